@@ -1,0 +1,7 @@
+#include "module/config.hpp"
+
+namespace velk::module {
+
+Config Conf;
+
+}  // namespace velk::module

@@ -1,0 +1,91 @@
+#include "platform/log/log.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string_view>
+#include <unistd.h>
+
+namespace velk::log {
+
+namespace {
+
+std::mutex& WriteMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string_view BaseName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+void WriteWhole(int fd, std::string_view bytes) {
+  // A pipe splits writes above PIPE_BUF; the lock keeps long lines of concurrent threads apart.
+  std::lock_guard lock(WriteMutex());
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string Header(unsigned flags, std::source_location where) {
+  std::string out;
+  if (flags & (Logger::kDate | Logger::kTime)) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[32];
+    if (flags & Logger::kDate) {
+      std::snprintf(buf, sizeof buf, "%04d/%02d/%02d ", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+      out += buf;
+    }
+    if (flags & Logger::kTime) {
+      std::snprintf(buf, sizeof buf, "%02d:%02d:%02d ", local.tm_hour, local.tm_min, local.tm_sec);
+      out += buf;
+    }
+  }
+  if (flags & Logger::kShortFile) {
+    out += BaseName(where.file_name());
+    out += ':';
+    out += std::to_string(where.line());
+    out += ": ";
+  }
+  return out;
+}
+
+Logger::Logger(int fd, std::string prefix, unsigned flags) : fd_(fd), prefix_(std::move(prefix)), flags_(flags) {}
+
+void Logger::Print(std::string_view message, std::source_location where) const {
+  std::string line = prefix_;
+  line += Header(flags_.load(), where);
+  line += message;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  WriteWhole(fd_.load(), line);
+}
+
+void Logger::Raw(std::string_view message) const {
+  std::string line = prefix_;
+  line += message;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  WriteWhole(fd_.load(), line);
+}
+
+Logger& Standard() {
+  static Logger logger(STDERR_FILENO, "", Logger::kDate | Logger::kTime | Logger::kShortFile);
+  return logger;
+}
+
+Logger& FrontDoor() {
+  static Logger logger(STDOUT_FILENO, "[velk] ", 0);
+  return logger;
+}
+
+}  // namespace velk::log
