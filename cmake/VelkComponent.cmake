@@ -26,6 +26,9 @@ function(velk_component name dir)
       if(ARG_LABELS)
         list(APPEND props LABELS "${ARG_LABELS}")
       endif()
+      if("db" IN_LIST ARG_LABELS)
+        list(APPEND props FIXTURES_REQUIRED mariadb)
+      endif()
       gtest_discover_tests(velk_${name}_test
         WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
         DISCOVERY_TIMEOUT 30

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace velk {
+
+/// A duration as "1h2m3.5s", "1.5ms", "12µs", "7ns" or "0s": the largest fitting unit below a
+/// second, hours/minutes/seconds from a second on, trailing zero decimals dropped.
+std::string FormatDuration(std::chrono::nanoseconds duration);
+
+}  // namespace velk
