@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace velk::app {
+
+/// The service's settings, read from the environment once at start-up.
+struct Settings {
+  std::string db_host;
+  std::string db_user;
+  std::string db_password;
+  std::uint16_t db_port = 3306;
+  std::size_t db_max_open = 64;
+  std::string frontend_origin = "http://localhost:4200";
+  std::optional<std::string> api_token;  ///< unset: every request is admitted
+};
+
+/// Looks up one environment variable; nullptr when unset.
+using Environment = std::function<const char*(const char*)>;
+
+/// The settings, or the one-line message naming what is missing or malformed.
+std::variant<Settings, std::string> ReadSettings(const Environment& env);
+
+}  // namespace velk::app

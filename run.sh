@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds velk (Release, into build/) and runs it on port 3000. Without VELK_DB_HOST it starts a private
+# MariaDB for the project (data under .data/, kept across runs) and points the service at it.
+set -euo pipefail
+cd "$(dirname "$0")"
+source scripts/packages.sh
+ensure_packages "${VELK_BUILD_PACKAGES[@]}"
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF >/dev/null
+cmake --build build -j"$(nproc)" --target velk
+
+if [ -n "${VELK_DB_HOST:-}" ]; then
+  exec ./build/velk
+fi
+
+source scripts/embedded_db.sh
+service_pid=
+shutdown() {
+  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null
+  [ -n "$service_pid" ] && wait "$service_pid" 2>/dev/null
+  stop_embedded_db
+}
+trap shutdown EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+start_embedded_db
+./build/velk &
+service_pid=$!
+set +e
+wait "$service_pid"
+status=$?
+service_pid=
+exit "$status"

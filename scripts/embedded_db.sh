@@ -1,0 +1,79 @@
+# The embedded default database for ./run.sh: a private MariaDB server under .data/mariadb, bound to
+# loopback, data kept across runs. Sourced; defines start_embedded_db and stop_embedded_db.
+
+EMBEDDED_DB_DIR=${EMBEDDED_DB_DIR:-.data/mariadb}
+EMBEDDED_DB_PID=
+
+_port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+_pick_port() {
+  local port=3306
+  while _port_taken "$port"; do
+    port=$((20000 + RANDOM % 20000))
+  done
+  echo "$port"
+}
+
+_admin_user() { id -un; }
+
+# start_embedded_db: starts the server and exports VELK_DB_HOST, VELK_DB_PORT, VELK_DB_USER, VELK_DB_PASSWORD.
+start_embedded_db() {
+  local dir=$EMBEDDED_DB_DIR
+  local first_start=0
+  mkdir -p "$dir"
+  chmod 700 "$dir"
+  local user_args=()
+  [ "$(id -u)" -eq 0 ] && user_args=(--user=root)
+  if [ ! -d "$dir/data/mysql" ]; then
+    first_start=1
+    mariadb-install-db --no-defaults --datadir="$dir/data" --skip-test-db --auth-root-authentication-method=socket \
+      "${user_args[@]}" >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; return 1; }
+  fi
+  local port
+  port=$(_pick_port)
+  mariadbd --no-defaults --datadir="$dir/data" --socket="$PWD/$dir/mysql.sock" --port="$port" \
+    --bind-address=127.0.0.1 --pid-file="$PWD/$dir/mariadb.pid" --skip-name-resolve \
+    --log-error="$PWD/$dir/mariadb.err" "${user_args[@]}" </dev/null >/dev/null 2>&1 &
+  EMBEDDED_DB_PID=$!
+  local i
+  for i in $(seq 1 120); do
+    if mariadb-admin --no-defaults --socket="$dir/mysql.sock" -u"$(_admin_user)" ping >/dev/null 2>&1; then break; fi
+    if ! kill -0 "$EMBEDDED_DB_PID" 2>/dev/null; then
+      echo "The embedded MariaDB did not start; see $dir/mariadb.err" >&2
+      return 1
+    fi
+    sleep 0.5
+  done
+  if [ $first_start -eq 1 ] || [ ! -s "$dir/password" ]; then
+    local password
+    password=$(head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')
+    (umask 077 && printf '%s' "$password" >"$dir/password")
+    mariadb --no-defaults --socket="$dir/mysql.sock" -u"$(_admin_user)" <<SQL
+CREATE DATABASE IF NOT EXISTS velk;
+CREATE USER IF NOT EXISTS 'velk'@'127.0.0.1';
+CREATE USER IF NOT EXISTS 'velk'@'localhost';
+ALTER USER 'velk'@'127.0.0.1' IDENTIFIED VIA mysql_native_password USING PASSWORD('$password');
+ALTER USER 'velk'@'localhost' IDENTIFIED VIA mysql_native_password USING PASSWORD('$password');
+GRANT ALL PRIVILEGES ON velk.* TO 'velk'@'127.0.0.1';
+GRANT ALL PRIVILEGES ON velk.* TO 'velk'@'localhost';
+SQL
+  fi
+  export VELK_DB_HOST=127.0.0.1
+  export VELK_DB_PORT=$port
+  export VELK_DB_USER=velk
+  VELK_DB_PASSWORD=$(cat "$dir/password")
+  export VELK_DB_PASSWORD
+  echo "Embedded MariaDB (pid $EMBEDDED_DB_PID) on 127.0.0.1:$port, data in $dir" >&2
+}
+
+stop_embedded_db() {
+  [ -n "$EMBEDDED_DB_PID" ] || return 0
+  kill "$EMBEDDED_DB_PID" 2>/dev/null || true
+  local i
+  for i in $(seq 1 60); do
+    kill -0 "$EMBEDDED_DB_PID" 2>/dev/null || break
+    sleep 0.5
+  done
+  kill -9 "$EMBEDDED_DB_PID" 2>/dev/null || true
+  EMBEDDED_DB_PID=
+}

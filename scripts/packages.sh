@@ -1,0 +1,26 @@
+# Installs the Debian packages velk needs, when they are missing. Sourced by run.sh, test.sh and bench/run.sh.
+
+VELK_BUILD_PACKAGES=(g++ cmake make pkg-config libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
+  libboost-stacktrace1.81-dev libmariadb-dev mariadb-server mariadb-client)
+VELK_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev)
+
+# ensure_packages PACKAGE...: as root installs what is missing; as another user prints the command and fails.
+ensure_packages() {
+  local missing=()
+  local pkg
+  for pkg in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "velk needs these packages; install them with:" >&2
+    echo "  sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "Installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq </dev/null
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+}

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds velk with its tests and runs all of them (unit and integration, against a private MariaDB that
+# the test run starts and stops itself). `./test.sh --sanitize` builds with AddressSanitizer and UBSan.
+set -euo pipefail
+cd "$(dirname "$0")"
+source scripts/packages.sh
+ensure_packages "${VELK_BUILD_PACKAGES[@]}" "${VELK_TEST_PACKAGES[@]}"
+
+build_dir=build-test
+sanitize=OFF
+if [ "${1:-}" = "--sanitize" ]; then
+  build_dir=build-asan
+  sanitize=ON
+fi
+
+jobs=$(nproc)
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Debug -DVELK_BUILD_TESTS=ON -DVELK_SANITIZE="$sanitize" >/dev/null
+cmake --build "$build_dir" -j"$jobs"
+
+# Time-zone faults only show away from UTC.
+export TZ=Europe/Berlin
+cd "$build_dir"
+exec ctest --output-on-failure --timeout 300 -j"$jobs"

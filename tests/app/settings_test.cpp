@@ -1,0 +1,75 @@
+#include "app/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace velk::app {
+namespace {
+
+struct FakeEnvironment {
+  std::map<std::string, std::string> values;
+  Environment Get() const {
+    return [this](const char* name) -> const char* {
+      auto it = values.find(name);
+      return it == values.end() ? nullptr : it->second.c_str();
+    };
+  }
+};
+
+const std::map<std::string, std::string> kRequired = {
+    {"VELK_DB_HOST", "db.example"}, {"VELK_DB_USER", "velk"}, {"VELK_DB_PASSWORD", "secret"}};
+
+TEST(Settings, DefaultsApplyWhenOnlyTheRequiredAreSet) {
+  FakeEnvironment env{kRequired};
+  auto result = ReadSettings(env.Get());
+  ASSERT_TRUE(std::holds_alternative<Settings>(result));
+  const auto& s = std::get<Settings>(result);
+  EXPECT_EQ(s.db_host, "db.example");
+  EXPECT_EQ(s.db_port, 3306);
+  EXPECT_EQ(s.db_max_open, 64u);
+  EXPECT_EQ(s.frontend_origin, "http://localhost:4200");
+  EXPECT_FALSE(s.api_token.has_value());
+}
+
+TEST(Settings, EmptyPasswordIsAllowedWhenSetOnPurpose) {
+  FakeEnvironment env{kRequired};
+  env.values["VELK_DB_PASSWORD"] = "";
+  EXPECT_TRUE(std::holds_alternative<Settings>(ReadSettings(env.Get())));
+}
+
+TEST(Settings, EachMissingRequiredSettingIsNamed) {
+  for (const auto& [name, value] : kRequired) {
+    FakeEnvironment env{kRequired};
+    env.values.erase(name);
+    auto result = ReadSettings(env.Get());
+    ASSERT_TRUE(std::holds_alternative<std::string>(result)) << name;
+    EXPECT_NE(std::get<std::string>(result).find(name), std::string::npos);
+  }
+}
+
+TEST(Settings, MalformedNumbersAreRefused) {
+  for (auto [name, value] : {std::pair{"VELK_DB_PORT", "0"}, std::pair{"VELK_DB_PORT", "70000"},
+                             std::pair{"VELK_DB_PORT", "33x"}, std::pair{"VELK_DB_MAX_OPEN", "-1"}}) {
+    FakeEnvironment env{kRequired};
+    env.values[name] = value;
+    auto result = ReadSettings(env.Get());
+    ASSERT_TRUE(std::holds_alternative<std::string>(result)) << name << "=" << value;
+    EXPECT_NE(std::get<std::string>(result).find(name), std::string::npos);
+  }
+}
+
+TEST(Settings, OptionalSettingsAreRead) {
+  FakeEnvironment env{kRequired};
+  env.values["VELK_DB_PORT"] = "3307";
+  env.values["VELK_FRONTEND_ORIGIN"] = "http://app.example:8080";
+  env.values["VELK_API_TOKEN"] = "t0ken";
+  const auto s = std::get<Settings>(ReadSettings(env.Get()));
+  EXPECT_EQ(s.db_port, 3307);
+  EXPECT_EQ(s.frontend_origin, "http://app.example:8080");
+  EXPECT_EQ(s.api_token, "t0ken");
+}
+
+}  // namespace
+}  // namespace velk::app
