@@ -1,0 +1,110 @@
+#pragma once
+
+#include "platform/error/error.hpp"
+#include "platform/json/writer.hpp"
+#include "platform/record/record.hpp"
+#include "platform/time/time.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace velk::json {
+
+/// The outcome of an encoding: when `error` is set, `text` is unusable.
+struct EncodeResult {
+  std::string text;
+  Error error;
+};
+
+namespace detail {
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T, typename A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <typename T>
+struct IsStringMap : std::false_type {};
+template <typename T, typename C, typename A>
+struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+template <typename T>
+inline constexpr bool kAlwaysFalse = false;
+}  // namespace detail
+
+/// Writes one value of any supported type: bool, integers, strings, Time, optional, nullptr, vector,
+/// map with string keys, and records that describe their fields (one member per field, embedded records
+/// flattened, nested records as objects).
+template <typename T>
+void WriteValue(Writer& w, const T& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    w.Bool(value);
+  } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
+    w.Null();
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    w.Int(static_cast<std::int64_t>(value));
+  } else if constexpr (std::is_integral_v<T>) {
+    w.Uint(static_cast<std::uint64_t>(value));
+  } else if constexpr (std::is_pointer_v<T> && std::is_convertible_v<T, std::string_view>) {
+    if (value == nullptr) {
+      w.Null();
+    } else {
+      w.String(value);
+    }
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    w.String(std::string_view(value));
+  } else if constexpr (std::is_same_v<T, Time>) {
+    w.Timestamp(value);
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (value.has_value()) {
+      WriteValue(w, *value);
+    } else {
+      w.Null();
+    }
+  } else if constexpr (detail::IsVector<T>::value) {
+    w.BeginArray();
+    for (const auto& element : value) WriteValue(w, element);
+    w.EndArray();
+  } else if constexpr (detail::IsStringMap<T>::value) {
+    w.BeginObject();
+    for (const auto& [key, element] : value) {
+      w.Key(key);
+      WriteValue(w, element);
+    }
+    w.EndObject();
+  } else if constexpr (record::Described<T>) {
+    w.BeginObject();
+    record::ForEachField(value, [&w](std::string_view name, unsigned, const auto& member) {
+      w.Key(name);
+      WriteValue(w, member);
+    });
+    w.EndObject();
+  } else {
+    static_assert(detail::kAlwaysFalse<T>, "no JSON form for this type");
+  }
+}
+
+/// Encodes `value` compactly, with '<', '>' and '&' escaped.
+template <typename T>
+EncodeResult Encode(const T& value) {
+  Writer w;
+  WriteValue(w, value);
+  EncodeResult result;
+  result.error = w.Failure();
+  result.text = w.TakeText();
+  return result;
+}
+
+/// Re-indents compact JSON: a line feed and one space per level after each opening bracket of a non-empty
+/// object or list and after each comma, one space after each colon, closing brackets of non-empty
+/// containers on their own line; empty containers stay "{}" and "[]"; trailing white space is kept.
+std::string Indent(std::string_view compact);
+
+}  // namespace velk::json

@@ -1,0 +1,224 @@
+#include "platform/json/writer.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+
+namespace velk::json {
+
+namespace {
+
+// For each ASCII byte: 0 to copy it, else the letter after the backslash ('u' meaning \u00xx).
+constexpr std::array<char, 128> kEscapes = [] {
+  std::array<char, 128> table{};
+  for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = 'u';
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['\n'] = 'n';
+  table['\r'] = 'r';
+  table['\t'] = 't';
+  table['<'] = 'u';
+  table['>'] = 'u';
+  table['&'] = 'u';
+  return table;
+}();
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The length of the well-formed UTF-8 sequence that starts at s[i] (a byte >= 0x80), or 0 when that byte
+// starts none: overlong forms, surrogates, code points above U+10FFFF and truncated sequences all give 0.
+std::size_t SequenceLength(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  const std::size_t left = s.size() - i;
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && IsContinuation(byte(i + 1)) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3) return 0;
+    const unsigned char c1 = byte(i + 1);
+    const unsigned char low = c == 0xE0 ? 0xA0 : 0x80;  // E0 80..9F would be overlong
+    const unsigned char high = c == 0xED ? 0x9F : 0xBF;  // ED A0..BF would be a surrogate
+    return c1 >= low && c1 <= high && IsContinuation(byte(i + 2)) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4) return 0;
+    const unsigned char c1 = byte(i + 1);
+    const unsigned char low = c == 0xF0 ? 0x90 : 0x80;   // F0 80..8F would be overlong
+    const unsigned char high = c == 0xF4 ? 0x8F : 0xBF;  // F4 90.. would exceed U+10FFFF
+    return c1 >= low && c1 <= high && IsContinuation(byte(i + 2)) && IsContinuation(byte(i + 3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+void AppendDigits(std::string& out, int value, int width) {
+  char buf[4];
+  for (int k = width - 1; k >= 0; --k) {
+    buf[k] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(buf, static_cast<std::size_t>(width));
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  const std::size_t n = text.size();
+  std::size_t start = 0;  // first byte not yet copied
+  std::size_t i = 0;
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      const char escape = kEscapes[c];
+      if (escape == 0) {
+        ++i;
+        continue;
+      }
+      out.append(text.data() + start, i - start);
+      out += '\\';
+      out += escape;
+      if (escape == 'u') {
+        out += "00";
+        out += kHexDigits[c >> 4];
+        out += kHexDigits[c & 0xF];
+      }
+      start = ++i;
+      continue;
+    }
+    const std::size_t length = SequenceLength(text, i);
+    if (length == 0) {
+      out.append(text.data() + start, i - start);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in JavaScript source, so they never travel raw.
+    if (c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+      out.append(text.data() + start, i - start);
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += length;
+  }
+  out.append(text.data() + start, n - start);
+  out += '"';
+}
+
+bool AppendTime(std::string& out, const Time& t) {
+  const CivilTime c = t.Civil();
+  if (c.year < 0 || c.year > 9999) return false;
+  out += '"';
+  AppendDigits(out, static_cast<int>(c.year), 4);
+  out += '-';
+  AppendDigits(out, c.month, 2);
+  out += '-';
+  AppendDigits(out, c.day, 2);
+  out += 'T';
+  AppendDigits(out, c.hour, 2);
+  out += ':';
+  AppendDigits(out, c.minute, 2);
+  out += ':';
+  AppendDigits(out, c.second, 2);
+  if (c.nanos != 0) {
+    char digits[9];
+    std::int32_t rest = c.nanos;
+    for (int k = 8; k >= 0; --k) {
+      digits[k] = static_cast<char>('0' + rest % 10);
+      rest /= 10;
+    }
+    std::size_t used = 9;
+    while (digits[used - 1] == '0') --used;
+    out += '.';
+    out.append(digits, used);
+  }
+  // The zone is shown in whole minutes; a sub-minute remainder is dropped.
+  const std::int32_t minutes = t.OffsetSeconds() / 60;
+  if (t.OffsetSeconds() == 0) {
+    out += 'Z';
+  } else {
+    out += minutes < 0 ? '-' : '+';
+    const int magnitude = std::abs(minutes);
+    AppendDigits(out, magnitude / 60, 2);
+    out += ':';
+    AppendDigits(out, magnitude % 60, 2);
+  }
+  out += '"';
+  return true;
+}
+
+void Writer::Null() {
+  Separate();
+  out_ += "null";
+}
+
+void Writer::Bool(bool value) {
+  Separate();
+  out_ += value ? "true" : "false";
+}
+
+void Writer::Int(std::int64_t value) {
+  Separate();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, end);
+}
+
+void Writer::Uint(std::uint64_t value) {
+  Separate();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, end);
+}
+
+void Writer::String(std::string_view value) {
+  Separate();
+  AppendQuoted(out_, value);
+}
+
+void Writer::Timestamp(const Time& value) {
+  Separate();
+  if (!AppendTime(out_, value)) {
+    Fail(Error("time value with a year outside the range 0 to 9999"));
+    out_ += "null";  // keeps the text well-formed; it is unusable anyway
+  }
+}
+
+void Writer::BeginObject() {
+  Separate();
+  out_ += '{';
+  first_ = true;
+}
+
+void Writer::Key(std::string_view key) {
+  Separate();
+  AppendQuoted(out_, key);
+  out_ += ':';
+  first_ = true;
+}
+
+void Writer::EndObject() {
+  out_ += '}';
+  first_ = false;
+}
+
+void Writer::BeginArray() {
+  Separate();
+  out_ += '[';
+  first_ = true;
+}
+
+void Writer::EndArray() {
+  out_ += ']';
+  first_ = false;
+}
+
+void Writer::Fail(Error error) {
+  if (!error_) error_ = std::move(error);
+}
+
+}  // namespace velk::json

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "platform/error/error.hpp"
+#include "platform/time/time.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velk::json {
+
+/// Appends `text` as a quoted JSON string: the short escapes for '"', '\\', LF, CR and TAB; \u00xx for other
+/// control bytes and for '<', '>', '&'; \ufffd for each byte outside valid UTF-8; \u2028 and \u2029 for those
+/// two characters; every other byte copied.
+void AppendQuoted(std::string& out, std::string_view text);
+
+/// Appends `t` as a quoted RFC 3339 time in its own zone, with the fraction trimmed of trailing zeros. False
+/// (and nothing appended) when the year lies outside 0..9999.
+bool AppendTime(std::string& out, const Time& t);
+
+/// A compact JSON token writer that places the commas itself. Keys and values are written in call order;
+/// the caller keeps the nesting balanced.
+class Writer {
+ public:
+  /// Writes null.
+  void Null();
+  /// Writes true or false.
+  void Bool(bool value);
+  /// Writes a signed integer in decimal.
+  void Int(std::int64_t value);
+  /// Writes an unsigned integer in decimal.
+  void Uint(std::uint64_t value);
+  /// Writes a quoted, escaped string.
+  void String(std::string_view value);
+  /// Writes a time string; a year outside 0..9999 marks the whole encoding as failed.
+  void Timestamp(const Time& value);
+  /// Opens an object.
+  void BeginObject();
+  /// Writes a member's key and the colon; the member's value comes next.
+  void Key(std::string_view key);
+  /// Closes an object.
+  void EndObject();
+  /// Opens a list.
+  void BeginArray();
+  /// Closes a list.
+  void EndArray();
+
+  /// Marks the encoding as failed; the first failure is kept.
+  void Fail(Error error);
+  /// The first failure, or no error.
+  const Error& Failure() const { return error_; }
+  /// The text written so far.
+  const std::string& Text() const { return out_; }
+  /// Moves the text out; the writer is left empty.
+  std::string TakeText() { return std::move(out_); }
+
+ private:
+  void Separate() {
+    if (!first_) out_ += ',';
+    first_ = false;
+  }
+
+  std::string out_;
+  bool first_ = true;  // no comma before the next token
+  Error error_;
+};
+
+}  // namespace velk::json
