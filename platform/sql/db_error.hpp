@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.hpp"
+
+namespace velk::sql {
+
+/// The outcome of a database call: no error, or an error value with the number that came with it.
+/// Texts: server errors read "Error <number>: <message>"; errors of the client library carry the library's own
+/// message alone (its number in `number`); errors of this layer (pool exhausted, bad parameters, bad time text,
+/// "driver: bad connection") carry number 0.
+struct DbError {
+  unsigned number = 0;  ///< server or client error number; 0 when none applies
+  Error error;          ///< the error value (empty for success); copies share identity
+
+  /// True when the call failed.
+  explicit operator bool() const { return static_cast<bool>(error); }
+  /// The error text; empty for success.
+  std::string_view Message() const { return error.Message(); }
+  /// True when the number is one of the client library's (2000..2999, 5000..5999), not the server's.
+  bool IsClientError() const { return (number >= 2000 && number < 3000) || (number >= 5000 && number < 6000); }
+
+  /// An error of this layer, with number 0.
+  static DbError Make(std::string message) { return DbError{0, Error(std::move(message))}; }
+};
+
+}  // namespace velk::sql

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "platform/sql/connection.hpp"
+
+namespace velk::sql {
+
+class Pool;
+
+/// A connection borrowed from a Pool; goes back to the pool when it leaves scope (closed instead when broken).
+/// Move-only. Use it for several statements that must share one connection, such as a transaction.
+class PooledConnection {
+ public:
+  /// An empty handle.
+  PooledConnection() = default;
+  PooledConnection(PooledConnection&& other) noexcept;
+  PooledConnection& operator=(PooledConnection&& other) noexcept;
+  ~PooledConnection();
+
+  /// True when the handle holds a connection.
+  explicit operator bool() const { return conn_ != nullptr; }
+  /// The connection.
+  Connection& operator*() const { return *conn_; }
+  /// The connection.
+  Connection* operator->() const { return conn_.get(); }
+
+  /// Runs a statement without parameters on this connection (text protocol).
+  DbError Query(std::string_view text, ResultSet& out) { return conn_->Query(text, out); }
+  /// Runs a statement with parameters on this connection (prepared statement).
+  DbError Execute(std::string_view text, const std::vector<Value>& params, ResultSet& out) {
+    return conn_->Execute(text, params, out);
+  }
+  /// True when the connection came from the idle list rather than being opened for this handle.
+  bool Reused() const { return reused_; }
+  /// Gives the connection back now (closed when broken); the handle becomes empty.
+  void Release();
+
+ private:
+  friend class Pool;
+  struct Shared;
+  std::shared_ptr<Shared> pool_;
+  std::unique_ptr<Connection> conn_;
+  bool reused_ = false;
+};
+
+/// A thread-safe, bounded pool of connections to one server. Idle connections are reused last-in first-out; at most
+/// max_idle are kept, none is retired for its age. No lock is held during network I/O.
+class Pool {
+ public:
+  /// Makes the pool; does not contact the server.
+  explicit Pool(Options options);
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  /// Closes the idle connections; handles still out close theirs when they are released.
+  ~Pool();
+
+  /// Borrows an idle connection or opens a new one. When max_open are in use, waits up to wait_for_free for one to
+  /// come back, then fails.
+  DbError Acquire(PooledConnection& out);
+  /// Runs a text statement on a borrowed connection. A reused connection that turns out to have died while idle is
+  /// discarded with one "[mysql] " line on standard error, and the statement is tried once more on a new one.
+  DbError Query(std::string_view text, ResultSet& out);
+  /// Runs a prepared statement on a borrowed connection, with the same retry as Query.
+  DbError Execute(std::string_view text, const std::vector<Value>& params, ResultSet& out);
+  /// Closes the idle connections and makes every later Acquire fail; handles out close theirs on release.
+  void Close();
+
+  /// Connections open now (idle, borrowed, or being opened).
+  std::size_t OpenCount() const;
+  /// Idle connections kept now.
+  std::size_t IdleCount() const;
+  /// The options the pool was made with.
+  const Options& GetOptions() const;
+
+ private:
+  friend class PooledConnection;
+  std::shared_ptr<PooledConnection::Shared> shared_;
+};
+
+/// Sets up one server connection, pings it and puts it into the pool: proves the server can be reached. When the
+/// server drops the connection before its greeting, tries again, three tries in all, each failure leaving one
+/// "[mysql] " line on standard error, and then fails with "driver: bad connection". Other failures return at once.
+DbError OpenAndPing(Pool& pool);
+
+}  // namespace velk::sql
