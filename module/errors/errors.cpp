@@ -1,0 +1,81 @@
+#include "module/errors/errors.hpp"
+
+#include <array>
+#include <utility>
+
+namespace velk::errors {
+
+const Error ErrUnknown("Unknown error");
+const Error ErrReadingRequestBody("Error reading request body");
+const Error ErrDecodingJSON("Error decoding JSON");
+const Error ErrSendingResponse("Error sending response");
+const Error ErrEncodingJSON("Error encoding JSON");
+const Error ErrDatabase("Database error");
+const Error ErrRetrievingTestData("Error receiving Testdata");
+const Error ErrParsingInt("Error parsing string to int");
+const Error ErrReadingFile("Error reading file");
+
+namespace {
+
+constexpr std::string_view kRecordNotFound = "record not found";
+
+struct StatusEntry {
+  const Error* kind;
+  int status;
+};
+
+// Pointers to the kinds, so the table needs no dynamic initialisation of its own.
+constexpr std::array<StatusEntry, 9> kStatusTable{{
+    {&ErrUnknown, 500},
+    {&ErrReadingRequestBody, 400},
+    {&ErrDecodingJSON, 400},
+    {&ErrSendingResponse, 500},
+    {&ErrEncodingJSON, 500},
+    {&ErrDatabase, 500},
+    {&ErrRetrievingTestData, 502},
+    {&ErrParsingInt, 500},
+    {&ErrReadingFile, 500},
+}};
+
+constexpr int kUnmappedStatus = 500;
+
+std::string JoinMessages(const Error& outer, const Error& inner) {
+  std::string message(outer.Message());
+  message += ": ";
+  message += inner.Message();
+  return message;
+}
+
+}  // namespace
+
+int StatusCodeMapper(const Error& kind) {
+  for (const StatusEntry& entry : kStatusTable) {
+    if (entry.kind->SameAs(kind)) return entry.status;
+  }
+  return kUnmappedStatus;
+}
+
+MetaError::MetaError(Error outerError, Error innerError, int httpStatus, RaisedAt where)
+    : outer_(std::move(outerError)),
+      inner_(std::move(innerError)),
+      status_(httpStatus),
+      where_(std::move(where)),
+      message_(JoinMessages(outer_, inner_)) {}
+
+StatusError::StatusError(Error error, int httpStatus, RaisedAt where)
+    : error_(std::move(error)), status_(httpStatus), where_(std::move(where)), message_(error_.Message()) {}
+
+MetaError NewMetaError(const Error& outerError, const Error& innerError, RaisedAt where) {
+  return MetaError(outerError, innerError, StatusCodeMapper(outerError), std::move(where));
+}
+
+void HandleError(const Error& outerErr, const Error& innerErr, std::source_location where) {
+  if (!innerErr) return;
+  RaisedAt at{where.file_name(), static_cast<unsigned>(where.line())};
+  if (outerErr.SameAs(ErrDatabase) && innerErr.Message() == kRecordNotFound) {
+    throw StatusError(innerErr, 404, std::move(at));
+  }
+  throw NewMetaError(outerErr, innerErr, std::move(at));
+}
+
+}  // namespace velk::errors
