@@ -1,1 +1,45 @@
-int main() { return 0; }
+// Start-up: reads the settings, opens the database, wires the service and serves it on :3000.
+
+#include "app/database.hpp"
+#include "app/service.hpp"
+#include "app/settings.hpp"
+#include "platform/http/server.hpp"
+#include "platform/log/log.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+int main() {
+  using namespace velk;
+  // A client that goes away mid-reply must never end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto read = app::ReadSettings([](const char* name) { return std::getenv(name); });
+  if (auto* problem = std::get_if<std::string>(&read)) {
+    log::Standard().Print(*problem);
+    return 1;
+  }
+  const auto& settings = std::get<app::Settings>(read);
+
+  auto database = app::OpenDatabase(settings);
+  if (!database) return 1;
+
+  if (!settings.api_token)
+    log::Standard().Print("VELK_API_TOKEN is not set: the API is not protected and admits every request");
+
+  Error registration;
+  app::Service service(settings, &database->Mapper(), registration);
+  if (registration) {
+    log::Standard().Print("schema migration failed, not serving: " + std::string(registration.Message()));
+    return 1;
+  }
+
+  http::Server server([&service](http::ResponseWriter& w, http::Request& r) { service.ServeHTTP(w, r); });
+  const std::string address = ":3000";
+  log::FrontDoor().Raw("listening on " + address);
+  std::string failure = server.Listen(address);
+  if (failure.empty()) failure = server.Serve();
+  log::FrontDoor().Raw(failure);
+  return 1;
+}
