@@ -1,0 +1,104 @@
+#include "platform/mux/router.hpp"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
+#include <utility>
+
+#include "platform/mux/clean_path.hpp"
+
+namespace velk::mux {
+namespace {
+
+constexpr std::string_view kNotFoundBody = "404 page not found\n";
+constexpr auto kPathChars = boost::urls::pchars + '/';
+
+void NotFound(http::ResponseWriter& w) {
+  w.Header().set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
+  w.Header().set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(404);
+  w.Write(kNotFoundBody);
+}
+
+char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+Route::Route(PathTemplate path_template, http::Handler handler)
+    : template_(std::move(path_template)), handler_(std::move(handler)) {}
+
+Route::Route(std::string prefix, std::unique_ptr<Router> sub_router)
+    : template_(std::string_view{}), prefix_(std::move(prefix)), sub_router_(std::move(sub_router)) {}
+
+Route::~Route() = default;
+
+Route& Route::Methods(std::vector<std::string> methods) {
+  for (std::string& method : methods)
+    for (char& c : method) c = UpperAscii(c);
+  methods_ = std::move(methods);
+  restricted_ = true;
+  return *this;
+}
+
+bool Route::AllowsMethod(std::string_view method) const {
+  if (!restricted_) return true;
+  for (const std::string& allowed : methods_)
+    if (!allowed.empty() && allowed == method) return true;
+  return false;
+}
+
+Router::Router() = default;
+
+Router::Router(std::string template_prefix) : template_prefix_(std::move(template_prefix)) {}
+
+Route& Router::Handle(std::string path_template, http::Handler handler) {
+  routes_.push_back(
+      std::unique_ptr<Route>(new Route(PathTemplate(template_prefix_ + path_template), std::move(handler))));
+  return *routes_.back();
+}
+
+Router& Router::PathPrefix(std::string prefix) {
+  std::string full = template_prefix_ + prefix;
+  std::string sub_prefix = full;
+  if (!sub_prefix.empty() && sub_prefix.back() == '/') sub_prefix.pop_back();
+  auto sub = std::unique_ptr<Router>(new Router(std::move(sub_prefix)));
+  Router& result = *sub;
+  routes_.push_back(std::unique_ptr<Route>(new Route(std::move(full), std::move(sub))));
+  return result;
+}
+
+const Route* Router::Find(std::string_view path, std::string_view method, bool& method_mismatch) const {
+  for (const auto& route : routes_) {
+    if (route->sub_router_ != nullptr) {
+      if (!path.starts_with(route->prefix_)) continue;
+      if (const Route* found = route->sub_router_->Find(path, method, method_mismatch)) return found;
+      continue;
+    }
+    if (!route->template_.Matches(path)) continue;
+    if (route->AllowsMethod(method)) return route.get();
+    method_mismatch = true;
+  }
+  return nullptr;
+}
+
+void Router::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
+  if (!IsCanonicalPath(r.path)) {
+    std::string location = boost::urls::encode(CanonicalPath(r.path), kPathChars);
+    if (!r.raw_query.empty()) location.append("?").append(r.raw_query);
+    w.Header().set(boost::beast::http::field::location, location);
+    w.WriteHeader(301);
+    return;
+  }
+  bool method_mismatch = false;
+  const Route* route = Find(r.path, r.method, method_mismatch);
+  if (route == nullptr) {
+    if (method_mismatch)
+      w.WriteHeader(405);
+    else
+      NotFound(w);
+    return;
+  }
+  route->template_.Capture(r.path, r.vars);
+  route->handler_(w, r);
+}
+
+}  // namespace velk::mux

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/handler.hpp"
+#include "platform/mux/path_template.hpp"
+
+namespace velk::mux {
+
+class Router;
+
+/// One entry of a router: a path template or a prefix, optionally restricted to methods.
+class Route {
+ public:
+  Route(const Route&) = delete;
+  Route& operator=(const Route&) = delete;
+  ~Route();
+
+  /// Restricts the route to these methods, compared exactly after upper-casing; an empty name matches nothing.
+  Route& Methods(std::vector<std::string> methods);
+
+ private:
+  friend class Router;
+  Route(PathTemplate path_template, http::Handler handler);
+  Route(std::string prefix, std::unique_ptr<Router> sub_router);
+
+  bool AllowsMethod(std::string_view method) const;
+
+  PathTemplate template_;
+  http::Handler handler_;
+  std::string prefix_;                  ///< for a prefix route
+  std::unique_ptr<Router> sub_router_;  ///< for a prefix route
+  std::vector<std::string> methods_;
+  bool restricted_ = false;
+};
+
+/// Dispatches requests by path template and method; a prefix route hands a path range to a sub-router.
+/// Built at start-up, then only read, so one router serves concurrent requests.
+class Router {
+ public:
+  /// A root router: path canonicalisation on, no handler of its own for not found / wrong method.
+  Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  /// Registers handler for a path template ("/api/v1/files/{fileID}"); returns the route for Methods().
+  Route& Handle(std::string path_template, http::Handler handler);
+  /// A route matching every path that begins with prefix (no segment boundary needed), served by a new
+  /// sub-router owned by this router and returned; templates registered on the sub-router are
+  /// prefix (trailing "/" removed) + template.
+  Router& PathPrefix(std::string prefix);
+
+  /// Answers a non-canonical path with 301, otherwise runs the first matching route's handler with the
+  /// path variables in r.vars; 405 when only the method failed, 404 when nothing matched.
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
+
+ private:
+  explicit Router(std::string template_prefix);
+
+  /// The route whose handler serves path and method, or null; method_mismatch tells a 405 from a 404.
+  const Route* Find(std::string_view path, std::string_view method, bool& method_mismatch) const;
+
+  std::string template_prefix_;  ///< put in front of every template registered here
+  std::vector<std::unique_ptr<Route>> routes_;
+};
+
+}  // namespace velk::mux
