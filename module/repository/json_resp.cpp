@@ -1,0 +1,19 @@
+#include "module/repository/json_resp.hpp"
+
+#include "module/config.hpp"
+#include "module/errors/errors.hpp"
+
+#include <utility>
+
+namespace velk::repository::detail {
+
+void SendDocument(http::ResponseWriter& w, json::EncodeResult result, std::source_location where) {
+  errors::HandleError(errors::ErrEncodingJSON, result.error, where);
+  std::string text = std::move(result.text);
+  text += '\n';
+  if (module::Conf.Debug) text = json::Indent(text);
+  // A peer that went away cannot be answered any more; nothing else to do.
+  static_cast<void>(w.Write(text));
+}
+
+}  // namespace velk::repository::detail

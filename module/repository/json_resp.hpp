@@ -1,0 +1,24 @@
+#pragma once
+
+#include "platform/http/response_writer.hpp"
+#include "platform/json/json.hpp"
+
+#include <source_location>
+
+namespace velk::repository {
+
+namespace detail {
+/// Sends an encoded document: raises ErrEncodingJSON (located at `where`) when the encoding failed,
+/// otherwise appends a line feed, indents when module::Conf.Debug is set and writes it in one piece.
+void SendDocument(http::ResponseWriter& w, json::EncodeResult result, std::source_location where);
+}  // namespace detail
+
+/// Answers with `v` as a JSON document (escaping '<', '>', '&'; indented when module::Conf.Debug), in one
+/// write and with no header of its own. An encoding failure goes through HandleError(ErrEncodingJSON, ...),
+/// logged at the caller's line; a failed write is ignored.
+template <typename T>
+void JSONResp(http::ResponseWriter& w, const T& v, std::source_location where = std::source_location::current()) {
+  detail::SendDocument(w, json::Encode(v), where);
+}
+
+}  // namespace velk::repository
