@@ -1,0 +1,22 @@
+#pragma once
+
+#include "platform/http/request.hpp"
+#include "platform/http/response_writer.hpp"
+
+#include <cstdint>
+#include <string_view>
+
+namespace velk::http {
+
+/// Answers `r` with the content of the open file `fd` of `size` bytes, modified at `modified_unix_seconds`
+/// (0: unknown), as RFC 7232 and RFC 7233 describe: Last-Modified, conditional requests (304, 412), byte ranges
+/// (206, multipart/byteranges, 416). The resource has no entity tag unless the caller set "ETag" on `w`.
+/// Content-Type: the one already set on `w`, else by the extension of `name`, else sniffed. Does not close `fd`
+/// and does not move its offset.
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, int fd, std::uint64_t size,
+                  std::int64_t modified_unix_seconds);
+
+/// Writes a plain-text error reply: `status`, then `text` and a line end, marked as not to be sniffed.
+void WriteTextError(ResponseWriter& w, std::string_view text, int status);
+
+}  // namespace velk::http
