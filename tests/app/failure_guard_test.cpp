@@ -1,0 +1,166 @@
+#include "app/failure_guard.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "app/request_log.hpp"
+#include "tests/support/response_recorder.hpp"
+
+namespace velk::app {
+namespace {
+
+/// A front-door style logger whose output lands in a pipe the test reads back.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) std::abort();
+    logger_.SetOutput(fds_[1]);
+  }
+  ~CapturedLog() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+
+  log::Logger& Logger() { return logger_; }
+
+  /// Everything written so far.
+  std::string Read() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  log::Logger logger_{-1, "[velk] ", 0};
+};
+
+constexpr std::size_t kTraceLimit = 8192;
+
+struct Odd {};
+
+struct ThrowCase {
+  std::string name;
+  std::function<void()> raise;
+  std::string text;
+};
+
+std::vector<ThrowCase> ThrowCases() {
+  return {
+      {"StdException", [] { throw std::runtime_error("boom"); }, "boom"},
+      {"LogicError", [] { throw std::out_of_range("index 7 out of range"); }, "index 7 out of range"},
+      {"String", [] { throw std::string("boom"); }, "boom"},
+      {"CString", [] { throw "boom"; }, "boom"},
+      {"Int", [] { throw 42; }, "42"},
+      {"NegativeLong", [] { throw -7L; }, "-7"},
+      {"UnsignedLongLong", [] { throw 18446744073709551615ULL; }, "18446744073709551615"},
+      {"ValueWithoutText", [] { throw Odd{}; }, "unknown failure (a value of a type without text)"},
+  };
+}
+
+class FailureGuardTest : public ::testing::TestWithParam<ThrowCase> {};
+
+TEST_P(FailureGuardTest, AnswersFiveHundredWithTextAndTrace) {
+  CapturedLog log;
+  auto guard = MakeFailureGuard(log.Logger());
+  http::Request r;
+  r.method = "GET";
+  r.path = "/";
+  testing::ResponseRecorder w;
+  auto next = [&](http::ResponseWriter&, http::Request&) { GetParam().raise(); };
+  EXPECT_NO_THROW(guard(w, r, next));
+
+  const std::string head = "PANIC: " + GetParam().text + "\n";
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.HeaderValue("Content-Type"), "text/plain; charset=utf-8");
+  ASSERT_EQ(w.body.compare(0, head.size(), head), 0) << w.body;
+  const std::string trace = w.body.substr(head.size());
+  EXPECT_FALSE(trace.empty());
+  EXPECT_LE(trace.size(), kTraceLimit);
+
+  std::string logged = log.Read();
+  std::string expected = "[velk] " + w.body;
+  if (expected.back() != '\n') expected += '\n';
+  EXPECT_EQ(logged, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, FailureGuardTest, ::testing::ValuesIn(ThrowCases()),
+                         [](const ::testing::TestParamInfo<ThrowCase>& param) { return param.param.name; });
+
+class FailureGuard : public ::testing::Test {
+ protected:
+  CapturedLog log_;
+  http::Middleware guard_ = MakeFailureGuard(log_.Logger());
+  http::Request request_;
+  testing::ResponseRecorder writer_;
+};
+
+TEST_F(FailureGuard, PassesAnsweredRequestsThroughUntouched) {
+  auto next = [](http::ResponseWriter& w, http::Request&) {
+    w.WriteHeader(201);
+    w.Write("made");
+  };
+  guard_(writer_, request_, next);
+  EXPECT_EQ(writer_.status, 201);
+  EXPECT_EQ(writer_.body, "made");
+  EXPECT_EQ(writer_.headers.count("Content-Type"), 0u);
+  EXPECT_EQ(log_.Read(), "");
+}
+
+TEST_F(FailureGuard, KeepsAContentTypeAlreadySet) {
+  auto next = [](http::ResponseWriter& w, http::Request&) {
+    w.Header().set("Content-Type", "application/json");
+    throw std::runtime_error("boom");
+  };
+  guard_(writer_, request_, next);
+  EXPECT_EQ(writer_.status, 500);
+  EXPECT_EQ(writer_.HeaderValue("Content-Type"), "application/json");
+  EXPECT_EQ(writer_.headers.count("Content-Type"), 1u);
+}
+
+TEST_F(FailureGuard, TextFollowsWhatWasAlreadyWritten) {
+  auto next = [](http::ResponseWriter& w, http::Request&) {
+    w.WriteHeader(404);
+    w.Write("partial");
+    throw std::runtime_error("boom");
+  };
+  guard_(writer_, request_, next);
+  EXPECT_EQ(writer_.status, 404);  // the first status stands
+  EXPECT_EQ(writer_.body.rfind("partialPANIC: boom\n", 0), 0u) << writer_.body;
+}
+
+TEST_F(FailureGuard, StaysUsableAfterAFailure) {
+  auto failing = [](http::ResponseWriter&, http::Request&) { throw std::runtime_error("boom"); };
+  guard_(writer_, request_, failing);
+  log_.Read();
+
+  testing::ResponseRecorder second;
+  auto fine = [](http::ResponseWriter& w, http::Request&) { w.Write("ok"); };
+  guard_(second, request_, fine);
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, "ok");
+  EXPECT_EQ(log_.Read(), "");
+}
+
+TEST_F(FailureGuard, RequestLogInsideTheGuardWritesNoLineForAFailure) {
+  auto request_log = MakeRequestLog(log_.Logger());
+  auto failing = [](http::ResponseWriter&, http::Request&) { throw std::runtime_error("boom"); };
+  auto logged_failing = [&](http::ResponseWriter& w, http::Request& r) { request_log(w, r, failing); };
+  guard_(writer_, request_, logged_failing);
+  const std::string logged = log_.Read();
+  EXPECT_EQ(logged.rfind("[velk] PANIC: boom\n", 0), 0u) << logged;
+  EXPECT_EQ(logged.find(" | "), std::string::npos) << logged;
+}
+
+}  // namespace
+}  // namespace velk::app
