@@ -1,0 +1,307 @@
+#include "platform/http/connection.hpp"
+
+#include "platform/http/date_clock.hpp"
+#include "platform/http/reply_writer.hpp"
+#include "platform/http/status_text.hpp"
+#include "platform/log/log.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace velk::http {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+
+// An idle connection should not keep the memory that one large request needed.
+constexpr std::size_t kIdleBufferCapacity = 16 * 1024;
+constexpr std::chrono::milliseconds kLingerTime{1000};
+constexpr std::size_t kLingerBytes = 1 << 20;
+
+/// The blocking socket as a Beast SyncReadStream.
+class SocketStream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    std::array<iovec, 8> pieces{};
+    int count = 0;
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers) && count < 8; ++it) {
+      net::mutable_buffer buffer = *it;
+      if (buffer.size() > 0) pieces[count++] = iovec{buffer.data(), buffer.size()};
+    }
+    ec = {};
+    if (count == 0) return 0;
+    for (;;) {
+      ssize_t n = ::readv(fd_, pieces.data(), count);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+bool IsParseError(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// Beast refuses any version but 1.0 and 1.1 with the same error as a malformed one; a well-formed
+// "HTTP/d.d" of another version deserves 505 rather than 400.
+bool HasOtherWellFormedVersion(const beast::flat_buffer& buffer) {
+  std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+  data = data.substr(0, data.find('\n'));
+  if (!data.empty() && data.back() == '\r') data.remove_suffix(1);
+  auto space = data.rfind(' ');
+  if (space == std::string_view::npos || data.find(' ') == space) return false;
+  std::string_view version = data.substr(space + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return version.size() == 8 && version.substr(0, 5) == "HTTP/" && digit(version[5]) && version[6] == '.' &&
+         digit(version[7]);
+}
+
+/// The status that a malformed header section gets, 0 when the client just went away.
+int HeaderErrorStatus(const boost::system::error_code& ec, const beast::flat_buffer& buffer) {
+  if (!IsParseError(ec)) return 0;
+  if (ec == bhttp::error::header_limit) return 431;
+  if (ec == bhttp::error::bad_version && HasOtherWellFormedVersion(buffer)) return 505;
+  return 400;
+}
+
+bool IsPlainDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+/// The status for a header section that frames its message in a way we refuse, 0 when it is fine.
+int FramingErrorStatus(const bhttp::request_header<>& header) {
+  const std::string_view target = header.target();
+  if (target.empty() || target.front() != '/') return 400;
+
+  const std::size_t hosts = header.count(bhttp::field::host);
+  if (hosts > 1 || (header.version() >= 11 && hosts == 0)) return 400;
+
+  std::optional<std::string_view> length;
+  for (auto [it, end] = header.equal_range(bhttp::field::content_length); it != end; ++it) {
+    const std::string_view value = it->value();
+    if (!IsPlainDigits(value) || (length && *length != value)) return 400;
+    length = value;
+  }
+  const auto codings = header.equal_range(bhttp::field::transfer_encoding);
+  if (codings.first != codings.second) {
+    if (length) return 400;
+    if (std::next(codings.first) != codings.second) return 501;
+    if (!beast::iequals(std::string_view(codings.first->value()), "chunked")) return 501;
+  }
+  return 0;
+}
+
+bool IsOriginFormChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/?%").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+/// The percent-decoded path of an origin-form target; nullopt when its percent-encoding is bad.
+std::optional<std::string> DecodedPath(std::string_view target) {
+  auto parsed = boost::urls::parse_origin_form(target);
+  if (parsed) return std::string(parsed->path());
+  // Browsers send some characters raw that RFC 3986 wants encoded ("|", "^", "{"): encode them and
+  // try again, so that only a broken "%" sequence is refused.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (char c : target) {
+    auto byte = static_cast<unsigned char>(c);
+    if (IsOriginFormChar(byte)) {
+      encoded += c;
+    } else {
+      encoded += '%';
+      encoded += kHex[byte >> 4];
+      encoded += kHex[byte & 15];
+    }
+  }
+  parsed = boost::urls::parse_origin_form(encoded);
+  if (!parsed) return std::nullopt;
+  return std::string(parsed->path());
+}
+
+void SendErrorReply(int fd, int status) {
+  const std::string body = std::to_string(status) + " " + std::string(StatusText(status));
+  std::string reply = "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ";
+  reply += std::to_string(body.size());
+  reply += "\r\nDate: ";
+  AppendCurrentHTTPDate(reply);
+  reply += "\r\nConnection: close\r\n\r\n";
+  reply += body;
+  SendWhole(fd, reply);
+}
+
+// Closing with unread input makes the kernel reset the connection, which can destroy the reply before
+// the client reads it: say we are done, then read what the client still sends for a short while.
+void LingeringClose(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  auto buffer = std::make_unique<char[]>(4096);
+  const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+  std::size_t drained = 0;
+  while (drained < kLingerBytes) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd ready{fd, POLLIN, 0};
+    int n = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    ssize_t got = ::recv(fd, buffer.get(), 4096, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    drained += static_cast<std::size_t>(got);
+  }
+}
+
+void FillRequest(Request& request, bhttp::request_header<>& header) {
+  request.method = std::string(header.method_string());
+  request.target = std::string(header.target());
+  request.version = header.version();
+  request.headers = std::move(static_cast<Headers&>(header));
+}
+
+}  // namespace
+
+void ServeConnection(int fd, const std::string& remote_address, const Handler& handler, const ServerOptions& options) {
+  SocketStream stream(fd);
+  beast::flat_buffer buffer;
+  bool linger = false;
+  const auto header_limit = static_cast<std::uint32_t>(
+      std::min<std::size_t>(options.max_header_bytes, std::numeric_limits<std::uint32_t>::max()));
+
+  for (;;) {
+    bhttp::request_parser<bhttp::empty_body> parser;
+    parser.header_limit(header_limit);
+    parser.body_limit(boost::none);  // checked below, so that an oversized body still reaches the handler
+    boost::system::error_code ec;
+    bhttp::read_header(stream, buffer, parser, ec);
+    if (ec) {
+      if (int status = HeaderErrorStatus(ec, buffer)) {
+        SendErrorReply(fd, status);
+        linger = true;
+      }
+      break;
+    }
+
+    auto& header = parser.get();
+    int status = FramingErrorStatus(header);
+    std::optional<std::string> path = status == 0 ? DecodedPath(header.target()) : std::nullopt;
+    if (status == 0 && !path) status = 400;
+    if (status != 0) {
+      SendErrorReply(fd, status);
+      linger = true;
+      break;
+    }
+
+    Request request;
+    request.path = std::move(*path);
+    if (auto question = header.target().find('?'); question != std::string_view::npos)
+      request.raw_query = std::string(header.target().substr(question + 1));
+    request.remote_address = remote_address;
+
+    bool close_token = false;
+    bool keep_alive_token = false;
+    for (auto [it, end] = header.equal_range(bhttp::field::connection); it != end; ++it) {
+      close_token = close_token || HeaderHasToken(it->value(), "close");
+      keep_alive_token = keep_alive_token || HeaderHasToken(it->value(), "keep-alive");
+    }
+    ReplyOptions reply;
+    reply.head = header.method_string() == "HEAD";
+    reply.version = header.version();
+    reply.close = header.version() >= 11 ? close_token : !keep_alive_token;
+    reply.keep_alive_header = header.version() < 11 && keep_alive_token;
+
+    if (parser.is_done()) {
+      FillRequest(request, header);
+    } else if (auto length = parser.content_length(); length && *length > options.max_body_bytes) {
+      // Reading it would cost the time and memory the limit is there to save; the connection ends after the reply.
+      request.body_too_large = true;
+      reply.close = true;
+      FillRequest(request, header);
+    } else {
+      if (header.version() >= 11 && HeaderHasToken(header[bhttp::field::expect], "100-continue") &&
+          !SendWhole(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
+        break;
+      bhttp::request_parser<bhttp::string_body> body_parser(std::move(parser));
+      body_parser.body_limit(options.max_body_bytes);
+      bhttp::read(stream, buffer, body_parser, ec);
+      if (ec == bhttp::error::body_limit) {
+        request.body_too_large = true;
+        reply.close = true;
+      } else if (ec) {
+        if (IsParseError(ec)) {
+          SendErrorReply(fd, 400);
+          linger = true;
+        }
+        break;
+      } else {
+        request.body = std::move(body_parser.get().body());
+      }
+      FillRequest(request, body_parser.get());
+    }
+
+    ReplyWriter writer(fd, reply);
+    try {
+      handler(writer, request);
+    } catch (const std::exception& e) {
+      log::Standard().Print("http: exception serving " + remote_address + ": " + e.what());
+      linger = true;
+      break;
+    } catch (...) {
+      log::Standard().Print("http: unknown exception serving " + remote_address);
+      linger = true;
+      break;
+    }
+    if (!writer.Finish()) break;
+    if (writer.CloseAfter()) {
+      linger = true;
+      break;
+    }
+    if (buffer.size() == 0 && buffer.capacity() > kIdleBufferCapacity) buffer.shrink_to_fit();
+  }
+  if (linger) LingeringClose(fd);
+}
+
+}  // namespace velk::http

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string>
+
+namespace velk::http {
+
+/// Appends the current time as an HTTP date; the text is formatted at most once a second for the process.
+void AppendCurrentHTTPDate(std::string& out);
+
+}  // namespace velk::http

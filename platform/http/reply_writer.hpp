@@ -1,0 +1,68 @@
+#pragma once
+
+#include "platform/http/response_writer.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velk::http {
+
+/// How the reply to one request is framed, fixed by the request before the handler runs.
+struct ReplyOptions {
+  bool head = false;               ///< the request was HEAD: headers only
+  unsigned version = 11;           ///< the request's version; HTTP/1.0 gets no chunked coding
+  bool close = false;              ///< the connection closes after this reply ("Connection: close")
+  bool keep_alive_header = false;  ///< an HTTP/1.0 client asked to keep the connection ("Connection: keep-alive")
+};
+
+/// True when the comma-separated header value holds `token`, compared without regard to case.
+bool HeaderHasToken(std::string_view value, std::string_view token);
+
+/// Sends all of `bytes` on the socket without raising SIGPIPE; false when the peer is gone.
+bool SendWhole(int fd, std::string_view bytes);
+
+/// The server's reply writer on a connected socket: buffers the first 2048 body bytes to choose between
+/// Content-Length and chunked coding, sniffs a missing Content-Type and adds Date and Connection.
+class ReplyWriter final : public ResponseWriter {
+ public:
+  /// Body bytes kept before the header goes out; a reply that ends within them gets a Content-Length.
+  static constexpr std::size_t kBufferSize = 2048;
+
+  /// Writes to the socket `fd`, which stays owned by the caller.
+  ReplyWriter(int fd, ReplyOptions options);
+
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override;
+  bool Write(std::string_view bytes) override;
+  bool WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override;
+  int SentStatus() const override { return status_; }
+
+  /// Completes the reply after the handler returned (200 and Content-Length 0 when nothing was written).
+  /// False when sending failed.
+  bool Finish();
+  /// True when the connection must close after this reply: asked for, unframed, broken or failed.
+  bool CloseAfter() const { return close_ || failed_; }
+
+ private:
+  enum class Mode { kRaw, kChunked, kDiscard };
+
+  void SendHead(std::string_view more, bool final);
+  bool Emit(std::string_view head, std::string_view first, std::string_view second, bool last);
+  bool SendFileBody(int fd, std::uint64_t offset, std::uint64_t length);
+
+  int fd_;
+  ReplyOptions options_;
+  bool close_;
+  Headers headers_;
+  int status_ = 0;
+  bool header_sent_ = false;
+  bool failed_ = false;
+  Mode mode_ = Mode::kRaw;
+  std::optional<std::uint64_t> declared_length_;
+  std::uint64_t body_sent_ = 0;
+  std::string buffer_;
+};
+
+}  // namespace velk::http
