@@ -51,13 +51,13 @@ std::size_t SequenceLength(std::string_view s, std::size_t i) {
   return 0;
 }
 
-void AppendDigits(std::string& out, int value, int width) {
-  char buf[4];
+// Writes `value` as exactly `width` decimal digits at `p` and returns the end.
+char* PutDigits(char* p, int value, int width) {
   for (int k = width - 1; k >= 0; --k) {
-    buf[k] = static_cast<char>('0' + value % 10);
+    p[k] = static_cast<char>('0' + value % 10);
     value /= 10;
   }
-  out.append(buf, static_cast<std::size_t>(width));
+  return p + width;
 }
 
 }  // namespace
@@ -112,42 +112,38 @@ void AppendQuoted(std::string& out, std::string_view text) {
 bool AppendTime(std::string& out, const Time& t) {
   const CivilTime c = t.Civil();
   if (c.year < 0 || c.year > 9999) return false;
-  out += '"';
-  AppendDigits(out, static_cast<int>(c.year), 4);
-  out += '-';
-  AppendDigits(out, c.month, 2);
-  out += '-';
-  AppendDigits(out, c.day, 2);
-  out += 'T';
-  AppendDigits(out, c.hour, 2);
-  out += ':';
-  AppendDigits(out, c.minute, 2);
-  out += ':';
-  AppendDigits(out, c.second, 2);
+  char buf[48];  // "\"9999-12-31T23:59:59.999999999+hh:mm\"" is 37 bytes
+  char* p = buf;
+  *p++ = '"';
+  p = PutDigits(p, static_cast<int>(c.year), 4);
+  *p++ = '-';
+  p = PutDigits(p, c.month, 2);
+  *p++ = '-';
+  p = PutDigits(p, c.day, 2);
+  *p++ = 'T';
+  p = PutDigits(p, c.hour, 2);
+  *p++ = ':';
+  p = PutDigits(p, c.minute, 2);
+  *p++ = ':';
+  p = PutDigits(p, c.second, 2);
   if (c.nanos != 0) {
-    char digits[9];
-    std::int32_t rest = c.nanos;
-    for (int k = 8; k >= 0; --k) {
-      digits[k] = static_cast<char>('0' + rest % 10);
-      rest /= 10;
-    }
-    std::size_t used = 9;
-    while (digits[used - 1] == '0') --used;
-    out += '.';
-    out.append(digits, used);
+    *p++ = '.';
+    p = PutDigits(p, c.nanos, 9);
+    while (p[-1] == '0') --p;  // stops at a non-zero digit: nanos is not zero
   }
   // The zone is shown in whole minutes; a sub-minute remainder is dropped.
-  const std::int32_t minutes = t.OffsetSeconds() / 60;
   if (t.OffsetSeconds() == 0) {
-    out += 'Z';
+    *p++ = 'Z';
   } else {
-    out += minutes < 0 ? '-' : '+';
+    const std::int32_t minutes = t.OffsetSeconds() / 60;
+    *p++ = minutes < 0 ? '-' : '+';
     const int magnitude = std::abs(minutes);
-    AppendDigits(out, magnitude / 60, 2);
-    out += ':';
-    AppendDigits(out, magnitude % 60, 2);
+    p = PutDigits(p, magnitude / 60, 2);
+    *p++ = ':';
+    p = PutDigits(p, magnitude % 60, 2);
   }
-  out += '"';
+  *p++ = '"';
+  out.append(buf, p);
   return true;
 }
 
