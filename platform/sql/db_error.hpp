@@ -7,6 +7,11 @@
 
 namespace velk::sql {
 
+/// Client error: the server went away between statements (the request could not be sent).
+inline constexpr unsigned kServerGoneError = 2006;
+/// Client error: the connection was lost while waiting for an answer (or for the server's greeting).
+inline constexpr unsigned kServerLostError = 2013;
+
 /// The outcome of a database call: no error, or an error value with the number that came with it.
 /// Texts: server errors read "Error <number>: <message>"; errors of the client library carry the library's own
 /// message alone (its number in `number`); errors of this layer (pool exhausted, bad parameters, bad time text,

@@ -10,6 +10,7 @@
 namespace velk::sql {
 
 class Pool;
+DbError OpenAndPing(Pool& pool);
 
 /// A connection borrowed from a Pool; goes back to the pool when it leaves scope (closed instead when broken).
 /// Move-only. Use it for several statements that must share one connection, such as a transaction.
@@ -41,6 +42,7 @@ class PooledConnection {
 
  private:
   friend class Pool;
+DbError OpenAndPing(Pool& pool);
   struct Shared;
   std::shared_ptr<Shared> pool_;
   std::unique_ptr<Connection> conn_;
@@ -78,6 +80,7 @@ class Pool {
 
  private:
   friend class PooledConnection;
+  friend DbError OpenAndPing(Pool& pool);
   std::shared_ptr<PooledConnection::Shared> shared_;
 };
 

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/sql/db_error.hpp"
 #include "platform/time/time.hpp"
 
 namespace velk::sql {
@@ -69,5 +70,13 @@ struct ResultSet {
   /// The index of the first column called `name`, or kNoColumn; look it up once, then index the rows.
   std::size_t ColumnIndex(std::string_view name) const;
 };
+
+/// Reads the text form of a DATE, DATETIME or TIMESTAMP value (10, 19 or 21 to 26 characters) as a wall-clock time
+/// in the local zone; all-zero values give the zero Time. Anything else fails with "invalid time string: <text>".
+DbError ParseTime(std::string_view text, Time& out);
+
+/// The text a Time parameter is sent as: local "YYYY-MM-DD hh:mm:ss" plus ".f" to ".ffffff" when the microseconds
+/// are not zero (trailing zeros dropped); "0000-00-00" for the zero Time.
+std::string FormatTime(const Time& time);
 
 }  // namespace velk::sql

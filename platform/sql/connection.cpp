@@ -1,0 +1,418 @@
+#include "platform/sql/connection.hpp"
+
+#include <errmsg.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+namespace velk::sql {
+namespace {
+
+constexpr unsigned long kMaxPacket = 4UL << 20;
+
+struct MysqlCloser {
+  void operator()(MYSQL* mysql) const { mysql_close(mysql); }
+};
+struct StmtCloser {
+  void operator()(MYSQL_STMT* stmt) const { mysql_stmt_close(stmt); }
+};
+struct ResultFreer {
+  void operator()(MYSQL_RES* res) const { mysql_free_result(res); }
+};
+using MysqlPtr = std::unique_ptr<MYSQL, MysqlCloser>;
+using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
+using ResultPtr = std::unique_ptr<MYSQL_RES, ResultFreer>;
+
+DbError FromNumber(unsigned number, const char* message) {
+  DbError probe{number, {}};
+  if (probe.IsClientError()) return DbError{number, Error(message)};
+  return DbError{number, Error("Error " + std::to_string(number) + ": " + message)};
+}
+
+enum class Kind { kSigned, kUnsigned, kTime, kText };
+
+Kind KindOf(const MYSQL_FIELD& field) {
+  switch (field.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      return (field.flags & UNSIGNED_FLAG) != 0 ? Kind::kUnsigned : Kind::kSigned;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      return Kind::kTime;
+    default:
+      return Kind::kText;
+  }
+}
+
+// One column value in text form, converted by the column's kind.
+DbError FromText(Kind kind, std::string_view text, Value& out) {
+  switch (kind) {
+    case Kind::kSigned: {
+      std::int64_t v = 0;
+      if (std::from_chars(text.data(), text.data() + text.size(), v).ec != std::errc{})
+        return DbError::Make("invalid integer: " + std::string(text));
+      out = Value(v);
+      return {};
+    }
+    case Kind::kUnsigned: {
+      std::uint64_t v = 0;
+      if (std::from_chars(text.data(), text.data() + text.size(), v).ec != std::errc{})
+        return DbError::Make("invalid integer: " + std::string(text));
+      out = Value(v);
+      return {};
+    }
+    case Kind::kTime: {
+      Time t;
+      if (DbError err = ParseTime(text, t)) return err;
+      out = Value(t);
+      return {};
+    }
+    case Kind::kText:
+      break;
+  }
+  out = Value(std::string(text));
+  return {};
+}
+
+DbError FromMysqlTime(const MYSQL_TIME& t, Value& out) {
+  if (t.year == 0 && t.month == 0 && t.day == 0 && t.hour == 0 && t.minute == 0 && t.second == 0 &&
+      t.second_part == 0) {
+    out = Value(Time());
+    return {};
+  }
+  CivilTime civil;
+  civil.year = t.year;
+  civil.month = static_cast<int>(t.month);
+  civil.day = static_cast<int>(t.day);
+  civil.hour = static_cast<int>(t.hour);
+  civil.minute = static_cast<int>(t.minute);
+  civil.second = static_cast<int>(t.second);
+  civil.nanos = static_cast<std::int32_t>(t.second_part * 1000);
+  const std::optional<Time> time = Time::FromLocalCivil(civil);
+  if (!time) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u.%06lu", t.year, t.month, t.day, t.hour, t.minute,
+                  t.second, t.second_part);
+    return DbError::Make(std::string("invalid time: ") + buf);
+  }
+  out = Value(*time);
+  return {};
+}
+
+void InitLibraryOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+}  // namespace
+
+struct Connection::Impl {
+  struct Cached {
+    std::string text;
+    StmtPtr stmt;
+  };
+
+  // Declared first so that it is destroyed last: statements must be closed before their connection.
+  MysqlPtr mysql;
+  std::list<Cached> statements;  // most recently used first
+  std::unordered_map<std::string_view, std::list<Cached>::iterator> by_text;
+  bool broken = false;
+
+  DbError Fail() {
+    DbError err = FromNumber(mysql_errno(mysql.get()), mysql_error(mysql.get()));
+    if (err.IsClientError()) broken = true;
+    return err;
+  }
+  DbError FailStmt(MYSQL_STMT* stmt) {
+    DbError err = FromNumber(mysql_stmt_errno(stmt), mysql_stmt_error(stmt));
+    if (err.IsClientError()) broken = true;
+    return err;
+  }
+
+  void Forget(std::string_view text) {
+    auto it = by_text.find(text);
+    if (it == by_text.end()) return;
+    auto entry = it->second;
+    by_text.erase(it);
+    statements.erase(entry);
+  }
+
+  DbError Prepared(std::string_view text, MYSQL_STMT*& out) {
+    if (auto it = by_text.find(text); it != by_text.end()) {
+      statements.splice(statements.begin(), statements, it->second);
+      out = it->second->stmt.get();
+      return {};
+    }
+    StmtPtr stmt(mysql_stmt_init(mysql.get()));
+    if (!stmt) return Fail();
+    if (mysql_stmt_prepare(stmt.get(), text.data(), static_cast<unsigned long>(text.size())) != 0)
+      return FailStmt(stmt.get());
+    my_bool update_max_length = 1;
+    mysql_stmt_attr_set(stmt.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
+    if (statements.size() >= kStatementCacheSize) {
+      by_text.erase(statements.back().text);
+      statements.pop_back();
+    }
+    statements.push_front(Cached{std::string(text), std::move(stmt)});
+    by_text.emplace(statements.front().text, statements.begin());
+    out = statements.front().stmt.get();
+    return {};
+  }
+
+  DbError RunPrepared(MYSQL_STMT* stmt, const std::vector<Value>& params, ResultSet& out);
+};
+
+DbError Connection::Open(const Options& options, Connection& out) {
+  InitLibraryOnce();
+  MysqlPtr mysql(mysql_init(nullptr));
+  if (!mysql) return DbError::Make("mysql_init: out of memory");
+  MYSQL* m = mysql.get();
+  unsigned int protocol = MYSQL_PROTOCOL_TCP;
+  my_bool reconnect = 0;
+  unsigned long max_packet = kMaxPacket;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(m, MYSQL_OPT_RECONNECT, &reconnect);
+  mysql_optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &max_packet);
+  // "utf8" is utf8_general_ci (collation 33) in the handshake; utf8mb4 follows with SET NAMES.
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8");
+  mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, "mysql_native_password");
+  // No TLS and no time-outs: the library's defaults (nothing asked for) already give that.
+  const std::string host = options.host.empty() ? "127.0.0.1" : options.host;
+  if (mysql_real_connect(m, host.c_str(), options.user.c_str(), options.password.c_str(), options.database.c_str(),
+                         options.port, nullptr, 0) == nullptr) {
+    return FromNumber(mysql_errno(m), mysql_error(m));
+  }
+  const int one = 1;
+  setsockopt(static_cast<int>(mysql_get_socket(m)), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  static constexpr std::string_view kSetNames = "SET NAMES utf8mb4";
+  if (mysql_real_query(m, kSetNames.data(), kSetNames.size()) != 0) return FromNumber(mysql_errno(m), mysql_error(m));
+
+  Connection made;
+  made.impl_ = std::make_unique<Impl>();
+  made.impl_->mysql = std::move(mysql);
+  out = std::move(made);
+  return {};
+}
+
+Connection::Connection() = default;
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+bool Connection::IsOpen() const { return impl_ && impl_->mysql; }
+
+DbError Connection::Query(std::string_view text, ResultSet& out) {
+  out = ResultSet{};
+  if (!IsOpen()) return DbError::Make("sql: connection is closed");
+  MYSQL* m = impl_->mysql.get();
+  if (mysql_real_query(m, text.data(), static_cast<unsigned long>(text.size())) != 0) return impl_->Fail();
+  ResultPtr res(mysql_store_result(m));
+  if (!res) {
+    if (mysql_field_count(m) != 0) return impl_->Fail();
+    out.affected_rows = mysql_affected_rows(m);
+    out.last_insert_id = mysql_insert_id(m);
+    return {};
+  }
+  const unsigned columns = mysql_num_fields(res.get());
+  const MYSQL_FIELD* fields = mysql_fetch_fields(res.get());
+  std::vector<Kind> kinds(columns);
+  out.columns.reserve(columns);
+  for (unsigned i = 0; i < columns; ++i) {
+    out.columns.emplace_back(fields[i].name, fields[i].name_length);
+    kinds[i] = KindOf(fields[i]);
+  }
+  out.rows.reserve(mysql_num_rows(res.get()));
+  while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+    const unsigned long* lengths = mysql_fetch_lengths(res.get());
+    std::vector<Value>& values = out.rows.emplace_back(columns);
+    for (unsigned i = 0; i < columns; ++i) {
+      if (row[i] == nullptr) continue;
+      if (DbError err = FromText(kinds[i], std::string_view(row[i], lengths[i]), values[i])) {
+        out.rows.clear();
+        return err;
+      }
+    }
+  }
+  out.affected_rows = mysql_affected_rows(m);
+  return {};
+}
+
+DbError Connection::Impl::RunPrepared(MYSQL_STMT* stmt, const std::vector<Value>& params, ResultSet& out) {
+  const unsigned long expected = mysql_stmt_param_count(stmt);
+  if (expected != params.size()) {
+    return DbError::Make("sql: statement expects " + std::to_string(expected) + " parameters, got " +
+                         std::to_string(params.size()));
+  }
+  std::vector<MYSQL_BIND> binds(params.size());
+  std::vector<std::string> time_texts(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    MYSQL_BIND& b = binds[i];
+    const Value::Storage& v = params[i].Get();
+    if (std::holds_alternative<std::monostate>(v)) {
+      b.buffer_type = MYSQL_TYPE_NULL;
+    } else if (const auto* s = std::get_if<std::int64_t>(&v)) {
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = const_cast<std::int64_t*>(s);
+    } else if (const auto* u = std::get_if<std::uint64_t>(&v)) {
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = const_cast<std::uint64_t*>(u);
+      b.is_unsigned = 1;
+    } else if (const auto* text = std::get_if<std::string>(&v)) {
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = const_cast<char*>(text->data());
+      b.buffer_length = static_cast<unsigned long>(text->size());
+    } else {
+      time_texts[i] = FormatTime(std::get<Time>(v));
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = time_texts[i].data();
+      b.buffer_length = static_cast<unsigned long>(time_texts[i].size());
+    }
+  }
+  if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data())) return FailStmt(stmt);
+  if (mysql_stmt_execute(stmt) != 0) return FailStmt(stmt);
+
+  ResultPtr meta(mysql_stmt_result_metadata(stmt));
+  if (!meta) {
+    if (mysql_stmt_errno(stmt) != 0) return FailStmt(stmt);
+    out.affected_rows = mysql_stmt_affected_rows(stmt);
+    out.last_insert_id = mysql_stmt_insert_id(stmt);
+    return {};
+  }
+  if (mysql_stmt_store_result(stmt) != 0) return FailStmt(stmt);
+  // Frees the stored rows whichever way this returns, so the statement can run again.
+  struct FreeResult {
+    MYSQL_STMT* stmt;
+    ~FreeResult() { mysql_stmt_free_result(stmt); }
+  } free_result{stmt};
+
+  const unsigned columns = mysql_num_fields(meta.get());
+  const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
+  std::vector<Kind> kinds(columns);
+  std::vector<MYSQL_BIND> result(columns);
+  std::vector<std::int64_t> ints(columns);
+  std::vector<MYSQL_TIME> times(columns);
+  std::vector<std::vector<char>> texts(columns);
+  std::vector<unsigned long> lengths(columns);
+  std::vector<my_bool> nulls(columns);
+  std::vector<my_bool> errors(columns);
+  out.columns.reserve(columns);
+  for (unsigned i = 0; i < columns; ++i) {
+    out.columns.emplace_back(fields[i].name, fields[i].name_length);
+    kinds[i] = KindOf(fields[i]);
+    MYSQL_BIND& b = result[i];
+    b.length = &lengths[i];
+    b.is_null = &nulls[i];
+    b.error = &errors[i];
+    switch (kinds[i]) {
+      case Kind::kSigned:
+      case Kind::kUnsigned:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &ints[i];
+        b.is_unsigned = kinds[i] == Kind::kUnsigned;
+        break;
+      case Kind::kTime:
+        b.buffer_type = fields[i].type;
+        b.buffer = &times[i];
+        break;
+      case Kind::kText:
+        texts[i].resize(std::max<unsigned long>(fields[i].max_length, 1));
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = texts[i].data();
+        b.buffer_length = static_cast<unsigned long>(texts[i].size());
+        break;
+    }
+  }
+  if (mysql_stmt_bind_result(stmt, result.data())) return FailStmt(stmt);
+  out.rows.reserve(static_cast<std::size_t>(mysql_stmt_num_rows(stmt)));
+  for (;;) {
+    const int rc = mysql_stmt_fetch(stmt);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) return FailStmt(stmt);
+    std::vector<Value>& values = out.rows.emplace_back(columns);
+    for (unsigned i = 0; i < columns; ++i) {
+      if (nulls[i]) continue;
+      DbError err;
+      switch (kinds[i]) {
+        case Kind::kSigned:
+          values[i] = Value(ints[i]);
+          break;
+        case Kind::kUnsigned:
+          values[i] = Value(static_cast<std::uint64_t>(ints[i]));
+          break;
+        case Kind::kTime:
+          err = FromMysqlTime(times[i], values[i]);
+          break;
+        case Kind::kText:
+          // Cannot be cut short: the buffers are as long as the longest value (STMT_ATTR_UPDATE_MAX_LENGTH).
+          values[i] = Value(std::string(texts[i].data(), std::min<std::size_t>(lengths[i], texts[i].size())));
+          break;
+      }
+      if (err) {
+        out.rows.clear();
+        return err;
+      }
+    }
+  }
+  out.affected_rows = mysql_stmt_affected_rows(stmt);
+  return {};
+}
+
+DbError Connection::Execute(std::string_view text, const std::vector<Value>& params, ResultSet& out) {
+  out = ResultSet{};
+  if (!IsOpen()) return DbError::Make("sql: connection is closed");
+  for (int attempt = 0;; ++attempt) {
+    MYSQL_STMT* stmt = nullptr;
+    if (DbError err = impl_->Prepared(text, stmt)) return err;
+    DbError err = impl_->RunPrepared(stmt, params, out);
+    // A cached statement goes stale when a table it uses changes; the server asks for a new prepare.
+    if (err && err.number == ER_NEED_REPREPARE && attempt == 0) {
+      impl_->Forget(text);
+      out = ResultSet{};
+      continue;
+    }
+    if (err) {
+      out = ResultSet{};
+      if (impl_->broken) impl_->Forget(text);
+    }
+    return err;
+  }
+}
+
+DbError Connection::Ping() {
+  if (!IsOpen()) return DbError::Make("sql: connection is closed");
+  if (mysql_ping(impl_->mysql.get()) != 0) return impl_->Fail();
+  return {};
+}
+
+std::uint64_t Connection::ServerId() const { return IsOpen() ? mysql_thread_id(impl_->mysql.get()) : 0; }
+
+std::size_t Connection::CachedStatements() const { return impl_ ? impl_->statements.size() : 0; }
+
+bool Connection::IsBroken() const { return !IsOpen() || impl_->broken; }
+
+void Connection::MarkBroken() {
+  if (impl_) impl_->broken = true;
+}
+
+bool Connection::LooksDead() const {
+  if (!IsOpen()) return true;
+  pollfd p{static_cast<int>(mysql_get_socket(impl_->mysql.get())), POLLIN, 0};
+  // Between statements the server sends nothing: readable means closed (EOF) or an unasked error packet.
+  const int ready = poll(&p, 1, 0);
+  return ready != 0;
+}
+
+}  // namespace velk::sql

@@ -1,0 +1,220 @@
+#include "platform/sql/pool.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <utility>
+
+#include "platform/log/log.hpp"
+
+namespace velk::sql {
+namespace {
+
+constexpr int kOpenTries = 3;
+
+// The client's own diagnostics: "[mysql] " and the standard log header, on standard error.
+void Diagnose(std::string_view message, std::source_location where = std::source_location::current()) {
+  std::string line = "[mysql] ";
+  line += log::Header(log::Logger::kDate | log::Logger::kTime | log::Logger::kShortFile, where);
+  line += message;
+  line += '\n';
+  log::WriteWhole(2, line);
+}
+
+bool IsStaleConnectionError(const DbError& err) {
+  return err.number == kServerGoneError || err.number == kServerLostError;
+}
+
+}  // namespace
+
+struct PooledConnection::Shared {
+  explicit Shared(Options o) : options(std::move(o)) {}
+
+  const Options options;
+  mutable std::mutex mu;
+  std::condition_variable freed;
+  std::vector<std::unique_ptr<Connection>> idle;  // the most recently returned last
+  std::size_t open = 0;                            // idle + borrowed + being opened
+  bool closed = false;
+
+  // Takes a slot for a new connection or an idle one, waiting for one to come back when max_open are in use.
+  DbError Reserve(std::unique_ptr<Connection>& reused) {
+    std::unique_lock lock(mu);
+    const auto deadline = std::chrono::steady_clock::now() + options.wait_for_free;
+    for (;;) {
+      if (closed) return DbError::Make("sql: database is closed");
+      if (!idle.empty()) {
+        reused = std::move(idle.back());
+        idle.pop_back();
+        return {};
+      }
+      if (options.max_open == 0 || open < options.max_open) {
+        ++open;
+        return {};
+      }
+      if (freed.wait_until(lock, deadline) == std::cv_status::timeout &&
+          idle.empty() && open >= options.max_open && !closed) {
+        return DbError::Make("sql: no free database connection within " +
+                             std::to_string(options.wait_for_free.count()) + " ms (" +
+                             std::to_string(options.max_open) + " open)");
+      }
+    }
+  }
+
+  // Gives up the slot of a connection that is closed, or was never opened.
+  void Drop(std::unique_ptr<Connection> conn) {
+    conn.reset();  // closing talks to the server: not under the lock
+    {
+      std::lock_guard lock(mu);
+      --open;
+    }
+    freed.notify_one();
+  }
+
+  void Return(std::unique_ptr<Connection> conn) {
+    if (conn->IsBroken()) return Drop(std::move(conn));
+    {
+      std::lock_guard lock(mu);
+      if (!closed && idle.size() < options.max_idle) {
+        idle.push_back(std::move(conn));
+        conn = nullptr;
+      }
+    }
+    if (conn) return Drop(std::move(conn));
+    freed.notify_one();
+  }
+};
+
+PooledConnection::PooledConnection(PooledConnection&& other) noexcept
+    : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)), reused_(other.reused_) {}
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+  if (this != &other) {
+    Release();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+    reused_ = other.reused_;
+  }
+  return *this;
+}
+
+PooledConnection::~PooledConnection() { Release(); }
+
+void PooledConnection::Release() {
+  if (conn_ && pool_) pool_->Return(std::move(conn_));
+  conn_.reset();
+  pool_.reset();
+  reused_ = false;
+}
+
+Pool::Pool(Options options) : shared_(std::make_shared<PooledConnection::Shared>(std::move(options))) {}
+
+Pool::~Pool() { Close(); }
+
+DbError Pool::Acquire(PooledConnection& out) {
+  out.Release();
+  for (;;) {
+    std::unique_ptr<Connection> conn;
+    if (DbError err = shared_->Reserve(conn)) return err;
+    if (conn) {
+      if (conn->LooksDead()) {
+        Diagnose("closing bad idle connection: closed by the server");
+        shared_->Drop(std::move(conn));
+        continue;
+      }
+      out.pool_ = shared_;
+      out.conn_ = std::move(conn);
+      out.reused_ = true;
+      return {};
+    }
+    conn = std::make_unique<Connection>();
+    if (DbError err = Connection::Open(shared_->options, *conn)) {
+      shared_->Drop(std::move(conn));
+      return err;
+    }
+    out.pool_ = shared_;
+    out.conn_ = std::move(conn);
+    out.reused_ = false;
+    return {};
+  }
+}
+
+namespace {
+
+// Runs `run` on a borrowed connection; once more on another one when a reused connection proves to have died idle.
+template <class Run>
+DbError WithRetry(Pool& pool, Run run) {
+  for (int attempt = 0;; ++attempt) {
+    PooledConnection conn;
+    if (DbError err = pool.Acquire(conn)) return err;
+    DbError err = run(conn);
+    if (err && attempt == 0 && conn.Reused() && IsStaleConnectionError(err)) {
+      Diagnose("closing bad idle connection: " + std::string(err.Message()));
+      conn->MarkBroken();
+      continue;
+    }
+    return err;
+  }
+}
+
+}  // namespace
+
+DbError Pool::Query(std::string_view text, ResultSet& out) {
+  return WithRetry(*this, [&](PooledConnection& conn) { return conn.Query(text, out); });
+}
+
+DbError Pool::Execute(std::string_view text, const std::vector<Value>& params, ResultSet& out) {
+  return WithRetry(*this, [&](PooledConnection& conn) { return conn.Execute(text, params, out); });
+}
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Connection>> idle;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->closed = true;
+    idle.swap(shared_->idle);
+    shared_->open -= idle.size();
+  }
+  shared_->freed.notify_all();
+  idle.clear();
+}
+
+std::size_t Pool::OpenCount() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->open;
+}
+
+std::size_t Pool::IdleCount() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->idle.size();
+}
+
+const Options& Pool::GetOptions() const { return shared_->options; }
+
+DbError OpenAndPing(Pool& pool) {
+  auto& shared = *pool.shared_;
+  for (int attempt = 1;; ++attempt) {
+    std::unique_ptr<Connection> conn;
+    if (DbError err = shared.Reserve(conn)) return err;
+    if (!conn) {
+      conn = std::make_unique<Connection>();
+      if (DbError err = Connection::Open(shared.options, *conn)) {
+        shared.Drop(std::move(conn));
+        // Only a server that hung up before its greeting (or during the handshake) is worth another try.
+        if (err.number != kServerLostError && err.number != kServerGoneError) return err;
+        Diagnose(err.Message());
+        if (attempt == kOpenTries) return DbError::Make("driver: bad connection");
+        continue;
+      }
+    }
+    if (DbError err = conn->Ping()) {
+      shared.Drop(std::move(conn));
+      return err;
+    }
+    shared.Return(std::move(conn));
+    return {};
+  }
+}
+
+}  // namespace velk::sql

@@ -1,0 +1,80 @@
+#include "platform/sql/value.hpp"
+
+#include <charconv>
+#include <cstdio>
+
+namespace velk::sql {
+
+std::size_t ResultSet::ColumnIndex(std::string_view name) const {
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i] == name) return i;
+  }
+  return kNoColumn;
+}
+
+namespace {
+
+// Reads `count` digits at `pos`; false when any is not a digit.
+bool Digits(std::string_view text, std::size_t pos, std::size_t count, int& out) {
+  if (pos + count > text.size()) return false;
+  out = 0;
+  for (std::size_t i = pos; i < pos + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    out = out * 10 + (text[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+DbError ParseTime(std::string_view text, Time& out) {
+  const auto invalid = [&] { return DbError::Make("invalid time string: " + std::string(text)); };
+  const std::size_t n = text.size();
+  if (n != 10 && n != 19 && (n < 21 || n > 26)) return invalid();
+  static constexpr std::string_view kZero = "0000-00-00 00:00:00.000000";
+  if (text == kZero.substr(0, n)) {
+    out = Time();
+    return {};
+  }
+  CivilTime civil;
+  int year = 0;
+  if (!Digits(text, 0, 4, year) || text[4] != '-' || !Digits(text, 5, 2, civil.month) || text[7] != '-' ||
+      !Digits(text, 8, 2, civil.day))
+    return invalid();
+  civil.year = year;
+  if (n > 10) {
+    if (text[10] != ' ' || !Digits(text, 11, 2, civil.hour) || text[13] != ':' || !Digits(text, 14, 2, civil.minute) ||
+        text[16] != ':' || !Digits(text, 17, 2, civil.second))
+      return invalid();
+  }
+  if (n > 19) {
+    if (text[19] != '.') return invalid();
+    int fraction = 0;
+    if (!Digits(text, 20, n - 20, fraction)) return invalid();
+    for (std::size_t i = n - 20; i < 9; ++i) fraction *= 10;
+    civil.nanos = fraction;
+  }
+  const std::optional<Time> time = Time::FromLocalCivil(civil);
+  if (!time) return invalid();
+  out = *time;
+  return {};
+}
+
+std::string FormatTime(const Time& time) {
+  if (time.IsZero()) return "0000-00-00";
+  const CivilTime c = time.InLocal().Civil();
+  char buf[64];
+  int len = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(c.year), c.month,
+                          c.day, c.hour, c.minute, c.second);
+  std::string out(buf, static_cast<std::size_t>(len));
+  const int micros = c.nanos / 1000;
+  if (micros != 0) {
+    len = std::snprintf(buf, sizeof buf, ".%06d", micros);
+    std::string fraction(buf, static_cast<std::size_t>(len));
+    while (fraction.back() == '0') fraction.pop_back();
+    out += fraction;
+  }
+  return out;
+}
+
+}  // namespace velk::sql
