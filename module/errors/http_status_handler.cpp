@@ -1,12 +1,12 @@
 #include "module/errors/http_status_handler.hpp"
 
+#include <exception>
+#include <string>
+
 #include "module/errors/errors.hpp"
 #include "platform/error/error.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
-
-#include <exception>
-#include <string>
 
 namespace velk::errors {
 

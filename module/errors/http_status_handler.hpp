@@ -1,10 +1,10 @@
 #pragma once
 
+#include <string_view>
+
 #include "platform/http/handler.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response_writer.hpp"
-
-#include <string_view>
 
 namespace velk::errors {
 

@@ -1,9 +1,9 @@
 #include "module/repository/json_resp.hpp"
 
+#include <utility>
+
 #include "module/config.hpp"
 #include "module/errors/errors.hpp"
-
-#include <utility>
 
 namespace velk::repository::detail {
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <source_location>
+
 #include "platform/http/response_writer.hpp"
 #include "platform/json/json.hpp"
-
-#include <source_location>
 
 namespace velk::repository {
 

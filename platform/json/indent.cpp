@@ -1,6 +1,6 @@
-#include "platform/json/json.hpp"
-
 #include <cstring>
+
+#include "platform/json/json.hpp"
 
 namespace velk::json {
 

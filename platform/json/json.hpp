@@ -1,10 +1,5 @@
 #pragma once
 
-#include "platform/error/error.hpp"
-#include "platform/json/writer.hpp"
-#include "platform/record/record.hpp"
-#include "platform/time/time.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -13,6 +8,11 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "platform/error/error.hpp"
+#include "platform/json/writer.hpp"
+#include "platform/record/record.hpp"
+#include "platform/time/time.hpp"
 
 namespace velk::json {
 
@@ -93,7 +93,7 @@ void WriteValue(Writer& w, const T& value) {
 
 /// Encodes `value` compactly, with '<', '>' and '&' escaped.
 template <typename T>
-EncodeResult Encode(const T& value) {
+[[nodiscard]] EncodeResult Encode(const T& value) {
   Writer w;
   WriteValue(w, value);
   EncodeResult result;
@@ -105,6 +105,6 @@ EncodeResult Encode(const T& value) {
 /// Re-indents compact JSON: a line feed and one space per level after each opening bracket of a non-empty
 /// object or list and after each comma, one space after each colon, closing brackets of non-empty
 /// containers on their own line; empty containers stay "{}" and "[]"; trailing white space is kept.
-std::string Indent(std::string_view compact);
+[[nodiscard]] std::string Indent(std::string_view compact);
 
 }  // namespace velk::json

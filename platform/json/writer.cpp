@@ -37,7 +37,7 @@ std::size_t SequenceLength(std::string_view s, std::size_t i) {
   if (c >= 0xE0 && c <= 0xEF) {
     if (left < 3) return 0;
     const unsigned char c1 = byte(i + 1);
-    const unsigned char low = c == 0xE0 ? 0xA0 : 0x80;  // E0 80..9F would be overlong
+    const unsigned char low = c == 0xE0 ? 0xA0 : 0x80;   // E0 80..9F would be overlong
     const unsigned char high = c == 0xED ? 0x9F : 0xBF;  // ED A0..BF would be a surrogate
     return c1 >= low && c1 <= high && IsContinuation(byte(i + 2)) ? 3 : 0;
   }

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "platform/error/error.hpp"
-#include "platform/time/time.hpp"
-
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "platform/error/error.hpp"
+#include "platform/time/time.hpp"
 
 namespace velk::json {
 

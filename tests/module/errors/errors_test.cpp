@@ -22,19 +22,18 @@ TEST_P(CatalogueTest, TextAndStatus) {
   EXPECT_EQ(StatusCodeMapper(*GetParam().kind), GetParam().status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, CatalogueTest,
-                         ::testing::Values(KindCase{"Unknown", &ErrUnknown, "Unknown error", 500},
-                                           KindCase{"ReadingRequestBody", &ErrReadingRequestBody,
-                                                    "Error reading request body", 400},
-                                           KindCase{"DecodingJSON", &ErrDecodingJSON, "Error decoding JSON", 400},
-                                           KindCase{"SendingResponse", &ErrSendingResponse, "Error sending response", 500},
-                                           KindCase{"EncodingJSON", &ErrEncodingJSON, "Error encoding JSON", 500},
-                                           KindCase{"Database", &ErrDatabase, "Database error", 500},
-                                           KindCase{"RetrievingTestData", &ErrRetrievingTestData,
-                                                    "Error receiving Testdata", 502},
-                                           KindCase{"ParsingInt", &ErrParsingInt, "Error parsing string to int", 500},
-                                           KindCase{"ReadingFile", &ErrReadingFile, "Error reading file", 500}),
-                         [](const ::testing::TestParamInfo<KindCase>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CatalogueTest,
+    ::testing::Values(KindCase{"Unknown", &ErrUnknown, "Unknown error", 500},
+                      KindCase{"ReadingRequestBody", &ErrReadingRequestBody, "Error reading request body", 400},
+                      KindCase{"DecodingJSON", &ErrDecodingJSON, "Error decoding JSON", 400},
+                      KindCase{"SendingResponse", &ErrSendingResponse, "Error sending response", 500},
+                      KindCase{"EncodingJSON", &ErrEncodingJSON, "Error encoding JSON", 500},
+                      KindCase{"Database", &ErrDatabase, "Database error", 500},
+                      KindCase{"RetrievingTestData", &ErrRetrievingTestData, "Error receiving Testdata", 502},
+                      KindCase{"ParsingInt", &ErrParsingInt, "Error parsing string to int", 500},
+                      KindCase{"ReadingFile", &ErrReadingFile, "Error reading file", 500}),
+    [](const ::testing::TestParamInfo<KindCase>& param) { return param.param.name; });
 
 TEST(StatusCodeMapperTest, KindsAreToldApartByIdentity) {
   EXPECT_EQ(StatusCodeMapper(Error("Error receiving Testdata")), 500);
@@ -64,7 +63,8 @@ struct Outcome {
 Outcome Raise(const Error& kind, const Error& inner) {
   Outcome out;
   try {
-    out.call_line = std::source_location::current().line(); HandleError(kind, inner);
+    out.call_line = std::source_location::current().line() + 1;  // the next line
+    HandleError(kind, inner);
     ADD_FAILURE() << "HandleError returned for " << inner.Message();
   } catch (const StatusError& e) {
     out = {true, e.httpStatus(), e.what(), e.where(), out.call_line, Error(), e.error()};
@@ -111,8 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         RaiseCase{"NotFoundWhileReadingFile", ErrReadingFile, "record not found", false, 500,
                   "Error reading file: record not found"},
         RaiseCase{"TestData", ErrRetrievingTestData, "no route", false, 502, "Error receiving Testdata: no route"},
-        RaiseCase{"DecodingJSON", ErrDecodingJSON, "unexpected end", false, 400,
-                  "Error decoding JSON: unexpected end"},
+        RaiseCase{"DecodingJSON", ErrDecodingJSON, "unexpected end", false, 400, "Error decoding JSON: unexpected end"},
         RaiseCase{"EmptyInnerMessage", ErrEncodingJSON, "", false, 500, "Error encoding JSON: "},
         // Same text as the kind, but another object: not ErrDatabase, so no 404.
         RaiseCase{"LookalikeKind", Error("Database error"), "record not found", false, 500,

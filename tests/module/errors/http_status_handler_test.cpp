@@ -1,17 +1,17 @@
 #include "module/errors/http_status_handler.hpp"
 
-#include "module/errors/errors.hpp"
-#include "platform/log/log.hpp"
-#include "tests/support/response_recorder.hpp"
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
 #include <source_location>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
+
+#include "module/errors/errors.hpp"
+#include "platform/log/log.hpp"
+#include "tests/support/response_recorder.hpp"
 
 namespace velk::errors {
 namespace {
@@ -74,7 +74,8 @@ TEST_F(HTTPStatusHandlerTest, NothingRaisedLeavesTheReplyAlone) {
 TEST_F(HTTPStatusHandlerTest, NotFoundGivesThe30ByteBodyAndLogsTheCallSite) {
   unsigned line = 0;
   Serve([&line](http::ResponseWriter&, http::Request&) {
-    line = std::source_location::current().line(); HandleError(ErrDatabase, Error("record not found"));
+    line = std::source_location::current().line() + 1;  // the next line
+    HandleError(ErrDatabase, Error("record not found"));
   });
   EXPECT_EQ(rec_.status, 404);
   EXPECT_EQ(rec_.body, "{\"status\":\"record not found\"}\n");
@@ -83,8 +84,8 @@ TEST_F(HTTPStatusHandlerTest, NotFoundGivesThe30ByteBodyAndLogsTheCallSite) {
   EXPECT_EQ(rec_.HeaderValue("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(rec_.HeaderValue("X-Content-Type-Options"), "nosniff");
 
-  const std::string expected = std::string(std::source_location::current().file_name()) + ":" +
-                               std::to_string(line) + ": record not found\n";
+  const std::string expected =
+      std::string(std::source_location::current().file_name()) + ":" + std::to_string(line) + ": record not found\n";
   const std::string logged = log_.Text();
   EXPECT_NE(logged.find(expected), std::string::npos) << logged;
   EXPECT_EQ(logged.find('\n'), logged.size() - 1) << "one line: " << logged;
@@ -155,11 +156,13 @@ INSTANTIATE_TEST_SUITE_P(
         RaisedCase{"HtmlIsEscaped", [] { throw std::string("<b>bold</b> & \"q\""); }, 500,
                    "{\"status\":\"\\u003cb\\u003ebold\\u003c/b\\u003e \\u0026 \\\"q\\\"\"}",
                    "unknown:0: <b>bold</b> & \"q\""},
-        RaisedCase{"MetaErrorWithoutLocation",
-                   [] { throw NewMetaError(ErrRetrievingTestData, Error("offline")); }, 502,
+        RaisedCase{"MetaErrorWithoutLocation", [] { throw NewMetaError(ErrRetrievingTestData, Error("offline")); }, 502,
                    "{\"status\":\"Error receiving Testdata: offline\"}",
                    "unknown:0: Error receiving Testdata: offline"},
-        RaisedCase{"StatusErrorWithLocation", [] { throw StatusError(Error("gone"), 410, {"files/x.cpp", 12}); },
+        RaisedCase{"StatusErrorWithLocation",
+                   [] {
+                     throw StatusError(Error("gone"), 410, {"files/x.cpp", 12});
+                   },
                    410, "{\"status\":\"gone\"}", "files/x.cpp:12: gone"}),
     [](const ::testing::TestParamInfo<RaisedCase>& param) { return param.param.name; });
 

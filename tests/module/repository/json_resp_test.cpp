@@ -1,16 +1,16 @@
 #include "module/repository/json_resp.hpp"
 
-#include "files/records.hpp"
-#include "module/config.hpp"
-#include "module/errors/errors.hpp"
-#include "tests/support/response_recorder.hpp"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <source_location>
 #include <string>
 #include <vector>
+
+#include "files/records.hpp"
+#include "module/config.hpp"
+#include "module/errors/errors.hpp"
+#include "tests/support/response_recorder.hpp"
 
 namespace velk::repository {
 namespace {
@@ -102,7 +102,8 @@ TEST(JSONRespFailureTest, EncodingFailureRaisesErrEncodingJSONAndWritesNothing) 
   testing::ResponseRecorder rec;
   unsigned line = 0;
   try {
-    line = std::source_location::current().line(); JSONResp(rec, std::vector{bad});
+    line = std::source_location::current().line() + 1;  // the next line
+    JSONResp(rec, std::vector{bad});
     ADD_FAILURE() << "JSONResp returned";
   } catch (const errors::MetaError& e) {
     EXPECT_EQ(e.httpStatus(), 500);

@@ -1,7 +1,5 @@
 #include "platform/json/json.hpp"
 
-#include "files/records.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "files/records.hpp"
 
 namespace velk::json {
 namespace {
@@ -50,10 +50,12 @@ INSTANTIATE_TEST_SUITE_P(
         StringCase{"DelCopied", "a\x7f", "a\x7f"}, StringCase{"TwoByteCopied", "w\xc3\xb6rks", "w\xc3\xb6rks"},
         StringCase{"ThreeByteCopied", "\xe2\x82\xac\xef\xbf\xbd", "\xe2\x82\xac\xef\xbf\xbd"},
         StringCase{"FourByteCopied", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-        StringCase{"BoundariesCopied", "\xe0\xa0\x80\xed\x9f\xbf\xf4\x8f\xbf\xbf", "\xe0\xa0\x80\xed\x9f\xbf\xf4\x8f\xbf\xbf"},
+        StringCase{"BoundariesCopied", "\xe0\xa0\x80\xed\x9f\xbf\xf4\x8f\xbf\xbf",
+                   "\xe0\xa0\x80\xed\x9f\xbf\xf4\x8f\xbf\xbf"},
         StringCase{"LineSeparators", "a\xe2\x80\xa8z\xe2\x80\xa9", "a\\u2028z\\u2029"},
         StringCase{"NeighbourOfLineSeparatorCopied", "\xe2\x80\xa7\xe2\x80\xaa", "\xe2\x80\xa7\xe2\x80\xaa"},
-        StringCase{"LoneContinuation", "a\x80z", "a\\ufffdz"}, StringCase{"InvalidLeadBytes", "\xff\xfe\xf5", "\\ufffd\\ufffd\\ufffd"},
+        StringCase{"LoneContinuation", "a\x80z", "a\\ufffdz"},
+        StringCase{"InvalidLeadBytes", "\xff\xfe\xf5", "\\ufffd\\ufffd\\ufffd"},
         StringCase{"OverlongTwoByte", "\xc0\xaf", "\\ufffd\\ufffd"},
         StringCase{"OverlongThreeByte", "\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},
         StringCase{"OverlongFourByte", "\xf0\x80\x80\xaf", "\\ufffd\\ufffd\\ufffd\\ufffd"},
@@ -99,21 +101,19 @@ TEST_P(TimeTest, WritesRfc3339OrFails) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, TimeTest,
-    ::testing::Values(TimeCase{"ZeroTime", Time{}, "0001-01-01T00:00:00Z"},
-                      TimeCase{"UnixEpoch", Time::FromUnix(0, 0, 0), "1970-01-01T00:00:00Z"},
-                      TimeCase{"HalfSecond", At(2024, 3, 1, 10, 0, 0, 500'000'000), "2024-03-01T10:00:00.5Z"},
-                      TimeCase{"AllNineDigits", At(2024, 3, 1, 10, 0, 0, 123'456'789),
-                               "2024-03-01T10:00:00.123456789Z"},
-                      TimeCase{"Microsecond", At(2024, 3, 1, 10, 0, 0, 1'000), "2024-03-01T10:00:00.000001Z"},
-                      TimeCase{"OneNanosecond", At(2024, 3, 1, 10, 0, 0, 1), "2024-03-01T10:00:00.000000001Z"},
-                      TimeCase{"PlusTwoHours", At(2024, 7, 14, 23, 5, 9, 0, 7200), "2024-07-14T23:05:09+02:00"},
-                      TimeCase{"MinusFiveThirty", At(2024, 1, 2, 3, 4, 5, 0, -19800), "2024-01-02T03:04:05-05:30"},
-                      TimeCase{"YearZero", At(0, 1, 1, 0, 0, 0), "0000-01-01T00:00:00Z"},
-                      TimeCase{"LastWritable", At(9999, 12, 31, 23, 59, 59, 999'999'999),
-                               "9999-12-31T23:59:59.999999999Z"},
-                      TimeCase{"Year10000", At(10000, 1, 1, 0, 0, 0), ""},
-                      TimeCase{"YearMinusOne", At(-1, 12, 31, 0, 0, 0), ""},
-                      TimeCase{"OffsetCrossesIntoYear10000", At(10000, 1, 1, 1, 0, 0, 0, 7200), ""}),
+    ::testing::Values(
+        TimeCase{"ZeroTime", Time{}, "0001-01-01T00:00:00Z"},
+        TimeCase{"UnixEpoch", Time::FromUnix(0, 0, 0), "1970-01-01T00:00:00Z"},
+        TimeCase{"HalfSecond", At(2024, 3, 1, 10, 0, 0, 500'000'000), "2024-03-01T10:00:00.5Z"},
+        TimeCase{"AllNineDigits", At(2024, 3, 1, 10, 0, 0, 123'456'789), "2024-03-01T10:00:00.123456789Z"},
+        TimeCase{"Microsecond", At(2024, 3, 1, 10, 0, 0, 1'000), "2024-03-01T10:00:00.000001Z"},
+        TimeCase{"OneNanosecond", At(2024, 3, 1, 10, 0, 0, 1), "2024-03-01T10:00:00.000000001Z"},
+        TimeCase{"PlusTwoHours", At(2024, 7, 14, 23, 5, 9, 0, 7200), "2024-07-14T23:05:09+02:00"},
+        TimeCase{"MinusFiveThirty", At(2024, 1, 2, 3, 4, 5, 0, -19800), "2024-01-02T03:04:05-05:30"},
+        TimeCase{"YearZero", At(0, 1, 1, 0, 0, 0), "0000-01-01T00:00:00Z"},
+        TimeCase{"LastWritable", At(9999, 12, 31, 23, 59, 59, 999'999'999), "9999-12-31T23:59:59.999999999Z"},
+        TimeCase{"Year10000", At(10000, 1, 1, 0, 0, 0), ""}, TimeCase{"YearMinusOne", At(-1, 12, 31, 0, 0, 0), ""},
+        TimeCase{"OffsetCrossesIntoYear10000", At(10000, 1, 1, 1, 0, 0, 0, 7200), ""}),
     [](const ::testing::TestParamInfo<TimeCase>& param) { return param.param.name; });
 
 TEST(TimeText, OneBadTimeFailsTheWholeEncoding) {
@@ -171,14 +171,17 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"EmptyList", Of(std::vector<int>{}), "[]", "[]"},
         ValueCase{"EmptyMap", Of(std::map<std::string, int>{}), "{}", "{}"},
         ValueCase{"MapInByteOrder", Of(std::map<std::string, int>{{"b", 1}, {"\xc3\xa4", 2}, {"B", 3}, {"a", 4}}),
-                  "{\"B\":3,\"a\":4,\"b\":1,\"\xc3\xa4\":2}", "{\n \"B\": 3,\n \"a\": 4,\n \"b\": 1,\n \"\xc3\xa4\": 2\n}"},
+                  "{\"B\":3,\"a\":4,\"b\":1,\"\xc3\xa4\":2}",
+                  "{\n \"B\": 3,\n \"a\": 4,\n \"b\": 1,\n \"\xc3\xa4\": 2\n}"},
         ValueCase{"NestedWithEmptyInner",
                   Of(std::map<std::string, std::vector<std::vector<int>>>{{"k", {{1, 2}, {}}}, {"e", {}}}),
                   "{\"e\":[],\"k\":[[1,2],[]]}", "{\n \"e\": [],\n \"k\": [\n  [\n   1,\n   2\n  ],\n  []\n ]\n}"},
-        ValueCase{"StringsWithBracketsStayIntact", Of(std::vector<std::string>{"{[,:]}", "a\"]"}),
-                  "[\"{[,:]}\",\"a\\\"]\"]", "[\n \"{[,:]}\",\n \"a\\\"]\"\n]"},
+        ValueCase{"StringsWithBracketsStayIntact", Of(std::vector<std::string>{"{[,:]}", "a\"]", "b\\", "]"}),
+                  "[\"{[,:]}\",\"a\\\"]\",\"b\\\\\",\"]\"]",
+                  "[\n \"{[,:]}\",\n \"a\\\"]\",\n \"b\\\\\",\n \"]\"\n]"},
         ValueCase{"FileWithNestedStorage", Of(SampleFile()),
-                  "{\"ID\":7,\"CreatedAt\":\"2024-03-01T10:00:00+01:00\",\"UpdatedAt\":\"2024-03-01T10:00:01.25+01:00\","
+                  "{\"ID\":7,\"CreatedAt\":\"2024-03-01T10:00:00+01:00\","
+                  "\"UpdatedAt\":\"2024-03-01T10:00:01.25+01:00\","
                   "\"DeletedAt\":null,\"Storage\":{\"ID\":0,\"CreatedAt\":\"0001-01-01T00:00:00Z\","
                   "\"UpdatedAt\":\"0001-01-01T00:00:00Z\",\"DeletedAt\":null,\"AbsolutePath\":\"\"},\"StorageID\":2,"
                   "\"RelativePath\":\"docs/a\\u003cb\\u003e.txt\",\"FileType\":1}",
