@@ -1,0 +1,443 @@
+#pragma once
+
+#include "platform/error/error.hpp"
+#include "platform/orm/errors.hpp"
+#include "platform/orm/schema.hpp"
+#include "platform/orm/statements.hpp"
+#include "platform/record/record.hpp"
+#include "platform/sql/pool.hpp"
+#include "platform/sql/value.hpp"
+#include "platform/time/time.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+namespace velk::orm {
+
+/// A caller's condition: its text goes into the WHERE clause as it is, wrapped in "((...))"; the values are bound
+/// to its "?" placeholders, never spliced into the text.
+struct Condition {
+  std::string text;
+  std::vector<sql::Value> params;
+};
+
+/// The most keys one belongs-to read binds; more keys are read with several statements.
+inline constexpr std::size_t kMaxKeysPerStatement = 10'000;
+
+namespace detail {
+
+/// The statements of one operation, on the pool or, inside a transaction, on one borrowed connection. Once the
+/// operation carries an error, nothing more is sent.
+class Session {
+ public:
+  Session(sql::Pool& pool, OperationErrors& errors) : pool_(pool), errors_(errors) {}
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  /// Sends a statement (text protocol without parameters, prepared statement with them); false when it was not sent
+  /// or failed, the failure added to the operation's errors.
+  bool Run(std::string_view text, const std::vector<sql::Value>& params, sql::ResultSet& out);
+  /// Sends a statement whatever the operation carries and keeps its failure out of the errors.
+  sql::DbError RunUnrecorded(std::string_view text, const std::vector<sql::Value>& params, sql::ResultSet& out);
+  /// Borrows a connection and starts a transaction on it.
+  bool Begin();
+  /// Commits when the operation carries no error, else rolls back; gives the connection back.
+  void End();
+
+  OperationErrors& Errors() { return errors_; }
+
+ private:
+  sql::DbError Send(std::string_view text, const std::vector<sql::Value>& params, sql::ResultSet& out);
+
+  sql::Pool& pool_;
+  OperationErrors& errors_;
+  sql::PooledConnection conn_;
+};
+
+/// Brings one table up to date: creates it, or adds its missing columns; then its indexes.
+void Migrate(Session& session, const TableInfo& table);
+
+/// For each field of `table`, the result column it reads from, or -1.
+std::vector<int> ColumnsOf(const TableInfo& table, const sql::ResultSet& rows);
+
+/// Error for a column value that does not fit its field.
+Error ConversionError(const TableInfo& table, std::size_t field, const sql::Value& value);
+
+bool Assign(std::uint64_t& out, const sql::Value& v);
+bool Assign(std::int64_t& out, const sql::Value& v);
+bool Assign(std::string& out, const sql::Value& v);
+bool Assign(Time& out, const sql::Value& v);
+bool Assign(std::optional<Time>& out, const sql::Value& v);
+
+template <typename M>
+bool AssignAny(M& out, const sql::Value& v) {
+  if constexpr (std::is_integral_v<M> && std::is_unsigned_v<M> && !std::is_same_v<M, std::uint64_t>) {
+    std::uint64_t wide = 0;
+    const bool ok = Assign(wide, v);
+    out = static_cast<M>(wide);
+    return ok;
+  } else if constexpr (std::is_integral_v<M> && std::is_signed_v<M> && !std::is_same_v<M, std::int64_t>) {
+    std::int64_t wide = 0;
+    const bool ok = Assign(wide, v);
+    out = static_cast<M>(wide);
+    return ok;
+  } else {
+    return Assign(out, v);
+  }
+}
+
+/// Reads one row into `record` by the column map of ColumnsOf; fields without a column keep their value.
+template <typename T>
+void ReadRow(const TableInfo& table, const std::vector<int>& columns, const std::vector<sql::Value>& row, T& record,
+             OperationErrors& errors) {
+  std::size_t i = 0;
+  record::ForEachField(record, [&](std::string_view, unsigned, auto& member) {
+    using M = std::remove_cvref_t<decltype(member)>;
+    const int column = columns[i];
+    if constexpr (KindOf<M>() != FieldKind::kAssociation) {
+      if (column >= 0) {
+        const sql::Value& value = row[static_cast<std::size_t>(column)];
+        if (!AssignAny(member, value)) errors.Add(ConversionError(table, i, value));
+      }
+    }
+    ++i;
+  });
+}
+
+template <typename M>
+sql::Value ToValue(const M& member) {
+  if constexpr (std::is_same_v<M, std::optional<Time>>) {
+    return member ? sql::Value(*member) : sql::Value();
+  } else {
+    return sql::Value(member);
+  }
+}
+
+/// The values of the record's columns in field order, the key left out unless `with_key`.
+template <typename T>
+std::vector<sql::Value> ColumnValues(const T& record, bool with_key) {
+  std::vector<sql::Value> values;
+  record::ForEachField(record, [&](std::string_view, unsigned marks, const auto& member) {
+    using M = std::remove_cvref_t<decltype(member)>;
+    if constexpr (KindOf<M>() != FieldKind::kAssociation) {
+      if (with_key || (marks & record::kPrimaryKey) == 0) values.push_back(ToValue(member));
+    }
+  });
+  return values;
+}
+
+/// The primary key of a record (0 when it has none).
+template <typename T>
+std::uint64_t KeyOf(const T& record) {
+  std::uint64_t key = 0;
+  record::ForEachField(record, [&](std::string_view, unsigned marks, const auto& member) {
+    using M = std::remove_cvref_t<decltype(member)>;
+    if constexpr (KindOf<M>() == FieldKind::kUnsigned) {
+      if (marks & record::kPrimaryKey) key = static_cast<std::uint64_t>(member);
+    }
+  });
+  return key;
+}
+
+/// Calls `visit(member)` for the unsigned field called `name` (the belongs-to key of an association).
+template <typename T, typename Visit>
+void WithUnsignedField(T& record, std::string_view name, Visit&& visit) {
+  record::ForEachField(record, [&](std::string_view field, unsigned, auto& member) {
+    using M = std::remove_cvref_t<decltype(member)>;
+    if constexpr (KindOf<M>() == FieldKind::kUnsigned) {
+      if (field == name) visit(member);
+    }
+  });
+}
+
+/// The record's creation and update times, set to `now` where they still hold the zero time.
+template <typename T>
+void StampNew(T& record, const Time& now) {
+  record::ForEachField(record, [&](std::string_view field, unsigned, auto& member) {
+    using M = std::remove_cvref_t<decltype(member)>;
+    if constexpr (std::is_same_v<M, Time>) {
+      if ((field == "CreatedAt" || field == "UpdatedAt") && member.IsZero()) member = now;
+    }
+  });
+}
+
+/// The record's update time, set to `now`.
+template <typename T>
+void StampUpdate(T& record, const Time& now) {
+  record::ForEachField(record, [&](std::string_view field, unsigned, auto& member) {
+    using M = std::remove_cvref_t<decltype(member)>;
+    if constexpr (std::is_same_v<M, Time>) {
+      if (field == "UpdatedAt") member = now;
+    }
+  });
+}
+
+/// Stores a new key into the record's primary key.
+template <typename T>
+void SetKey(T& record, std::uint64_t key) {
+  record::ForEachField(record, [&](std::string_view, unsigned marks, auto& member) {
+    using M = std::remove_cvref_t<decltype(member)>;
+    if constexpr (KindOf<M>() == FieldKind::kUnsigned) {
+      if (marks & record::kPrimaryKey) member = static_cast<M>(key);
+    }
+  });
+}
+
+}  // namespace detail
+
+/// The mapper over a pool of MySQL connections. The pool is the caller's and must outlive the DB. Every operation
+/// works on its own state, so one DB serves many threads at once; the per-type descriptions are shared and built
+/// once. Operations return their error (errors met joined by "; ", or "record not found" alone) and write each
+/// error but not-found to the mapper error log.
+class DB {
+ public:
+  /// The source of "now" for time stamps.
+  using Clock = std::function<Time()>;
+
+  /// A mapper over `pool`, with Time::Now as its clock.
+  explicit DB(sql::Pool& pool) : pool_(pool), clock_(&Time::Now) {}
+
+  /// Replaces the clock (tests use a fixed one). Not safe while operations run.
+  void SetClock(Clock clock) { clock_ = std::move(clock); }
+
+  /// Creates or extends the tables of the types, one after the other in order; an error on one type stops the
+  /// schema changes of the rest (their existence queries still go out).
+  template <typename... T>
+  Error AutoMigrate() {
+    OperationErrors errors;
+    detail::Session session(pool_, errors);
+    (detail::Migrate(session, Table<T>()), ...);
+    return errors.Result();
+  }
+
+  /// Reads every live record that matches `c` (all live ones when its text is empty) into `out`, in the order the
+  /// database returns them. No row is no error.
+  template <typename T>
+  Error Find(std::vector<T>& out, const Condition& c = {}) const {
+    OperationErrors errors;
+    detail::Session session(pool_, errors);
+    out.clear();
+    ReadAll(session, Table<T>(), SelectStatement(Table<T>(), c.text), c.params, out);
+    return errors.Result();
+  }
+
+  /// Reads the live record that matches `c` into `out`; no row gives "record not found"; of several rows the last
+  /// one read wins.
+  template <typename T>
+  Error First(T& out, const Condition& c) const {
+    OperationErrors errors;
+    detail::Session session(pool_, errors);
+    const TableInfo& table = Table<T>();
+    sql::ResultSet rows;
+    if (session.Run(SelectStatement(table, c.text), c.params, rows)) {
+      if (rows.rows.empty()) {
+        errors.SetNotFound();
+      } else {
+        const std::vector<int> columns = detail::ColumnsOf(table, rows);
+        for (const auto& row : rows.rows) detail::ReadRow(table, columns, row, out, errors);
+      }
+    }
+    return errors.Result();
+  }
+
+  /// Loads the belongs-to association called `association` (a field marked kAssociation, whose key is the field
+  /// named association + "ID") of every record. Each distinct non-zero key is bound once, in first-seen order, at
+  /// most kMaxKeysPerStatement per statement. Records whose associated row is not read keep what they hold.
+  template <typename T>
+  Error Preload(std::span<T> records, std::string_view association) const {
+    OperationErrors errors;
+    detail::Session session(pool_, errors);
+    bool known = false;
+    const T probe{};
+    record::ForEachField(probe, [&](std::string_view name, unsigned, const auto& member) {
+      using M = std::remove_cvref_t<decltype(member)>;
+      if constexpr (detail::KindOf<M>() == FieldKind::kAssociation) {
+        if (name == association && !known) {
+          known = true;
+          PreloadAs<M>(session, records, name);
+        }
+      }
+    });
+    if (!known) errors.Add(Error("unsupported relations: " + std::string(association)));
+    return errors.Result();
+  }
+  /// Preload for a list.
+  template <typename T>
+  Error Preload(std::vector<T>& records, std::string_view association) const {
+    return Preload(std::span<T>(records), association);
+  }
+  /// Preload for one record: the same statement with its one key.
+  template <typename T>
+  Error Preload(T& record, std::string_view association) const {
+    return Preload(std::span<T>(&record, 1), association);
+  }
+
+  /// Inserts `record` in a transaction of its own: its non-empty belongs-to associations are saved first (a
+  /// whole-row update), their keys copied into the record, zero creation and update times set to now, the zero key
+  /// left out of the INSERT and the new key stored into the record.
+  template <typename T>
+  Error Create(T& record) const {
+    OperationErrors errors;
+    detail::Session session(pool_, errors);
+    const Time now = clock_();
+    if (session.Begin()) {
+      SaveAssociations(session, record);
+      if (!errors.Failed()) {
+        detail::StampNew(record, now);
+        InsertRow(session, record);
+      }
+    }
+    session.End();
+    return errors.Result();
+  }
+
+  /// Saves a stored record whole in a transaction: its associations first, then every non-key column with
+  /// `UpdatedAt` set to now, restricted to the live row with its key. When that changes no row the row is read
+  /// back, and inserted with its key when there is none. `rows_affected` receives the count the UPDATE reported.
+  template <typename T>
+  Error Save(T& record, std::uint64_t* rows_affected = nullptr) const {
+    OperationErrors errors;
+    detail::Session session(pool_, errors);
+    if (session.Begin()) {
+      SaveAssociations(session, record);
+      const std::uint64_t affected = SaveRow(session, record);
+      if (rows_affected) *rows_affected = affected;
+    }
+    session.End();
+    return errors.Result();
+  }
+
+  /// Marks the live record of type T with key `id` as deleted now; `rows_affected` receives the count of rows
+  /// changed (0 when there was no such live record, which is no error).
+  template <typename T>
+  Error SoftDelete(const sql::Value& id, std::uint64_t* rows_affected = nullptr) const {
+    OperationErrors errors;
+    const TableInfo& table = Table<T>();
+    if (table.soft_delete_by_key.empty()) {
+      errors.Add(Error("soft delete needs a key and a DeletedAt field on " + table.name));
+      return errors.Result();
+    }
+    detail::Session session(pool_, errors);
+    sql::ResultSet result;
+    if (session.Run(table.soft_delete_by_key, {sql::Value(clock_()), id}, result) && rows_affected)
+      *rows_affected = result.affected_rows;
+    return errors.Result();
+  }
+
+ private:
+  template <typename T>
+  static void ReadAll(detail::Session& session, const TableInfo& table, const std::string& text,
+                      const std::vector<sql::Value>& params, std::vector<T>& out) {
+    sql::ResultSet rows;
+    if (!session.Run(text, params, rows)) return;
+    const std::vector<int> columns = detail::ColumnsOf(table, rows);
+    out.reserve(out.size() + rows.rows.size());
+    for (const auto& row : rows.rows) {
+      out.emplace_back();
+      detail::ReadRow(table, columns, row, out.back(), session.Errors());
+    }
+  }
+
+  template <typename M, typename T>
+  void PreloadAs(detail::Session& session, std::span<T> records, std::string_view association) const {
+    const std::string key_field = std::string(association) + "ID";
+    std::vector<sql::Value> keys;
+    std::unordered_map<std::uint64_t, std::size_t> seen;  // key -> position in `loaded`
+    for (T& r : records) {
+      detail::WithUnsignedField(r, key_field, [&](auto key) {
+        const auto k = static_cast<std::uint64_t>(key);
+        if (k != 0 && seen.emplace(k, seen.size()).second) keys.emplace_back(k);
+      });
+    }
+    if (keys.empty()) return;
+
+    const TableInfo& table = Table<M>();
+    std::vector<M> loaded;
+    for (std::size_t start = 0; start < keys.size() && !session.Errors().Failed(); start += kMaxKeysPerStatement) {
+      const std::size_t count = std::min(kMaxKeysPerStatement, keys.size() - start);
+      const std::vector<sql::Value> chunk(keys.begin() + static_cast<std::ptrdiff_t>(start),
+                                          keys.begin() + static_cast<std::ptrdiff_t>(start + count));
+      ReadAll(session, table, SelectStatement(table, InCondition(table.Key().column, count)), chunk, loaded);
+    }
+    if (session.Errors().Failed()) return;
+
+    std::unordered_map<std::uint64_t, const M*> by_key;
+    by_key.reserve(loaded.size());
+    for (const M& m : loaded) by_key[detail::KeyOf(m)] = &m;
+    for (T& r : records) {
+      const M* found = nullptr;
+      detail::WithUnsignedField(r, key_field, [&](auto key) {
+        auto it = by_key.find(static_cast<std::uint64_t>(key));
+        if (it != by_key.end()) found = it->second;
+      });
+      if (!found) continue;
+      record::ForEachField(r, [&](std::string_view name, unsigned, auto& member) {
+        using F = std::remove_cvref_t<decltype(member)>;
+        if constexpr (std::is_same_v<F, M>) {
+          if (name == association) member = *found;
+        }
+      });
+    }
+  }
+
+  // Saves each belongs-to association that carries a key, then copies its key into the record.
+  template <typename T>
+  void SaveAssociations(detail::Session& session, T& record) const {
+    record::ForEachField(record, [&](std::string_view name, unsigned, auto& member) {
+      using M = std::remove_cvref_t<decltype(member)>;
+      if constexpr (detail::KindOf<M>() == FieldKind::kAssociation) {
+        if (session.Errors().Failed()) return;
+        const std::uint64_t key = detail::KeyOf(member);
+        if (key == 0) return;
+        SaveRow(session, member);
+        if (session.Errors().Failed()) return;
+        detail::WithUnsignedField(record, std::string(name) + "ID",
+                                  [&](auto& field) { field = static_cast<std::remove_cvref_t<decltype(field)>>(key); });
+      }
+    });
+  }
+
+  template <typename T>
+  void InsertRow(detail::Session& session, T& record) const {
+    const TableInfo& table = Table<T>();
+    const bool with_key = detail::KeyOf(record) != 0;
+    sql::ResultSet result;
+    if (session.Run(with_key ? table.insert_all : table.insert_without_key, detail::ColumnValues(record, with_key),
+                    result) &&
+        !with_key && table.primary_key >= 0)
+      detail::SetKey(record, result.last_insert_id);
+  }
+
+  // The whole-row update of a stored record; returns the rows it changed.
+  template <typename T>
+  std::uint64_t SaveRow(detail::Session& session, T& record) const {
+    const TableInfo& table = Table<T>();
+    detail::StampUpdate(record, clock_());
+    std::vector<sql::Value> params = detail::ColumnValues(record, false);
+    const std::uint64_t key = detail::KeyOf(record);
+    params.emplace_back(key);
+    sql::ResultSet result;
+    if (!session.Run(table.update_whole, params, result)) return 0;
+    if (result.affected_rows > 0) return result.affected_rows;
+    // The server counts changed rows, not matched ones: an update that wrote the same values is told apart from a
+    // missing row by reading it back.
+    std::vector<T> found;
+    ReadAll(session, table, table.first_by_key, {sql::Value(key)}, found);
+    if (found.empty() && !session.Errors().Failed()) InsertRow(session, record);
+    return 0;
+  }
+
+  sql::Pool& pool_;
+  Clock clock_;
+};
+
+}  // namespace velk::orm

@@ -1,0 +1,449 @@
+#include "platform/orm/db.hpp"
+
+#include "files/records.hpp"
+#include "tests/support/test_database.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+namespace velk::orm {
+namespace {
+
+using files::File;
+using files::Storage;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr const char* kRoot = "/go/src/app/dev/files/";
+
+Time Local(int year, int month, int day, int hour, int minute, int second, std::int32_t nanos = 0) {
+  return *Time::FromLocalCivil(CivilTime{year, month, day, hour, minute, second, nanos});
+}
+
+std::string LocalText(const Time& t) {
+  const CivilTime c = t.InLocal().Civil();
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(c.year), c.month, c.day,
+                c.hour, c.minute, c.second);
+  return buf;
+}
+
+// A scratch database per test, one pooled connection whose general-log entries the test reads, a fixed clock and
+// the mapper error log in a pipe.
+class OrmDatabase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    database_ = velk::testing::CreateScratchDatabase("orm");
+    OpenAs(velk::testing::TestDatabase().user, velk::testing::TestDatabase().password);
+    ASSERT_EQ(pipe2(log_fds_, O_NONBLOCK), 0);
+    SetErrorLogOutput(log_fds_[1]);
+  }
+
+  void TearDown() override {
+    FlushErrorLog();
+    SetErrorLogOutput(STDOUT_FILENO);
+    close(log_fds_[0]);
+    close(log_fds_[1]);
+    db_.reset();
+    pool_.reset();
+    velk::testing::RunAsRoot("DROP DATABASE IF EXISTS `" + database_ + "`");
+  }
+
+  void OpenAs(const std::string& user, const std::string& password) {
+    db_.reset();
+    pool_.reset();
+    const velk::testing::TestServer& server = velk::testing::TestDatabase();
+    sql::Options options;
+    options.host = server.host;
+    options.port = server.port;
+    options.user = user;
+    options.password = password;
+    options.database = database_;
+    options.max_open = 1;
+    pool_ = std::make_unique<sql::Pool>(options);
+    sql::PooledConnection conn;
+    const sql::DbError err = pool_->Acquire(conn);
+    ASSERT_FALSE(err) << err.Message();
+    connection_id_ = conn->ServerId();
+    conn.Release();
+    db_ = std::make_unique<DB>(*pool_);
+    db_->SetClock([this] { return now_; });
+    Mark();
+  }
+
+  // Later calls of Sent and Prepared see only what was logged after this.
+  void Mark() { mark_ = velk::testing::LoggedStatements(connection_id_).size(); }
+
+  std::vector<velk::testing::LoggedStatement> Since() const {
+    auto all = velk::testing::LoggedStatements(connection_id_);
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(mark_, all.size())), all.end()};
+  }
+  // The statements run: plain queries and executions (values filled in by the server's log).
+  std::vector<std::string> Sent() const {
+    std::vector<std::string> out;
+    for (auto& s : Since())
+      if (s.command == "Query" || s.command == "Execute") out.push_back(s.text);
+    return out;
+  }
+  // The texts prepared, with their placeholders.
+  std::vector<std::string> Prepared() const {
+    std::vector<std::string> out;
+    for (auto& s : Since())
+      if (s.command == "Prepare") out.push_back(s.text);
+    return out;
+  }
+
+  std::string ErrorLog() {
+    FlushErrorLog();
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(log_fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+  std::string Root(const std::string& statement) {
+    return velk::testing::RunAsRoot("USE `" + database_ + "`;\n" + statement);
+  }
+
+  std::string TableQuery(const std::string& table) const {
+    return "SELECT count(*) FROM INFORMATION_SCHEMA.TABLES WHERE table_schema = '" + database_ +
+           "' AND table_name = '" + table + "'";
+  }
+  std::string ColumnQuery(const std::string& table, const std::string& column) const {
+    return "SELECT count(*) FROM INFORMATION_SCHEMA.COLUMNS WHERE table_schema = '" + database_ +
+           "' AND table_name = '" + table + "' AND column_name = '" + column + "'";
+  }
+  std::string IndexQuery(const std::string& table) const {
+    return "SELECT count(*) FROM INFORMATION_SCHEMA.STATISTICS WHERE table_schema = '" + database_ +
+           "' AND table_name = '" + table + "' AND index_name = 'idx_" + table + "_deleted_at'";
+  }
+
+  void Migrate() {
+    const Error err = db_->AutoMigrate<File, Storage>();
+    ASSERT_FALSE(err) << err.Message();
+    Mark();
+  }
+
+  std::string database_;
+  std::unique_ptr<sql::Pool> pool_;
+  std::unique_ptr<DB> db_;
+  std::uint64_t connection_id_ = 0;
+  std::size_t mark_ = 0;
+  Time now_ = Local(2024, 3, 10, 14, 15, 16);
+  int log_fds_[2] = {-1, -1};
+};
+
+const char* kCreateFiles =
+    "CREATE TABLE `files` (`id` int unsigned AUTO_INCREMENT,`created_at` timestamp NULL,`updated_at` timestamp "
+    "NULL,`deleted_at` timestamp NULL,`storage_id` int unsigned,`relative_path` varchar(255),`file_type` int , "
+    "PRIMARY KEY (`id`))";
+// The server's general log drops what ends a statement text (blanks, ";"); the exact texts sent are checked by the
+// statement-text tests.
+const char* kCreateFilesIndex = "CREATE INDEX idx_files_deleted_at ON `files`(deleted_at)";
+const char* kCreateStoragesIndex = "CREATE INDEX idx_storages_deleted_at ON `storages`(deleted_at)";
+const char* kCreateStorages =
+    "CREATE TABLE `storages` (`id` int unsigned AUTO_INCREMENT,`created_at` timestamp NULL,`updated_at` timestamp "
+    "NULL,`deleted_at` timestamp NULL,`absolute_path` varchar(255) , PRIMARY KEY (`id`))";
+
+TEST_F(OrmDatabase, MigrationOfAnEmptyDatabaseSendsTwelveStatements) {
+  ASSERT_FALSE((db_->AutoMigrate<File, Storage>()));
+  EXPECT_THAT(Sent(), ElementsAre("SELECT DATABASE()", TableQuery("files"), kCreateFiles, "SELECT DATABASE()",
+                                  IndexQuery("files"), kCreateFilesIndex,
+                                  "SELECT DATABASE()", TableQuery("storages"), kCreateStorages, "SELECT DATABASE()",
+                                  IndexQuery("storages"), kCreateStoragesIndex));
+  EXPECT_THAT(Prepared(), ElementsAre(std::string(kTableExists), std::string(kIndexExists)));
+  EXPECT_EQ(Root("SELECT table_name, column_name, column_type, is_nullable FROM information_schema.columns WHERE "
+                 "table_schema = DATABASE() ORDER BY table_name, ordinal_position"),
+            "files\tid\tint(10) unsigned\tNO\n"
+            "files\tcreated_at\ttimestamp\tYES\n"
+            "files\tupdated_at\ttimestamp\tYES\n"
+            "files\tdeleted_at\ttimestamp\tYES\n"
+            "files\tstorage_id\tint(10) unsigned\tYES\n"
+            "files\trelative_path\tvarchar(255)\tYES\n"
+            "files\tfile_type\tint(11)\tYES\n"
+            "storages\tid\tint(10) unsigned\tNO\n"
+            "storages\tcreated_at\ttimestamp\tYES\n"
+            "storages\tupdated_at\ttimestamp\tYES\n"
+            "storages\tdeleted_at\ttimestamp\tYES\n"
+            "storages\tabsolute_path\tvarchar(255)\tYES\n");
+  EXPECT_EQ(Root("SELECT table_name, index_name, column_name FROM information_schema.statistics WHERE "
+                 "table_schema = DATABASE() ORDER BY table_name, index_name"),
+            "files\tidx_files_deleted_at\tdeleted_at\nfiles\tPRIMARY\tid\n"
+            "storages\tidx_storages_deleted_at\tdeleted_at\nstorages\tPRIMARY\tid\n");
+  EXPECT_EQ(ErrorLog(), "");
+}
+
+TEST_F(OrmDatabase, SecondMigrationOnlyAsks) {
+  Migrate();
+  ASSERT_FALSE((db_->AutoMigrate<File, Storage>()));
+  std::vector<std::string> expected = {"SELECT DATABASE()", TableQuery("files")};
+  for (const char* column :
+       {"id", "created_at", "updated_at", "deleted_at", "storage", "storage_id", "relative_path", "file_type"}) {
+    expected.push_back("SELECT DATABASE()");
+    expected.push_back(ColumnQuery("files", column));
+  }
+  expected.insert(expected.end(), {"SELECT DATABASE()", IndexQuery("files"), "SELECT DATABASE()", TableQuery("storages")});
+  for (const char* column : {"id", "created_at", "updated_at", "deleted_at", "absolute_path"}) {
+    expected.push_back("SELECT DATABASE()");
+    expected.push_back(ColumnQuery("storages", column));
+  }
+  expected.insert(expected.end(), {"SELECT DATABASE()", IndexQuery("storages")});
+  EXPECT_THAT(Sent(), ElementsAreArray(expected));
+}
+
+TEST_F(OrmDatabase, MissingColumnIsAddedAndWrongTypeKept) {
+  Root("CREATE TABLE files (id int unsigned AUTO_INCREMENT, created_at timestamp NULL, updated_at timestamp NULL, "
+       "deleted_at timestamp NULL, storage_id int unsigned, relative_path int, PRIMARY KEY (id))");
+  Mark();
+  ASSERT_FALSE(db_->AutoMigrate<File>());
+  const std::vector<std::string> sent = Sent();
+  std::vector<std::string> changes;
+  for (const std::string& s : sent)
+    if (s.rfind("SELECT", 0) != 0) changes.push_back(s);
+  EXPECT_THAT(changes, ElementsAre("ALTER TABLE `files` ADD `file_type` int", kCreateFilesIndex));
+  EXPECT_EQ(Root("SELECT column_name, column_type FROM information_schema.columns WHERE table_schema = DATABASE() "
+                 "AND table_name = 'files' AND column_name IN ('relative_path', 'file_type') ORDER BY "
+                 "ordinal_position"),
+            "relative_path\tint(11)\nfile_type\tint(11)\n");
+}
+
+TEST_F(OrmDatabase, FailedCreateTableStopsEverySchemaChange) {
+  const std::string user = "ro_" + std::to_string(getpid()) + "_" + std::to_string(connection_id_);
+  velk::testing::RunAsRoot("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED VIA mysql_native_password USING "
+                           "PASSWORD('pw'); GRANT SELECT ON `" + database_ + "`.* TO '" + user + "'@'127.0.0.1';");
+  OpenAs(user, "pw");
+  const Error err = db_->AutoMigrate<File, Storage>();
+  velk::testing::RunAsRoot("DROP USER '" + user + "'@'127.0.0.1'");
+  ASSERT_TRUE(err);
+  EXPECT_THAT(std::string(err.Message()), ::testing::StartsWith("Error 1142: CREATE command denied"));
+  EXPECT_THAT(Sent(), ElementsAre("SELECT DATABASE()", TableQuery("files"), kCreateFiles, "SELECT DATABASE()",
+                                  IndexQuery("files"), "SELECT DATABASE()", TableQuery("storages"), "SELECT DATABASE()",
+                                  IndexQuery("storages")));
+  const std::string log = ErrorLog();
+  EXPECT_EQ(log.rfind("\r\n\x1b[35m(" + std::string(err.Message()) + ")\x1b[0m \n", 0), 0u) << log;
+  EXPECT_EQ(log.find("\r\n", 2), std::string::npos) << "one entry only: " << log;
+}
+
+TEST_F(OrmDatabase, ReadsSkipSoftDeletedRowsAndOneRecordReadsReportNotFound) {
+  Migrate();
+  Root("INSERT INTO files (id, storage_id, relative_path, file_type, deleted_at) VALUES (1, 0, 'live', 2, NULL), "
+       "(2, 0, 'gone', 0, '2020-01-01 00:00:00')");
+  Mark();
+
+  std::vector<File> files;
+  ASSERT_FALSE(db_->Find(files));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].base.ID, 1u);
+  EXPECT_EQ(files[0].RelativePath, "live");
+  EXPECT_EQ(files[0].FileType, 2);
+  EXPECT_TRUE(files[0].base.CreatedAt.IsZero()) << "NULL reads as the zero time";
+  EXPECT_FALSE(files[0].base.DeletedAt.has_value());
+
+  File one;
+  ASSERT_FALSE(db_->First(one, Condition{"id = ?", {"1"}}));
+  EXPECT_EQ(one.RelativePath, "live");
+
+  for (const char* id : {"2", "999"}) {
+    File missing;
+    const Error err = db_->First(missing, Condition{"id = ?", {id}});
+    EXPECT_EQ(err.Message(), "record not found") << id;
+  }
+  std::uint64_t affected = 7;
+  ASSERT_FALSE(db_->SoftDelete<File>(sql::Value("1"), &affected));
+  EXPECT_EQ(affected, 1u);
+  ASSERT_FALSE(db_->Find(files));
+  EXPECT_THAT(files, IsEmpty());
+
+  const std::string head = "SELECT * FROM `files`  WHERE `files`.`deleted_at` IS NULL";
+  EXPECT_THAT(Sent(), ElementsAre(head, head + " AND ((id = '1'))", head + " AND ((id = '2'))",
+                                  head + " AND ((id = '999'))",
+                                  "UPDATE `files` SET `deleted_at` = '" + LocalText(now_) +
+                                      "' WHERE `files`.`deleted_at` IS NULL AND `files`.`id` = '1'",
+                                  head));
+  EXPECT_THAT(Prepared(), ElementsAre(head + " AND ((id = ?))", Table<File>().soft_delete_by_key));
+  EXPECT_EQ(ErrorLog(), "") << "not-found is never logged";
+}
+
+TEST_F(OrmDatabase, PreloadBindsEachKeyOnceAndLeavesOthersEmpty) {
+  Migrate();
+  Root("INSERT INTO storages (id, absolute_path, deleted_at) VALUES (1, '/a/', NULL), (2, '/b/', NULL), "
+       "(3, '/gone/', '2020-01-01 00:00:00')");
+  Mark();
+  std::vector<File> files(5);
+  const std::uint64_t keys[] = {2, 1, 0, 2, 3};
+  for (std::size_t i = 0; i < files.size(); ++i) files[i].StorageID = keys[i];
+
+  ASSERT_FALSE(db_->Preload(files, "Storage"));
+  EXPECT_EQ(files[0].Storage.AbsolutePath, "/b/");
+  EXPECT_EQ(files[1].Storage.AbsolutePath, "/a/");
+  EXPECT_EQ(files[1].Storage.base.ID, 1u);
+  EXPECT_EQ(files[2].Storage.base.ID, 0u);
+  EXPECT_EQ(files[3].Storage.AbsolutePath, "/b/");
+  EXPECT_EQ(files[4].Storage.base.ID, 0u) << "a soft-deleted storage is not read";
+  EXPECT_THAT(Prepared(), ElementsAre("SELECT * FROM `storages`  WHERE `storages`.`deleted_at` IS NULL AND "
+                                      "((`id` IN (?,?,?)))"));
+  EXPECT_THAT(Sent(), ElementsAre("SELECT * FROM `storages`  WHERE `storages`.`deleted_at` IS NULL AND "
+                                  "((`id` IN (2,1,3)))"));
+
+  Mark();
+  for (File& f : files) f.StorageID = 0;
+  ASSERT_FALSE(db_->Preload(files, "Storage"));
+  EXPECT_THAT(Sent(), IsEmpty()) << "no key, no statement";
+}
+
+TEST_F(OrmDatabase, PreloadSplitsBeyondTenThousandKeys) {
+  Migrate();
+  Root("INSERT INTO storages (id, absolute_path) VALUES (1, '/first/'), (10001, '/last/')");
+  Mark();
+  std::vector<File> files(10'002);
+  for (std::size_t i = 0; i < files.size(); ++i) files[i].StorageID = i < 10'001 ? i + 1 : 1;
+
+  ASSERT_FALSE(db_->Preload(files, "Storage"));
+  EXPECT_EQ(files[0].Storage.AbsolutePath, "/first/");
+  EXPECT_EQ(files[10'000].Storage.AbsolutePath, "/last/");
+  EXPECT_EQ(files[10'001].Storage.AbsolutePath, "/first/");
+  EXPECT_EQ(files[5].Storage.base.ID, 0u);
+  const std::string head = "SELECT * FROM `storages`  WHERE `storages`.`deleted_at` IS NULL AND ((";
+  EXPECT_THAT(Prepared(), ElementsAre(head + InCondition("id", 10'000) + "))", head + "`id` IN (?)))"));
+  const std::vector<std::string> sent = Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_THAT(sent[0], HasSubstr("((`id` IN (1,2,3,"));
+  EXPECT_THAT(sent[0], HasSubstr(",9999,10000)))"));
+  EXPECT_EQ(sent[1], head + "`id` IN (10001)))");
+}
+
+struct SeedCase {
+  const char* name;
+  int seconds_later;  // of the file's creation after the storage's
+  bool read_back;
+};
+
+class Seeding : public OrmDatabase, public ::testing::WithParamInterface<SeedCase> {};
+
+TEST_P(Seeding, SendsTheSequenceOfTheTwoTransactions) {
+  Migrate();
+  const Time created = now_;
+  Storage storage;
+  storage.AbsolutePath = kRoot;
+  ASSERT_FALSE(db_->Create(storage));
+  EXPECT_EQ(storage.base.ID, 1u);
+  EXPECT_EQ(storage.base.CreatedAt, created);
+  EXPECT_EQ(storage.base.UpdatedAt, created);
+
+  now_ = Time::FromUnix(created.UnixSeconds() + GetParam().seconds_later, 0, created.OffsetSeconds());
+  File file;
+  file.RelativePath = "test.txt";
+  file.StorageID = storage.base.ID;
+  file.Storage = storage;
+  ASSERT_FALSE(db_->Create(file));
+  EXPECT_EQ(file.base.ID, 1u);
+  EXPECT_EQ(file.StorageID, 1u);
+  EXPECT_EQ(file.base.CreatedAt, now_);
+
+  const std::string c = LocalText(created);
+  const std::string n = LocalText(now_);
+  std::vector<std::string> expected = {
+      "START TRANSACTION",
+      "INSERT INTO `storages` (`created_at`,`updated_at`,`deleted_at`,`absolute_path`) VALUES ('" + c + "','" + c +
+          "',NULL,'" + kRoot + "')",
+      "COMMIT",
+      "START TRANSACTION",
+      "UPDATE `storages` SET `created_at` = '" + c + "', `updated_at` = '" + n + "', `deleted_at` = NULL, " +
+          "`absolute_path` = '" + kRoot + "'  WHERE `storages`.`deleted_at` IS NULL AND `storages`.`id` = 1"};
+  std::vector<std::string> prepared = {Table<Storage>().insert_without_key, Table<Storage>().update_whole};
+  if (GetParam().read_back) {
+    expected.push_back(
+        "SELECT * FROM `storages`  WHERE `storages`.`deleted_at` IS NULL AND `storages`.`id` = 1 ORDER BY "
+        "`storages`.`id` ASC LIMIT 1");
+    prepared.push_back(Table<Storage>().first_by_key);
+  }
+  expected.push_back("INSERT INTO `files` (`created_at`,`updated_at`,`deleted_at`,`storage_id`,`relative_path`,"
+                     "`file_type`) VALUES ('" + n + "','" + n + "',NULL,1,'test.txt',0)");
+  expected.push_back("COMMIT");
+  prepared.push_back(Table<File>().insert_without_key);
+  EXPECT_THAT(Sent(), ElementsAreArray(expected));
+  EXPECT_THAT(Prepared(), ElementsAreArray(prepared));
+  EXPECT_EQ(Root("SELECT id, created_at, updated_at, absolute_path FROM storages"),
+            "1\t" + c + "\t" + n + "\t" + kRoot + "\n");
+  EXPECT_EQ(ErrorLog(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Seeding,
+                         ::testing::Values(SeedCase{"same_second", 0, true}, SeedCase{"later_second", 1, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(OrmDatabase, FailedInsertRollsBackAndIsLogged) {
+  Storage storage;
+  storage.AbsolutePath = kRoot;
+  const Error err = db_->Create(storage);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(std::string(err.Message()), HasSubstr("Error 1146"));
+  EXPECT_EQ(storage.base.ID, 0u);
+  // A prepare that the server refuses does not reach its general log.
+  EXPECT_THAT(Sent(), ElementsAre("START TRANSACTION", "ROLLBACK"));
+  EXPECT_THAT(ErrorLog(), HasSubstr("(" + std::string(err.Message()) + ")"));
+}
+
+TEST_F(OrmDatabase, SaveUpdatesTheLiveRowAndSetsUpdatedAt) {
+  Migrate();
+  Storage storage;
+  storage.AbsolutePath = "/old/";
+  ASSERT_FALSE(db_->Create(storage));
+  storage.AbsolutePath = "/new/";
+  now_ = Time::FromUnix(now_.UnixSeconds() + 60, 0, now_.OffsetSeconds());
+  std::uint64_t affected = 0;
+  ASSERT_FALSE(db_->Save(storage, &affected));
+  EXPECT_EQ(affected, 1u);
+  EXPECT_EQ(storage.base.UpdatedAt, now_);
+  Storage read;
+  ASSERT_FALSE(db_->First(read, Condition{"id = ?", {storage.base.ID}}));
+  EXPECT_EQ(read.AbsolutePath, "/new/");
+  EXPECT_EQ(read.base.UpdatedAt, now_);
+}
+
+struct RoundTripCase {
+  const char* name;
+  Time sent;
+  Time read;
+  std::int32_t offset;
+};
+
+class TimeRoundTrip : public OrmDatabase, public ::testing::WithParamInterface<RoundTripCase> {};
+
+TEST_P(TimeRoundTrip, KeepsLocalWallClockInWholeSeconds) {
+  Migrate();
+  Storage storage;
+  storage.base.CreatedAt = GetParam().sent;
+  storage.base.DeletedAt.reset();
+  ASSERT_FALSE(db_->Create(storage));
+  EXPECT_EQ(storage.base.CreatedAt, GetParam().sent) << "the record in memory keeps its value";
+  EXPECT_EQ(Root("SELECT created_at FROM storages"), LocalText(GetParam().sent) + "\n");
+
+  Storage read;
+  ASSERT_FALSE(db_->First(read, Condition{"id = ?", {storage.base.ID}}));
+  EXPECT_EQ(read.base.CreatedAt, GetParam().read);
+  EXPECT_EQ(read.base.CreatedAt.OffsetSeconds(), GetParam().offset);
+  EXPECT_FALSE(read.base.DeletedAt.has_value());
+}
+
+// Under TZ=Europe/Berlin: summer time is two hours east of UTC, winter time one.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TimeRoundTrip,
+    ::testing::Values(RoundTripCase{"summer", Local(2018, 6, 1, 12, 0, 0), Local(2018, 6, 1, 12, 0, 0), 7200},
+                      RoundTripCase{"winter_fraction_dropped", Local(2018, 1, 15, 12, 0, 0, 750'000'000),
+                                    Local(2018, 1, 15, 12, 0, 0), 3600},
+                      RoundTripCase{"utc_value_shown_local", Time::FromUnix(1527847200, 0, 0),
+                                    Local(2018, 6, 1, 12, 0, 0), 7200}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace velk::orm
