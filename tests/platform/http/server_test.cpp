@@ -1,0 +1,634 @@
+#include "platform/http/server.hpp"
+
+#include "platform/http/http_date.hpp"
+#include "platform/log/log.hpp"
+#include "tests/support/http_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velk::http {
+namespace {
+
+using ::testing::HasSubstr;
+using velk::testing::Fetch;
+using velk::testing::Get;
+using velk::testing::RawConnection;
+using velk::testing::Reply;
+
+/// Points the standard log at a temporary file for the life of the object.
+class CapturedStandardLog {
+ public:
+  CapturedStandardLog() : file_(std::tmpfile()), previous_(log::Standard().Output()) {
+    log::Standard().SetOutput(::fileno(file_));
+  }
+  ~CapturedStandardLog() {
+    log::Standard().SetOutput(previous_);
+    std::fclose(file_);
+  }
+  CapturedStandardLog(const CapturedStandardLog&) = delete;
+  CapturedStandardLog& operator=(const CapturedStandardLog&) = delete;
+
+  std::string Text() const {
+    std::string out;
+    char chunk[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(::fileno(file_), chunk, sizeof chunk, at)) > 0; at += n)
+      out.append(chunk, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  std::FILE* file_;
+  int previous_;
+};
+
+/// A server on an ephemeral loopback port, serving on a thread of its own until the test ends.
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(Handler handler, ServerOptions options = {}) {
+    server_ = std::make_unique<Server>(std::move(handler), options);
+    ASSERT_EQ(server_->Listen("127.0.0.1:0"), "");
+    serving_ = std::thread([this] { serve_result_ = server_->Serve(); });
+  }
+
+  /// Starts a server that notes each request's target and then runs `handler`.
+  void StartRecording(std::function<void(ResponseWriter&, Request&)> handler, ServerOptions options = {}) {
+    Start(
+        [this, handler = std::move(handler)](ResponseWriter& w, Request& r) {
+          {
+            std::lock_guard lock(mutex_);
+            seen_.push_back(r.target);
+          }
+          handler(w, r);
+        },
+        options);
+  }
+
+  std::vector<std::string> Seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+  void TearDown() override {
+    if (!server_) return;
+    server_->Stop();
+    serving_.join();
+    EXPECT_EQ(serve_result_, "");
+    server_.reset();
+  }
+
+  std::uint16_t Port() const { return server_->Port(); }
+
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+  std::string serve_result_ = "not returned";
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+};
+
+void ExpectFreshDate(const Reply& reply) {
+  auto date = ParseHTTPDate(reply.Header("Date"));
+  ASSERT_TRUE(date.has_value()) << reply.raw;
+  EXPECT_LE(std::abs(*date - static_cast<std::int64_t>(std::time(nullptr))), 5);
+}
+
+// ---- reply framing -------------------------------------------------------------------------------
+
+struct FramingCase {
+  std::string name;
+  std::string method;
+  std::function<void(ResponseWriter&)> act;
+  int status;
+  std::string content_length;  ///< "-" when the reply must have none
+  bool chunked;
+  std::string body;
+  std::string content_type;  ///< "-" when the reply must have none
+};
+
+class ReplyFramingTest : public ServerTest, public ::testing::WithParamInterface<FramingCase> {};
+
+TEST_P(ReplyFramingTest, FramesTheReply) {
+  const FramingCase& c = GetParam();
+  Start([&c](ResponseWriter& w, Request&) { c.act(w); });
+  const bool head = c.method == "HEAD";
+  RawConnection connection(Port());
+  ASSERT_TRUE(connection.Send(c.method + " / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto reply = connection.ReadReply(head);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, c.status);
+  EXPECT_EQ(reply->body, c.body);
+  if (c.content_length == "-")
+    EXPECT_EQ(reply->Count("Content-Length"), 0u) << reply->raw;
+  else
+    EXPECT_EQ(reply->Header("Content-Length"), c.content_length);
+  EXPECT_EQ(reply->Header("Transfer-Encoding"), c.chunked ? "chunked" : "");
+  if (c.content_type == "-")
+    EXPECT_EQ(reply->Count("Content-Type"), 0u) << reply->raw;
+  else
+    EXPECT_EQ(reply->Header("Content-Type"), c.content_type);
+  ExpectFreshDate(*reply);
+
+  // The connection stays usable: the framing was right.
+  ASSERT_TRUE(connection.Send(c.method + " / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto again = connection.ReadReply(head);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->status, c.status);
+}
+
+const std::string kText2048(2048, 'a');
+const std::string kText2049(2049, 'b');
+constexpr const char* kPlain = "text/plain; charset=utf-8";
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, ReplyFramingTest,
+    ::testing::Values(
+        FramingCase{"NothingWritten", "GET", [](ResponseWriter&) {}, 200, "0", false, "", "-"},
+        FramingCase{"WriteBeforeStatusSends200", "GET", [](ResponseWriter& w) { w.Write("hello"); }, 200, "5", false,
+                    "hello", kPlain},
+        FramingCase{"StatusOnly", "GET", [](ResponseWriter& w) { w.WriteHeader(404); }, 404, "0", false, "", "-"},
+        FramingCase{"Exactly2048Buffered", "GET", [](ResponseWriter& w) { w.Write(kText2048); }, 200, "2048", false,
+                    kText2048, kPlain},
+        FramingCase{"Body2049Chunked", "GET", [](ResponseWriter& w) { w.Write(kText2049); }, 200, "-", true,
+                    kText2049, kPlain},
+        FramingCase{"SmallWritesOverflowToChunked", "GET",
+                    [](ResponseWriter& w) {
+                      for (int i = 0; i < 1000; ++i) w.Write("0123456789");
+                    },
+                    200, "-", true, [] {
+                      std::string s;
+                      for (int i = 0; i < 1000; ++i) s += "0123456789";
+                      return s;
+                    }(),
+                    kPlain},
+        FramingCase{"HandlerContentLengthStreams", "GET",
+                    [](ResponseWriter& w) {
+                      w.Header().set("Content-Length", "4098");
+                      w.Write(kText2049);
+                      w.Write(kText2049);
+                    },
+                    200, "4098", false, kText2049 + kText2049, kPlain},
+        FramingCase{"HandlerContentTypeKept", "GET",
+                    [](ResponseWriter& w) {
+                      w.Header().set("Content-Type", "application/x-velk");
+                      w.Write("plain words");
+                    },
+                    200, "11", false, "plain words", "application/x-velk"},
+        FramingCase{"HeadSmallBody", "HEAD", [](ResponseWriter& w) { w.Write("hello"); }, 200, "-", false, "",
+                    kPlain},
+        FramingCase{"HeadLargeBody", "HEAD", [](ResponseWriter& w) { w.Write(kText2049); }, 200, "-", false, "",
+                    kPlain},
+        FramingCase{"HeadKeepsHandlerContentLength", "HEAD",
+                    [](ResponseWriter& w) { w.Header().set("Content-Length", "77"); }, 200, "77", false, "", "-"},
+        FramingCase{"NoContentDropsBody", "GET",
+                    [](ResponseWriter& w) {
+                      w.WriteHeader(204);
+                      w.Write("dropped");
+                    },
+                    204, "-", false, "", "-"},
+        FramingCase{"NotModifiedHasNoLength", "GET", [](ResponseWriter& w) { w.WriteHeader(304); }, 304, "-", false,
+                    "", "-"}),
+    [](const ::testing::TestParamInfo<FramingCase>& param) { return param.param.name; });
+
+TEST_F(ServerTest, HeadersKeepHandlerOrderThenServerFields) {
+  Start([](ResponseWriter& w, Request&) {
+    w.Header().insert("X-Second", "2");
+    w.Header().insert("X-First", "1");
+    w.Header().insert("X-Third", "3");
+    w.Write("<html><body>hi</body></html>");
+  });
+  auto reply = Fetch(Port(), Get("/"));
+  ASSERT_TRUE(reply.has_value());
+  const std::string& raw = reply->raw;
+  std::vector<std::size_t> at;
+  for (const char* field : {"X-Second: 2", "X-First: 1", "X-Third: 3", "Content-Type: text/html; charset=utf-8",
+                            "Content-Length: 28", "Date: "})
+    at.push_back(raw.find(field));
+  for (std::size_t i = 0; i < at.size(); ++i) ASSERT_NE(at[i], std::string::npos) << i << "\n" << raw;
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << raw;
+  EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw;
+}
+
+TEST_F(ServerTest, OnlyTheFirstStatusCountsAndTheRestIsLogged) {
+  CapturedStandardLog log;
+  Start([](ResponseWriter& w, Request&) {
+    w.WriteHeader(201);
+    w.WriteHeader(500);
+    w.Write("x");
+    w.WriteHeader(502);
+  });
+  auto reply = Fetch(Port(), Get("/"));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 201);
+  const std::string text = log.Text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_THAT(text, HasSubstr("http: superfluous response.WriteHeader call"));
+}
+
+TEST_F(ServerTest, StatusOutsideRangeIsRefused) {
+  std::vector<std::string> refused;
+  Start([&refused](ResponseWriter& w, Request&) {
+    for (int status : {99, 1000, -1}) {
+      try {
+        w.WriteHeader(status);
+      } catch (const std::invalid_argument& e) {
+        refused.push_back(e.what());
+      }
+    }
+    EXPECT_EQ(w.SentStatus(), 0);
+    w.WriteHeader(999);
+    EXPECT_EQ(w.SentStatus(), 999);
+  });
+  auto reply = Fetch(Port(), Get("/"));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 999);
+  ASSERT_EQ(refused.size(), 3u);
+  EXPECT_THAT(refused[0], HasSubstr("99"));
+  EXPECT_EQ(reply->raw.rfind("HTTP/1.1 999 Unknown Status\r\n", 0), 0u) << reply->raw;
+}
+
+// ---- requests --------------------------------------------------------------------------------------
+
+TEST_F(ServerTest, FillsTheRequest) {
+  Request got;
+  Start([&got](ResponseWriter&, Request& r) { got = r; });
+  auto reply = Fetch(Port(), "get /a%2Fb%20c/d|e?x=%41&y HTTP/1.1\r\nHost: example.test\r\nX-Thing: 1\r\n\r\n");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(got.method, "get");
+  EXPECT_EQ(got.target, "/a%2Fb%20c/d|e?x=%41&y");
+  EXPECT_EQ(got.path, "/a/b c/d|e");
+  EXPECT_EQ(got.raw_query, "x=%41&y");
+  EXPECT_EQ(got.version, 11u);
+  EXPECT_EQ(got.Host(), "example.test");
+  EXPECT_EQ(got.Header("x-thing"), "1");
+  EXPECT_THAT(got.remote_address, ::testing::StartsWith("127.0.0.1:"));
+  EXPECT_FALSE(got.body_too_large);
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  Start([](ResponseWriter& w, Request& r) { w.Write(r.path + ":" + r.body); });
+  RawConnection connection(Port());
+  ASSERT_TRUE(connection.Send(Get("/one") +
+                              "POST /two HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                              "POST /three HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "2\r\nde\r\n1\r\nf\r\n0\r\n\r\n" +
+                              Get("/four")));
+  for (const char* body : {"/one:", "/two:abc", "/three:def", "/four:"}) {
+    auto reply = connection.ReadReply();
+    ASSERT_TRUE(reply.has_value()) << body;
+    EXPECT_EQ(reply->body, body);
+  }
+}
+
+TEST_F(ServerTest, UnreadBodyIsSkippedAndNeverParsedAsARequest) {
+  StartRecording([](ResponseWriter& w, Request& r) { w.Write(r.path); });
+  const std::string hidden = Get("/hidden");
+  RawConnection connection(Port());
+  ASSERT_TRUE(connection.Send("POST /first HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                              std::to_string(hidden.size()) + "\r\n\r\n" + hidden + Get("/second")));
+  for (const char* path : {"/first", "/second"}) {
+    auto reply = connection.ReadReply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, path);
+  }
+  EXPECT_EQ(Seen(), (std::vector<std::string>{"/first", "/second"}));
+}
+
+TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  Start([](ResponseWriter& w, Request& r) { w.Write(r.body); });
+  RawConnection connection(Port());
+  ASSERT_TRUE(connection.Send("PUT / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+  auto interim = connection.ReadReply();
+  ASSERT_TRUE(interim.has_value());
+  EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(connection.Send("data"));
+  auto reply = connection.ReadReply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "data");
+}
+
+struct LargeBodyCase {
+  std::string name;
+  std::string request;
+};
+
+class LargeBodyTest : public ServerTest, public ::testing::WithParamInterface<LargeBodyCase> {};
+
+TEST_P(LargeBodyTest, IsNotKeptAndClosesAfterTheReply) {
+  ServerOptions options;
+  options.max_body_bytes = 16;
+  Start(
+      [](ResponseWriter& w, Request& r) {
+        w.Write(r.body_too_large ? "too large:" + r.body : "kept:" + r.body);
+      },
+      options);
+  RawConnection connection(Port());
+  ASSERT_TRUE(connection.Send(GetParam().request));
+  auto reply = connection.ReadReply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "too large:");
+  EXPECT_EQ(reply->Header("Connection"), "close");
+  EXPECT_TRUE(connection.PeerClosed());
+  auto small = Fetch(Port(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 16\r\n\r\n0123456789abcdef");
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->body, "kept:0123456789abcdef");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, LargeBodyTest,
+    ::testing::Values(
+        LargeBodyCase{"ContentLength", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n0123456789abcdefg"},
+        LargeBodyCase{"Chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n"}),
+    [](const ::testing::TestParamInfo<LargeBodyCase>& param) { return param.param.name; });
+
+// ---- persistence -----------------------------------------------------------------------------------
+
+struct PersistenceCase {
+  std::string name;
+  std::string request;
+  std::string connection_header;
+  bool stays_open;
+};
+
+class PersistenceTest : public ServerTest, public ::testing::WithParamInterface<PersistenceCase> {};
+
+TEST_P(PersistenceTest, KeepsOrClosesTheConnection) {
+  const PersistenceCase& c = GetParam();
+  Start([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  RawConnection connection(Port());
+  ASSERT_TRUE(connection.Send(c.request));
+  auto reply = connection.ReadReply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->Header("Connection"), c.connection_header);
+  EXPECT_EQ(reply->Header("Content-Length"), "2");
+  if (c.stays_open) {
+    ASSERT_TRUE(connection.Send(c.request));
+    EXPECT_TRUE(connection.ReadReply().has_value());
+  } else {
+    EXPECT_TRUE(connection.PeerClosed());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, PersistenceTest,
+    ::testing::Values(
+        PersistenceCase{"Http11StaysOpen", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "", true},
+        PersistenceCase{"Http11AskedToClose", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "close", false},
+        PersistenceCase{"Http10Closes", "GET / HTTP/1.0\r\n\r\n", "close", false},
+        PersistenceCase{"Http10KeepAlive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "keep-alive", true}),
+    [](const ::testing::TestParamInfo<PersistenceCase>& param) { return param.param.name; });
+
+TEST_F(ServerTest, Http10LongBodyEndsWithTheConnection) {
+  Start([](ResponseWriter& w, Request&) { w.Write(kText2049); });
+  RawConnection connection(Port());
+  ASSERT_TRUE(connection.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  const std::string raw = connection.ReadAll();
+  EXPECT_THAT(raw, HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(raw, ::testing::Not(HasSubstr("chunked")));
+  EXPECT_THAT(raw, ::testing::EndsWith("\r\n\r\n" + kText2049));
+}
+
+// ---- malformed requests ------------------------------------------------------------------------------
+
+struct MalformedCase {
+  std::string name;
+  std::string request;
+  int status;
+};
+
+class MalformedRequestTest : public ServerTest, public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(MalformedRequestTest, IsRefusedAndTheConnectionClosed) {
+  StartRecording([](ResponseWriter& w, Request&) { w.Write("answered"); });
+  RawConnection connection(Port());
+  ASSERT_TRUE(connection.Send(GetParam().request));
+  auto reply = connection.ReadReply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, GetParam().status);
+  EXPECT_EQ(reply->Header("Connection"), "close");
+  EXPECT_EQ(reply->Header("Content-Type"), kPlain);
+  EXPECT_THAT(reply->body, ::testing::StartsWith(std::to_string(GetParam().status) + " "));
+  EXPECT_TRUE(connection.PeerClosed());
+  EXPECT_TRUE(Seen().empty());
+
+  auto next = Fetch(Port(), Get("/next"));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->body, "answered");
+}
+
+const std::string kSmuggled = Get("/smuggled");
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, MalformedRequestTest,
+    ::testing::Values(
+        MalformedCase{"BadRequestLine", "GARBAGE\r\n\r\n", 400},
+        MalformedCase{"BadHeaderLine", "GET / HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n", 400},
+        MalformedCase{"MissingHost", "GET / HTTP/1.1\r\n\r\n", 400},
+        MalformedCase{"DuplicateHost", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        MalformedCase{"ContentLengthWithChunked",
+                      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "0\r\n\r\n" + kSmuggled,
+                      400},
+        MalformedCase{"ChunkedWithContentLength",
+                      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+                      "0\r\n\r\n" + kSmuggled,
+                      400},
+        MalformedCase{"GzipWithContentLength",
+                      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", 400},
+        MalformedCase{"ContentLengthNotDigits", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1e2\r\n\r\n", 400},
+        MalformedCase{"ContentLengthSigned", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +3\r\n\r\nabc", 400},
+        MalformedCase{"ContentLengthList", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 3\r\n\r\nabc", 400},
+        MalformedCase{"ContentLengthsDisagree",
+                      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 30\r\n\r\nabc" + kSmuggled,
+                      400},
+        MalformedCase{"BadChunkSize",
+                      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + kSmuggled, 400},
+        MalformedCase{"GzipCoding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+        MalformedCase{"GzipThenChunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+                      501},
+        MalformedCase{"Http20", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+        MalformedCase{"Http09", "GET / HTTP/0.9\r\nHost: x\r\n\r\n", 505},
+        MalformedCase{"VersionGarbage", "GET / HTTP/one\r\nHost: x\r\n\r\n", 400},
+        MalformedCase{"AbsoluteFormTarget", "GET http://x/ HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        MalformedCase{"AsteriskTarget", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        MalformedCase{"BadPercentEncoding", "GET /a%zzb HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        MalformedCase{"HeaderOverOneMebibyte",
+                      "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431}),
+    [](const ::testing::TestParamInfo<MalformedCase>& param) { return param.param.name; });
+
+// ---- failures ------------------------------------------------------------------------------------------
+
+TEST_F(ServerTest, ExceptionFromHandlerClosesTheConnectionOnly) {
+  CapturedStandardLog log;
+  Start([](ResponseWriter& w, Request& r) {
+    if (r.path == "/throw") throw std::runtime_error("handler broke");
+    w.Write("fine");
+  });
+  RawConnection connection(Port());
+  ASSERT_TRUE(connection.Send(Get("/throw")));
+  EXPECT_EQ(connection.ReadAll(), "");
+  EXPECT_THAT(log.Text(), HasSubstr("handler broke"));
+  auto next = Fetch(Port(), Get("/"));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->body, "fine");
+}
+
+class VanishingPeerTest : public ServerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(VanishingPeerTest, WriteFailsAndTheServerGoesOn) {
+  const bool use_file = GetParam();
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const std::string block(64 * 1024, 'z');
+  ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), file), block.size());
+  std::fflush(file);
+
+  std::atomic<int> outcome{0};  // 1: a write failed, 2: every write succeeded
+  Start([&](ResponseWriter& w, Request& r) {
+    if (r.path != "/stream") return;
+    for (int i = 0; i < 16 * 1024; ++i) {  // at most 1 GiB, far more than the socket buffers hold
+      const bool ok = use_file ? w.WriteFile(::fileno(file), 0, block.size()) : w.Write(block);
+      if (!ok) {
+        outcome = 1;
+        return;
+      }
+    }
+    outcome = 2;
+  });
+  {
+    RawConnection connection(Port());
+    ASSERT_TRUE(connection.Send(Get("/stream")));
+  }
+  for (int i = 0; i < 500 && outcome == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(outcome.load(), 1);
+  auto next = Fetch(Port(), Get("/"));
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->status, 200);
+  std::fclose(file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, VanishingPeerTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? std::string("WriteFile") : std::string("Write");
+                         });
+
+// ---- files --------------------------------------------------------------------------------------------
+
+struct FileCase {
+  std::string name;
+  std::size_t size;
+  std::uint64_t offset;
+  bool handler_length;
+  bool chunked;
+};
+
+class WriteFileTest : public ServerTest, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(WriteFileTest, SendsTheFileRange) {
+  const FileCase& c = GetParam();
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  std::string content;
+  for (std::size_t i = 0; i < c.offset + c.size; ++i) content += static_cast<char>('a' + i % 26);
+  ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), file), content.size());
+  std::fflush(file);
+  Start([&](ResponseWriter& w, Request&) {
+    w.Write("<");
+    if (c.handler_length) w.Header().set("Content-Length", std::to_string(c.size + 2));
+    EXPECT_TRUE(w.WriteFile(::fileno(file), c.offset, c.size));
+    w.Write(">");
+  });
+  auto reply = Fetch(Port(), Get("/"));
+  std::fclose(file);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "<" + content.substr(c.offset) + ">");
+  EXPECT_EQ(reply->Header("Transfer-Encoding"), c.chunked ? "chunked" : "");
+  EXPECT_EQ(reply->Header("Content-Type"), kPlain);
+  if (!c.chunked) {
+    EXPECT_EQ(reply->Header("Content-Length"), std::to_string(c.size + 2));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, WriteFileTest,
+                         ::testing::Values(FileCase{"Small", 100, 0, false, false},
+                                           FileCase{"FillsTheBuffer", 2046, 7, false, false},
+                                           FileCase{"Large", 300 * 1024, 5, false, true},
+                                           FileCase{"LargeWithLength", 300 * 1024, 0, true, false}),
+                         [](const ::testing::TestParamInfo<FileCase>& param) { return param.param.name; });
+
+// ---- accepting and stopping -------------------------------------------------------------------------------
+
+TEST_F(ServerTest, StopClosesIdleConnections) {
+  Start([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(Port()));
+    ASSERT_TRUE(idle.back()->Send(Get("/")));
+    ASSERT_TRUE(idle.back()->ReadReply().has_value());
+  }
+  server_->Stop();
+  serving_.join();
+  EXPECT_EQ(serve_result_, "");
+  for (auto& connection : idle) EXPECT_TRUE(connection->PeerClosed());
+  server_.reset();
+}
+
+TEST_F(ServerTest, ListenReportsFailures) {
+  Start([](ResponseWriter&, Request&) {});
+  Server other([](ResponseWriter&, Request&) {});
+  EXPECT_THAT(other.Listen("127.0.0.1:" + std::to_string(Port())), HasSubstr("Address already in use"));
+  EXPECT_NE(other.Listen("127.0.0.1"), "");
+  EXPECT_NE(other.Listen("127.0.0.1:notaport"), "");
+  EXPECT_EQ(other.Port(), 0);
+}
+
+TEST_F(ServerTest, TemporaryAcceptFailureIsRetriedWithGrowingPauses) {
+  Start([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  CapturedStandardLog log;
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Use up every descriptor but one, which the client's socket takes: the server's accept then fails.
+  std::vector<int> fillers;
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(::dup(0) + 64);
+  ::close(static_cast<int>(low.rlim_cur - 64));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  ::close(fillers.back());
+  fillers.pop_back();
+  RawConnection connection(Port());
+  const bool connected = connection.Connected();
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(connected);
+
+  ASSERT_TRUE(connection.Send(Get("/")));
+  auto reply = connection.ReadReply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "ok");
+  const std::string text = log.Text();
+  EXPECT_THAT(text, HasSubstr("http: Accept error: accept: Too many open files; retrying in 5ms\n"));
+  EXPECT_THAT(text, HasSubstr("; retrying in 10ms\n"));
+}
+
+}  // namespace
+}  // namespace velk::http
