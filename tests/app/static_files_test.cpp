@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <utility>
 
@@ -114,6 +115,8 @@ struct ServedCase {
   std::string body;  // empty: the request is passed on
 };
 
+void PrintTo(const ServedCase& c, std::ostream* os) { *os << c.method << " " << c.path; }
+
 class ServedTest : public StaticFilesTest, public ::testing::WithParamInterface<ServedCase> {};
 
 TEST_P(ServedTest, ServesOrPassesOn) {
@@ -152,6 +155,8 @@ struct TraversalCase {
   std::string name;
   std::string path;
 };
+
+void PrintTo(const TraversalCase& c, std::ostream* os) { *os << c.path.substr(0, 60); }
 
 class TraversalTest : public StaticFilesTest, public ::testing::WithParamInterface<TraversalCase> {};
 
@@ -193,6 +198,8 @@ struct RedirectCase {
   std::string location;
   std::string href;
 };
+
+void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.path; }
 
 class RedirectTest : public StaticFilesTest, public ::testing::WithParamInterface<RedirectCase> {};
 

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,6 +110,11 @@ struct ConditionalCase {
   HeaderList headers;
   int status;
 };
+
+void PrintTo(const ConditionalCase& c, std::ostream* os) {
+  *os << c.method;
+  for (const auto& [key, value] : c.headers) *os << " " << key << ": " << value << ";";
+}
 
 class ConditionalTest : public FileServerTest, public ::testing::WithParamInterface<ConditionalCase> {};
 
