@@ -19,8 +19,7 @@ bool Session::Run(std::string_view text, const std::vector<sql::Value>& params, 
   return !err;
 }
 
-sql::DbError Session::RunUnrecorded(std::string_view text, const std::vector<sql::Value>& params,
-                                    sql::ResultSet& out) {
+sql::DbError Session::RunUnrecorded(std::string_view text, const std::vector<sql::Value>& params, sql::ResultSet& out) {
   return Send(text, params, out);
 }
 
@@ -96,7 +95,8 @@ void Migrate(Session& s, const TableInfo& t) {
   } else {
     for (const FieldInfo& f : t.fields) {
       // The association field is asked about too, though it never has a column.
-      if (Count(s, kColumnExists, {t.name, f.column}) == 0 && f.IsColumn()) s.Run(AddColumnStatement(t, f), {}, ignored);
+      if (Count(s, kColumnExists, {t.name, f.column}) == 0 && f.IsColumn())
+        s.Run(AddColumnStatement(t, f), {}, ignored);
     }
   }
   for (const FieldInfo& f : t.fields) {

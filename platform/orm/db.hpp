@@ -1,14 +1,5 @@
 #pragma once
 
-#include "platform/error/error.hpp"
-#include "platform/orm/errors.hpp"
-#include "platform/orm/schema.hpp"
-#include "platform/orm/statements.hpp"
-#include "platform/record/record.hpp"
-#include "platform/sql/pool.hpp"
-#include "platform/sql/value.hpp"
-#include "platform/time/time.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,6 +10,15 @@
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/error/error.hpp"
+#include "platform/orm/errors.hpp"
+#include "platform/orm/schema.hpp"
+#include "platform/orm/statements.hpp"
+#include "platform/record/record.hpp"
+#include "platform/sql/pool.hpp"
+#include "platform/sql/value.hpp"
+#include "platform/time/time.hpp"
 
 namespace velk::orm {
 
@@ -53,6 +53,7 @@ class Session {
   /// Commits when the operation carries no error, else rolls back; gives the connection back.
   void End();
 
+  /// The operation's errors.
   OperationErrors& Errors() { return errors_; }
 
  private:
@@ -72,12 +73,18 @@ std::vector<int> ColumnsOf(const TableInfo& table, const sql::ResultSet& rows);
 /// Error for a column value that does not fit its field.
 Error ConversionError(const TableInfo& table, std::size_t field, const sql::Value& value);
 
+/// Stores a column value into a field; NULL gives the zero value (an empty optional). False when it does not fit.
 bool Assign(std::uint64_t& out, const sql::Value& v);
+/// As above, for signed integers.
 bool Assign(std::int64_t& out, const sql::Value& v);
+/// As above, for text (integers are written in decimal).
 bool Assign(std::string& out, const sql::Value& v);
+/// As above, for times.
 bool Assign(Time& out, const sql::Value& v);
+/// As above, for optional times.
 bool Assign(std::optional<Time>& out, const sql::Value& v);
 
+/// Assign for any integer width, through the 64-bit forms.
 template <typename M>
 bool AssignAny(M& out, const sql::Value& v) {
   if constexpr (std::is_integral_v<M> && std::is_unsigned_v<M> && !std::is_same_v<M, std::uint64_t>) {
@@ -113,6 +120,7 @@ void ReadRow(const TableInfo& table, const std::vector<int>& columns, const std:
   });
 }
 
+/// A field as a statement parameter; an empty optional is NULL.
 template <typename M>
 sql::Value ToValue(const M& member) {
   if constexpr (std::is_same_v<M, std::optional<Time>>) {

@@ -1,7 +1,6 @@
 #include "platform/orm/errors.hpp"
 
-#include "platform/log/log.hpp"
-#include "platform/time/time.hpp"
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -9,8 +8,10 @@
 #include <deque>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 #include <utility>
+
+#include "platform/log/log.hpp"
+#include "platform/time/time.hpp"
 
 namespace velk::orm {
 
@@ -44,7 +45,9 @@ class ErrorLogWriter {
   std::atomic<int> output_fd{STDOUT_FILENO};
 
  private:
-  ErrorLogWriter() { std::thread([this] { Run(); }).detach(); }
+  ErrorLogWriter() {
+    std::thread([this] { Run(); }).detach();
+  }
 
   void Run() {
     std::unique_lock lock(mutex_);
@@ -100,8 +103,8 @@ Error OperationErrors::Result() const {
 std::string ErrorLogEntry(std::string_view message) {
   const CivilTime c = Time::Now().Civil();
   char stamp[40];
-  std::snprintf(stamp, sizeof stamp, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(c.year), c.month,
-                c.day, c.hour, c.minute, c.second);
+  std::snprintf(stamp, sizeof stamp, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(c.year), c.month, c.day,
+                c.hour, c.minute, c.second);
   std::string entry = "\r\n\x1b[35m(";
   entry += message;
   entry += ")\x1b[0m \n\x1b[33m[";

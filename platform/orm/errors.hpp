@@ -1,10 +1,10 @@
 #pragma once
 
-#include "platform/error/error.hpp"
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/error/error.hpp"
 
 namespace velk::orm {
 

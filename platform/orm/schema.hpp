@@ -1,14 +1,14 @@
 #pragma once
 
-#include "platform/record/record.hpp"
-#include "platform/time/time.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "platform/record/record.hpp"
+#include "platform/time/time.hpp"
 
 namespace velk::orm {
 
@@ -54,6 +54,7 @@ struct TableInfo {
   int FieldIndex(std::string_view field) const;
   /// Index of the column with this name, or -1 (associations never match).
   int ColumnIndex(std::string_view column) const;
+  /// The primary-key field; only when primary_key >= 0.
   const FieldInfo& Key() const { return fields[static_cast<std::size_t>(primary_key)]; }
 };
 
@@ -62,6 +63,7 @@ TableInfo MakeTableInfo(std::string_view type_name, std::vector<FieldInfo> field
 
 namespace detail {
 
+/// The kind of a field of C++ type M; a described record is an association.
 template <typename M>
 constexpr FieldKind KindOf() {
   if constexpr (std::is_same_v<M, Time>) {
@@ -83,6 +85,7 @@ constexpr FieldKind KindOf() {
 /// The column type of a field.
 std::string ColumnType(FieldKind kind, unsigned marks);
 
+/// Walks the description of T once to build its table.
 template <typename T>
 TableInfo BuildTableInfo() {
   std::vector<FieldInfo> fields;

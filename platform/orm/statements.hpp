@@ -1,10 +1,10 @@
 #pragma once
 
-#include "platform/orm/schema.hpp"
-
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "platform/orm/schema.hpp"
 
 /// Statement texts the mapper sends, all built from a table description.
 namespace velk::orm {

@@ -1,16 +1,15 @@
 #include "platform/orm/db.hpp"
 
-#include "files/records.hpp"
-#include "tests/support/test_database.hpp"
-
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
+
+#include "files/records.hpp"
+#include "tests/support/test_database.hpp"
 
 namespace velk::orm {
 namespace {
@@ -157,9 +156,8 @@ const char* kCreateStorages =
 TEST_F(OrmDatabase, MigrationOfAnEmptyDatabaseSendsTwelveStatements) {
   ASSERT_FALSE((db_->AutoMigrate<File, Storage>()));
   EXPECT_THAT(Sent(), ElementsAre("SELECT DATABASE()", TableQuery("files"), kCreateFiles, "SELECT DATABASE()",
-                                  IndexQuery("files"), kCreateFilesIndex,
-                                  "SELECT DATABASE()", TableQuery("storages"), kCreateStorages, "SELECT DATABASE()",
-                                  IndexQuery("storages"), kCreateStoragesIndex));
+                                  IndexQuery("files"), kCreateFilesIndex, "SELECT DATABASE()", TableQuery("storages"),
+                                  kCreateStorages, "SELECT DATABASE()", IndexQuery("storages"), kCreateStoragesIndex));
   EXPECT_THAT(Prepared(), ElementsAre(std::string(kTableExists), std::string(kIndexExists)));
   EXPECT_EQ(Root("SELECT table_name, column_name, column_type, is_nullable FROM information_schema.columns WHERE "
                  "table_schema = DATABASE() ORDER BY table_name, ordinal_position"),
@@ -191,7 +189,8 @@ TEST_F(OrmDatabase, SecondMigrationOnlyAsks) {
     expected.push_back("SELECT DATABASE()");
     expected.push_back(ColumnQuery("files", column));
   }
-  expected.insert(expected.end(), {"SELECT DATABASE()", IndexQuery("files"), "SELECT DATABASE()", TableQuery("storages")});
+  expected.insert(expected.end(),
+                  {"SELECT DATABASE()", IndexQuery("files"), "SELECT DATABASE()", TableQuery("storages")});
   for (const char* column : {"id", "created_at", "updated_at", "deleted_at", "absolute_path"}) {
     expected.push_back("SELECT DATABASE()");
     expected.push_back(ColumnQuery("storages", column));
@@ -201,8 +200,9 @@ TEST_F(OrmDatabase, SecondMigrationOnlyAsks) {
 }
 
 TEST_F(OrmDatabase, MissingColumnIsAddedAndWrongTypeKept) {
-  Root("CREATE TABLE files (id int unsigned AUTO_INCREMENT, created_at timestamp NULL, updated_at timestamp NULL, "
-       "deleted_at timestamp NULL, storage_id int unsigned, relative_path int, PRIMARY KEY (id))");
+  Root(
+      "CREATE TABLE files (id int unsigned AUTO_INCREMENT, created_at timestamp NULL, updated_at timestamp NULL, "
+      "deleted_at timestamp NULL, storage_id int unsigned, relative_path int, PRIMARY KEY (id))");
   Mark();
   ASSERT_FALSE(db_->AutoMigrate<File>());
   const std::vector<std::string> sent = Sent();
@@ -218,8 +218,10 @@ TEST_F(OrmDatabase, MissingColumnIsAddedAndWrongTypeKept) {
 
 TEST_F(OrmDatabase, FailedCreateTableStopsEverySchemaChange) {
   const std::string user = "ro_" + std::to_string(getpid()) + "_" + std::to_string(connection_id_);
-  velk::testing::RunAsRoot("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED VIA mysql_native_password USING "
-                           "PASSWORD('pw'); GRANT SELECT ON `" + database_ + "`.* TO '" + user + "'@'127.0.0.1';");
+  velk::testing::RunAsRoot("CREATE USER '" + user +
+                           "'@'127.0.0.1' IDENTIFIED VIA mysql_native_password USING "
+                           "PASSWORD('pw'); GRANT SELECT ON `" +
+                           database_ + "`.* TO '" + user + "'@'127.0.0.1';");
   OpenAs(user, "pw");
   const Error err = db_->AutoMigrate<File, Storage>();
   velk::testing::RunAsRoot("DROP USER '" + user + "'@'127.0.0.1'");
@@ -235,8 +237,10 @@ TEST_F(OrmDatabase, FailedCreateTableStopsEverySchemaChange) {
 
 TEST_F(OrmDatabase, ReadsSkipSoftDeletedRowsAndOneRecordReadsReportNotFound) {
   Migrate();
-  Root("INSERT INTO files (id, storage_id, relative_path, file_type, deleted_at) VALUES (1, 0, 'live', 2, NULL), "
-       "(2, 0, 'gone', 0, '2020-01-01 00:00:00')");
+  Root("ALTER TABLE files ADD note varchar(10) DEFAULT 'unmapped'");
+  Root(
+      "INSERT INTO files (id, storage_id, relative_path, file_type, deleted_at) VALUES (1, 0, 'live', 2, NULL), "
+      "(2, 0, 'gone', 0, '2020-01-01 00:00:00')");
   Mark();
 
   std::vector<File> files;
@@ -264,19 +268,20 @@ TEST_F(OrmDatabase, ReadsSkipSoftDeletedRowsAndOneRecordReadsReportNotFound) {
   EXPECT_THAT(files, IsEmpty());
 
   const std::string head = "SELECT * FROM `files`  WHERE `files`.`deleted_at` IS NULL";
-  EXPECT_THAT(Sent(), ElementsAre(head, head + " AND ((id = '1'))", head + " AND ((id = '2'))",
-                                  head + " AND ((id = '999'))",
-                                  "UPDATE `files` SET `deleted_at` = '" + LocalText(now_) +
-                                      "' WHERE `files`.`deleted_at` IS NULL AND `files`.`id` = '1'",
-                                  head));
+  EXPECT_THAT(Sent(),
+              ElementsAre(head, head + " AND ((id = '1'))", head + " AND ((id = '2'))", head + " AND ((id = '999'))",
+                          "UPDATE `files` SET `deleted_at` = '" + LocalText(now_) +
+                              "' WHERE `files`.`deleted_at` IS NULL AND `files`.`id` = '1'",
+                          head));
   EXPECT_THAT(Prepared(), ElementsAre(head + " AND ((id = ?))", Table<File>().soft_delete_by_key));
   EXPECT_EQ(ErrorLog(), "") << "not-found is never logged";
 }
 
 TEST_F(OrmDatabase, PreloadBindsEachKeyOnceAndLeavesOthersEmpty) {
   Migrate();
-  Root("INSERT INTO storages (id, absolute_path, deleted_at) VALUES (1, '/a/', NULL), (2, '/b/', NULL), "
-       "(3, '/gone/', '2020-01-01 00:00:00')");
+  Root(
+      "INSERT INTO storages (id, absolute_path, deleted_at) VALUES (1, '/a/', NULL), (2, '/b/', NULL), "
+      "(3, '/gone/', '2020-01-01 00:00:00')");
   Mark();
   std::vector<File> files(5);
   const std::uint64_t keys[] = {2, 1, 0, 2, 3};
@@ -321,6 +326,44 @@ TEST_F(OrmDatabase, PreloadSplitsBeyondTenThousandKeys) {
   EXPECT_EQ(sent[1], head + "`id` IN (10001)))");
 }
 
+TEST(OrmUnreachable, EveryOperationReportsTheConnectionErrorAndLogsIt) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+  SetErrorLogOutput(fds[1]);
+  sql::Options options;
+  options.host = "127.0.0.1";
+  options.port = 1;  // nothing listens there
+  options.user = "velk";
+  sql::Pool pool(options);
+  DB db(pool);
+
+  std::vector<File> files;
+  const Error listed = db.Find(files);
+  File one;
+  const Error first = db.First(one, Condition{"id = ?", {"1"}});
+  Storage storage;
+  const Error created = db.Create(storage);
+  const Error migrated = db.AutoMigrate<File, Storage>();
+  FlushErrorLog();
+  SetErrorLogOutput(STDOUT_FILENO);
+  std::string log;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) log.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  close(fds[1]);
+
+  for (const Error* err : {&listed, &first, &created, &migrated}) {
+    ASSERT_TRUE(*err);
+    EXPECT_NE(err->Message(), "record not found");
+  }
+  EXPECT_TRUE(files.empty());
+  std::size_t entries = 0;
+  for (std::size_t at = log.find("\r\n\x1b[35m("); at != std::string::npos; at = log.find("\r\n\x1b[35m(", at + 1))
+    ++entries;
+  EXPECT_EQ(entries, 4u) << "one entry per operation; the migration stops at its first CREATE TABLE: " << log;
+}
+
 struct SeedCase {
   const char* name;
   int seconds_later;  // of the file's creation after the storage's
@@ -355,8 +398,7 @@ TEST_P(Seeding, SendsTheSequenceOfTheTwoTransactions) {
       "START TRANSACTION",
       "INSERT INTO `storages` (`created_at`,`updated_at`,`deleted_at`,`absolute_path`) VALUES ('" + c + "','" + c +
           "',NULL,'" + kRoot + "')",
-      "COMMIT",
-      "START TRANSACTION",
+      "COMMIT", "START TRANSACTION",
       "UPDATE `storages` SET `created_at` = '" + c + "', `updated_at` = '" + n + "', `deleted_at` = NULL, " +
           "`absolute_path` = '" + kRoot + "'  WHERE `storages`.`deleted_at` IS NULL AND `storages`.`id` = 1"};
   std::vector<std::string> prepared = {Table<Storage>().insert_without_key, Table<Storage>().update_whole};
@@ -366,8 +408,10 @@ TEST_P(Seeding, SendsTheSequenceOfTheTwoTransactions) {
         "`storages`.`id` ASC LIMIT 1");
     prepared.push_back(Table<Storage>().first_by_key);
   }
-  expected.push_back("INSERT INTO `files` (`created_at`,`updated_at`,`deleted_at`,`storage_id`,`relative_path`,"
-                     "`file_type`) VALUES ('" + n + "','" + n + "',NULL,1,'test.txt',0)");
+  expected.push_back(
+      "INSERT INTO `files` (`created_at`,`updated_at`,`deleted_at`,`storage_id`,`relative_path`,"
+      "`file_type`) VALUES ('" +
+      n + "','" + n + "',NULL,1,'test.txt',0)");
   expected.push_back("COMMIT");
   prepared.push_back(Table<File>().insert_without_key);
   EXPECT_THAT(Sent(), ElementsAreArray(expected));

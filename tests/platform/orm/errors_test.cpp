@@ -1,10 +1,10 @@
 #include "platform/orm/errors.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
-#include <regex>
+#include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <regex>
 
 namespace velk::orm {
 namespace {

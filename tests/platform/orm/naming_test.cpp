@@ -30,16 +30,14 @@ class PluralOf : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(PluralOf, Converts) { EXPECT_EQ(Plural(GetParam().input), GetParam().expected); }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PluralOf,
-                         ::testing::Values(NameCase{"plain", "file", "files"}, NameCase{"storage", "storage", "storages"},
-                                           NameCase{"after_s", "status", "statuses"}, NameCase{"after_x", "box", "boxes"},
-                                           NameCase{"after_z", "quiz", "quizes"},
-                                           NameCase{"after_ch", "match", "matches"},
-                                           NameCase{"after_sh", "dish", "dishes"},
-                                           NameCase{"consonant_y", "entry", "entries"},
-                                           NameCase{"vowel_y", "key", "keys"},
-                                           NameCase{"snake_last_word", "file_entry", "file_entries"}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PluralOf,
+    ::testing::Values(NameCase{"plain", "file", "files"}, NameCase{"storage", "storage", "storages"},
+                      NameCase{"after_s", "status", "statuses"}, NameCase{"after_x", "box", "boxes"},
+                      NameCase{"after_z", "quiz", "quizes"}, NameCase{"after_ch", "match", "matches"},
+                      NameCase{"after_sh", "dish", "dishes"}, NameCase{"consonant_y", "entry", "entries"},
+                      NameCase{"vowel_y", "key", "keys"}, NameCase{"snake_last_word", "file_entry", "file_entries"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(TableName, IsPluralSnakeCase) {
   EXPECT_EQ(TableName("File"), "files");

@@ -1,10 +1,10 @@
 #include "platform/orm/statements.hpp"
 
-#include "files/records.hpp"
-
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include "files/records.hpp"
 
 namespace velk::orm {
 namespace {
@@ -74,8 +74,8 @@ TEST(TableDescription, FileFieldsInOrderWithTheAssociationButNoColumnForIt) {
   const TableInfo& t = Files();
   std::vector<std::string> columns;
   for (const FieldInfo& f : t.fields) columns.push_back(f.column + (f.IsColumn() ? "" : "*"));
-  EXPECT_EQ(columns, (std::vector<std::string>{"id", "created_at", "updated_at", "deleted_at", "storage*",
-                                               "storage_id", "relative_path", "file_type"}));
+  EXPECT_EQ(columns, (std::vector<std::string>{"id", "created_at", "updated_at", "deleted_at", "storage*", "storage_id",
+                                               "relative_path", "file_type"}));
   EXPECT_EQ(t.Key().column, "id");
   EXPECT_EQ(t.ColumnIndex("storage"), -1);
   EXPECT_EQ(t.ColumnIndex("file_type"), 7);
