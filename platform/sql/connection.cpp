@@ -138,7 +138,8 @@ struct Connection::Impl {
   }
   DbError FailStmt(MYSQL_STMT* stmt) {
     DbError err = FromNumber(mysql_stmt_errno(stmt), mysql_stmt_error(stmt));
-    if (err.IsClientError()) broken = true;
+    // New result metadata is the statement's problem, not the connection's: closing the statement resyncs.
+    if (err.IsClientError() && err.number != CR_NEW_STMT_METADATA) broken = true;
     return err;
   }
 
@@ -377,15 +378,17 @@ DbError Connection::Execute(std::string_view text, const std::vector<Value>& par
     MYSQL_STMT* stmt = nullptr;
     if (DbError err = impl_->Prepared(text, stmt)) return err;
     DbError err = impl_->RunPrepared(stmt, params, out);
-    // A cached statement goes stale when a table it uses changes; the server asks for a new prepare.
-    if (err && err.number == ER_NEED_REPREPARE && attempt == 0) {
+    // A cached statement goes stale when a table it uses changes: the server asks for a new prepare, or the
+    // client refuses a result whose columns differ from those seen at prepare time.
+    const bool stale = err.number == ER_NEED_REPREPARE || err.number == CR_NEW_STMT_METADATA;
+    if (err && stale && attempt == 0) {
       impl_->Forget(text);
       out = ResultSet{};
       continue;
     }
     if (err) {
       out = ResultSet{};
-      if (impl_->broken) impl_->Forget(text);
+      if (impl_->broken || stale) impl_->Forget(text);
     }
     return err;
   }

@@ -63,7 +63,8 @@ start() {
     rm -f "$dir/mariadb.pid"
     mariadbd --no-defaults "${as_root[@]}" --datadir="$dir/data" --socket="$socket" --port="$port" \
       --bind-address=127.0.0.1 --pid-file="$dir/mariadb.pid" --general-log=1 --general-log-file="$dir/general.log" \
-      --skip-name-resolve --innodb-buffer-pool-size=64M >"$dir/mariadb.err" 2>&1 </dev/null &
+      --skip-name-resolve --innodb-buffer-pool-size=64M \
+      --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci >"$dir/mariadb.err" 2>&1 </dev/null &
     echo $! >"$dir/server.pid"
     local waited=0
     while (( waited < 600 )); do

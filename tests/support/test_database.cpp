@@ -1,15 +1,12 @@
 #include "tests/support/test_database.hpp"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 
 namespace velk::testing {
@@ -73,7 +70,7 @@ std::string RunAsRoot(std::string_view sql) {
   }
   close(fd);
   const std::string command = "mariadb --no-defaults --protocol=socket --socket=" + ShellQuote(server.socket) +
-                              " -uroot -N -B < " + ShellQuote(path) + " 2>&1";
+                              " -uroot --default-character-set=utf8mb4 -N -B < " + ShellQuote(path) + " 2>&1";
   std::string output;
   int status = -1;
   if (FILE* pipe = popen(command.c_str(), "r")) {

@@ -1,0 +1,275 @@
+#include "platform/sql/connection.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/test_database.hpp"
+
+namespace velk::sql {
+
+void PrintTo(const Value& v, std::ostream* os) {
+  std::visit(
+      [os](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>)
+          *os << "NULL";
+        else if constexpr (std::is_same_v<T, std::int64_t>)
+          *os << "int64 " << x;
+        else if constexpr (std::is_same_v<T, std::uint64_t>)
+          *os << "uint64 " << x;
+        else if constexpr (std::is_same_v<T, std::string>)
+          *os << '"' << x << '"';
+        else
+          *os << "time " << FormatTime(x) << " (offset " << x.OffsetSeconds() << ")";
+      },
+      v.Get());
+}
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+Options TestOptions(std::string database = "velk") {
+  const testing::TestServer& server = testing::TestDatabase();
+  Options o;
+  o.host = server.host;
+  o.port = server.port;
+  o.user = server.user;
+  o.password = server.password;
+  o.database = std::move(database);
+  return o;
+}
+
+Time Local(std::int64_t year, int month, int day, int hour, int minute, int second, std::int32_t nanos = 0) {
+  return *Time::FromLocalCivil(CivilTime{year, month, day, hour, minute, second, nanos});
+}
+
+// A port on 127.0.0.1 where nothing listens.
+std::uint16_t ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { database_ = new std::string(testing::CreateScratchDatabase("sql_conn")); }
+  static void TearDownTestSuite() { delete database_; }
+
+  void SetUp() override {
+    DbError err = Connection::Open(TestOptions(*database_), conn_);
+    ASSERT_FALSE(err) << err.Message();
+  }
+
+  ResultSet MustQuery(std::string_view text) {
+    ResultSet rs;
+    DbError err = conn_.Query(text, rs);
+    EXPECT_FALSE(err) << text << ": " << err.Message();
+    return rs;
+  }
+  ResultSet MustExecute(std::string_view text, const std::vector<Value>& params) {
+    ResultSet rs;
+    DbError err = conn_.Execute(text, params, rs);
+    EXPECT_FALSE(err) << text << ": " << err.Message();
+    return rs;
+  }
+
+  static std::string* database_;
+  Connection conn_;
+};
+
+std::string* ConnectionTest::database_ = nullptr;
+
+TEST_F(ConnectionTest, OpensInTheDatabaseWithUtf8mb4AndPings) {
+  EXPECT_FALSE(conn_.Ping());
+  ResultSet rs = MustQuery("SELECT DATABASE() AS db, @@character_set_client, @@collation_connection");
+  ASSERT_EQ(rs.rows.size(), 1u);
+  EXPECT_EQ(rs.rows[0][0], Value(*database_));
+  EXPECT_EQ(rs.rows[0][1], Value("utf8mb4"));
+  EXPECT_EQ(rs.columns[0], "db");
+
+  const std::vector<testing::LoggedStatement> logged = testing::LoggedStatements(conn_.ServerId());
+  ASSERT_GE(logged.size(), 2u);
+  EXPECT_EQ(logged[0].command, "Connect");
+  EXPECT_THAT(logged[0].text, HasSubstr("TCP/IP"));
+  EXPECT_EQ(logged[1].command, "Query");
+  EXPECT_EQ(logged[1].text, "SET NAMES utf8mb4");
+}
+
+TEST(ConnectionOpenTest, FailuresCarryTheirText) {
+  Connection conn;
+  Options wrong = TestOptions();
+  wrong.password = "not the password";
+  DbError err = Connection::Open(wrong, conn);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.number, 1045u);
+  EXPECT_THAT(std::string(err.Message()), StartsWith("Error 1045: Access denied for user 'velk'@'127.0.0.1'"));
+  EXPECT_FALSE(conn.IsOpen());
+
+  Options refused = TestOptions();
+  refused.port = ClosedPort();
+  err = Connection::Open(refused, conn);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.IsClientError()) << err.number;
+  EXPECT_THAT(std::string(err.Message()), HasSubstr("127.0.0.1"));
+  EXPECT_THAT(std::string(err.Message()), Not(StartsWith("Error ")));
+
+  Options no_database = TestOptions("no_such_database_here");
+  err = Connection::Open(no_database, conn);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(std::string(err.Message()), StartsWith("Error 1049: Unknown database"));
+}
+
+TEST_F(ConnectionTest, ServerErrorsReadErrorNumberAndMessage) {
+  ResultSet rs;
+  DbError err = conn_.Query("SELEC 1", rs);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.number, 1064u);
+  EXPECT_THAT(std::string(err.Message()), StartsWith("Error 1064: You have an error in your SQL syntax"));
+  err = conn_.Execute("SELECT * FROM no_such_table WHERE id = ?", {1}, rs);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(std::string(err.Message()), StartsWith("Error 1146: Table "));
+  // A server error leaves the connection usable.
+  EXPECT_FALSE(conn_.IsBroken());
+  EXPECT_FALSE(conn_.Ping());
+
+  err = conn_.Execute("SELECT ?, ?", {1}, rs);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "sql: statement expects 2 parameters, got 1");
+}
+
+// Rows written by another client read the same through the text protocol and prepared statements.
+TEST_F(ConnectionTest, TextAndPreparedResultsAgree) {
+  testing::RunAsRoot("USE `" + *database_ + "`; SET SESSION sql_mode = '';" +
+                     "CREATE TABLE kinds (id INT UNSIGNED PRIMARY KEY, i INT, u INT UNSIGNED, b BIGINT,"
+                     " ub BIGINT UNSIGNED, t VARCHAR(40), n INT, dt DATETIME, d DATE, ts TIMESTAMP NULL,"
+                     " dt6 DATETIME(6), y YEAR, dec_col DECIMAL(5,2));"
+                     "INSERT INTO kinds VALUES (1, -7, 4000000000, -9000000000000000000, 18446744073709551615,"
+                     " 'Grüße, 世界 😀', NULL, '2018-06-01 12:00:00', '2018-06-01', '2018-01-15 08:30:00',"
+                     " '2018-06-01 12:00:00.250000', 2018, 12.50),"
+                     " (2, 0, 0, 0, 0, '', NULL, '0000-00-00 00:00:00', '0000-00-00', '0000-00-00 00:00:00',"
+                     " '0000-00-00 00:00:00.000000', 0, 0);");
+  const ResultSet text = MustQuery("SELECT * FROM kinds ORDER BY id");
+  const ResultSet prepared = MustExecute("SELECT * FROM kinds WHERE id >= ? ORDER BY id", {1});
+  ASSERT_EQ(text.rows.size(), 2u);
+  EXPECT_EQ(text.columns, prepared.columns);
+  EXPECT_EQ(text.rows, prepared.rows);
+
+  const std::vector<Value>& row = text.rows[0];
+  auto at = [&](std::string_view column) { return row[text.ColumnIndex(column)]; };
+  EXPECT_EQ(at("i"), Value(-7));
+  EXPECT_EQ(at("u"), Value(std::uint64_t{4000000000}));
+  EXPECT_EQ(at("b"), Value(std::int64_t{-9000000000000000000}));
+  EXPECT_EQ(at("ub"), Value(std::uint64_t{18446744073709551615u}));
+  EXPECT_EQ(at("t"), Value("Grüße, 世界 😀"));
+  EXPECT_TRUE(at("n").IsNull());
+  EXPECT_EQ(at("dt"), Value(Local(2018, 6, 1, 12, 0, 0)));
+  EXPECT_EQ(at("d"), Value(Local(2018, 6, 1, 0, 0, 0)));
+  EXPECT_EQ(at("ts"), Value(Local(2018, 1, 15, 8, 30, 0)));
+  EXPECT_EQ(at("dt6"), Value(Local(2018, 6, 1, 12, 0, 0, 250000000)));
+  EXPECT_EQ(at("y"), Value(std::uint64_t{2018}));
+  EXPECT_EQ(at("dec_col"), Value("12.50"));
+  const char* tz = std::getenv("TZ");
+  if (tz != nullptr && std::string_view(tz) == "Europe/Berlin") {
+    // Noon of a summer day in Berlin is 10:00 UTC.
+    EXPECT_EQ(at("dt").If<Time>()->UnixSeconds(), 1527847200);
+    EXPECT_EQ(at("dt").If<Time>()->OffsetSeconds(), 7200);
+  }
+
+  for (const char* column : {"dt", "d", "ts", "dt6"}) {
+    EXPECT_EQ(text.rows[1][text.ColumnIndex(column)], Value(Time())) << column;
+  }
+}
+
+TEST_F(ConnectionTest, TimeParametersTravelAsLocalText) {
+  const Time noon = Local(2018, 6, 1, 12, 0, 0);
+  ResultSet rs = MustExecute("SELECT CAST(? AS CHAR), CAST(? AS CHAR), CAST(? AS CHAR), CAST(? AS CHAR)",
+                             {noon, Local(2018, 6, 1, 12, 0, 0, 120000000),
+                              Time::FromUnix(noon.UnixSeconds(), 0, 0), Time()});
+  ASSERT_EQ(rs.rows.size(), 1u);
+  EXPECT_EQ(rs.rows[0], (std::vector<Value>{"2018-06-01 12:00:00", "2018-06-01 12:00:00.12", "2018-06-01 12:00:00",
+                                            "0000-00-00"}));
+
+  MustQuery("CREATE TABLE stamps (id INT PRIMARY KEY, at DATETIME, n VARCHAR(10))");
+  MustExecute("INSERT INTO stamps VALUES (?, ?, ?)", {1, noon, nullptr});
+  EXPECT_EQ(testing::RunAsRoot("SELECT at, n FROM `" + *database_ + "`.stamps"), "2018-06-01 12:00:00\tNULL\n");
+  rs = MustExecute("SELECT at FROM stamps WHERE at = ?", {noon});
+  ASSERT_EQ(rs.rows.size(), 1u);
+  EXPECT_EQ(rs.rows[0][0], Value(noon));
+}
+
+TEST_F(ConnectionTest, ReportsAffectedRowsAndLastInsertId) {
+  MustQuery("CREATE TABLE counted (id INT UNSIGNED AUTO_INCREMENT PRIMARY KEY, v INT)");
+  ResultSet rs = MustExecute("INSERT INTO counted (v) VALUES (?)", {10});
+  EXPECT_EQ(rs.affected_rows, 1u);
+  EXPECT_EQ(rs.last_insert_id, 1u);
+  rs = MustExecute("INSERT INTO counted (v) VALUES (?), (?)", {20, 30});
+  EXPECT_EQ(rs.affected_rows, 2u);
+  EXPECT_EQ(rs.last_insert_id, 2u);  // the first id of a multi-row insert
+  rs = MustQuery("INSERT INTO counted (v) VALUES (40)");
+  EXPECT_EQ(rs.last_insert_id, 4u);
+  rs = MustExecute("UPDATE counted SET v = ? WHERE v >= ?", {0, 20});
+  EXPECT_EQ(rs.affected_rows, 3u);
+  EXPECT_EQ(rs.last_insert_id, 0u);
+  rs = MustQuery("DELETE FROM counted WHERE v = 0");
+  EXPECT_EQ(rs.affected_rows, 3u);
+  EXPECT_TRUE(rs.rows.empty());
+}
+
+TEST_F(ConnectionTest, PreparesEachStatementOncePerConnection) {
+  const std::string text = "SELECT ? + 1 AS next";
+  for (int i = 0; i < 3; ++i) {
+    ResultSet rs = MustExecute(text, {i});
+    ASSERT_EQ(rs.rows.size(), 1u);
+    EXPECT_EQ(rs.rows[0][0], Value(std::int64_t{i + 1}));
+  }
+  EXPECT_EQ(conn_.CachedStatements(), 1u);
+
+  std::vector<std::string> prepares;
+  std::vector<std::string> executes;
+  for (const testing::LoggedStatement& s : testing::LoggedStatements(conn_.ServerId())) {
+    if (s.command == "Prepare") prepares.push_back(s.text);
+    if (s.command == "Execute") executes.push_back(s.text);
+  }
+  EXPECT_EQ(prepares, std::vector<std::string>{text});
+  EXPECT_EQ(executes, (std::vector<std::string>{"SELECT 0 + 1 AS next", "SELECT 1 + 1 AS next", "SELECT 2 + 1 AS next"}));
+}
+
+TEST_F(ConnectionTest, StatementCacheIsBounded) {
+  for (std::size_t i = 0; i < Connection::kStatementCacheSize + 5; ++i) {
+    MustExecute("SELECT ? AS n" + std::to_string(i), {1});
+  }
+  EXPECT_EQ(conn_.CachedStatements(), Connection::kStatementCacheSize);
+  // The oldest went out; running it again prepares it anew and still works.
+  ResultSet rs = MustExecute("SELECT ? AS n0", {7});
+  EXPECT_EQ(rs.rows.at(0).at(0), Value(std::int64_t{7}));
+}
+
+TEST_F(ConnectionTest, CachedStatementSurvivesTableChange) {
+  MustQuery("CREATE TABLE changing (a INT)");
+  MustExecute("INSERT INTO changing VALUES (?)", {1});
+  const std::string select = "SELECT * FROM changing WHERE a = ?";
+  EXPECT_EQ(MustExecute(select, {1}).columns, std::vector<std::string>{"a"});
+  MustQuery("ALTER TABLE changing ADD b INT");
+  EXPECT_EQ(MustExecute(select, {1}).columns, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(conn_.IsBroken());
+}
+
+}  // namespace
+}  // namespace velk::sql

@@ -1,0 +1,93 @@
+#include "platform/sql/value.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velk::sql {
+namespace {
+
+Time Local(std::int64_t year, int month, int day, int hour, int minute, int second, std::int32_t nanos = 0) {
+  return *Time::FromLocalCivil(CivilTime{year, month, day, hour, minute, second, nanos});
+}
+
+struct ParseCase {
+  const char* name;
+  const char* text;
+  std::optional<Time> want;  // nullopt: must fail
+};
+
+class ParseTimeTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseTimeTest, ReadsServerText) {
+  const ParseCase& c = GetParam();
+  Time got = Local(1999, 1, 1, 1, 1, 1);
+  DbError err = ParseTime(c.text, got);
+  if (!c.want) {
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), std::string("invalid time string: ") + c.text);
+    EXPECT_EQ(err.number, 0u);
+    return;
+  }
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(got, *c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseTimeTest,
+    ::testing::Values(ParseCase{"Date", "2018-06-01", Local(2018, 6, 1, 0, 0, 0)},
+                      ParseCase{"DateTime", "2018-06-01 12:00:00", Local(2018, 6, 1, 12, 0, 0)},
+                      ParseCase{"Winter", "2018-01-15 23:59:59", Local(2018, 1, 15, 23, 59, 59)},
+                      ParseCase{"OneFractionDigit", "2018-06-01 12:00:00.5", Local(2018, 6, 1, 12, 0, 0, 500000000)},
+                      ParseCase{"SixFractionDigits", "2018-06-01 12:00:00.000123", Local(2018, 6, 1, 12, 0, 0, 123000)},
+                      ParseCase{"ZeroDate", "0000-00-00", Time()},
+                      ParseCase{"ZeroDateTime", "0000-00-00 00:00:00", Time()},
+                      ParseCase{"ZeroWithFraction", "0000-00-00 00:00:00.000", Time()},
+                      ParseCase{"Empty", "", std::nullopt},
+                      ParseCase{"TimeOnly", "12:00:00", std::nullopt},
+                      ParseCase{"Length20", "2018-06-01 12:00:00.", std::nullopt},
+                      ParseCase{"SevenFractionDigits", "2018-06-01 12:00:00.1234567", std::nullopt},
+                      ParseCase{"NotDigits", "2018-0x-01", std::nullopt},
+                      ParseCase{"MonthOutOfRange", "2018-13-01", std::nullopt},
+                      ParseCase{"WrongSeparator", "2018-06-01T12:00:00", std::nullopt}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct FormatCase {
+  const char* name;
+  Time time;
+  const char* want;
+};
+
+class FormatTimeTest : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(FormatTimeTest, SendsLocalText) { EXPECT_EQ(FormatTime(GetParam().time), GetParam().want); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FormatTimeTest,
+    ::testing::Values(FormatCase{"Whole", Local(2018, 6, 1, 12, 0, 0), "2018-06-01 12:00:00"},
+                      FormatCase{"Half", Local(2018, 6, 1, 12, 0, 0, 500000000), "2018-06-01 12:00:00.5"},
+                      FormatCase{"Micros", Local(2018, 6, 1, 12, 0, 0, 123456789), "2018-06-01 12:00:00.123456"},
+                      FormatCase{"BelowMicro", Local(2018, 6, 1, 12, 0, 0, 999), "2018-06-01 12:00:00"},
+                      FormatCase{"Zero", Time(), "0000-00-00"},
+                      // An instant shown in another zone is sent as the local wall clock.
+                      FormatCase{"FromUtc", Time::FromUnix(Local(2018, 6, 1, 12, 0, 0).UnixSeconds(), 0, 0),
+                                 "2018-06-01 12:00:00"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(ValueTest, IntegersKeepTheirSignedness) {
+  EXPECT_NE(Value(1), Value(1u));
+  EXPECT_EQ(*Value(-5).If<std::int64_t>(), -5);
+  EXPECT_EQ(*Value(std::uint64_t{18446744073709551615u}).If<std::uint64_t>(), 18446744073709551615u);
+  EXPECT_TRUE(Value().IsNull());
+  EXPECT_TRUE(Value(nullptr).IsNull());
+  EXPECT_EQ(*Value("x").If<std::string>(), "x");
+}
+
+TEST(ResultSetTest, ColumnIndexFindsFirstMatch) {
+  ResultSet rs;
+  rs.columns = {"id", "name", "id"};
+  EXPECT_EQ(rs.ColumnIndex("id"), 0u);
+  EXPECT_EQ(rs.ColumnIndex("name"), 1u);
+  EXPECT_EQ(rs.ColumnIndex("missing"), ResultSet::kNoColumn);
+}
+
+}  // namespace
+}  // namespace velk::sql
