@@ -140,13 +140,7 @@ bool ReplyWriter::Write(std::string_view bytes) {
     buffer_.append(bytes);
     return true;
   }
-  bool ok = true;
-  if (!header_sent_) {
-    SendHead(bytes, false);
-    ok = !failed_;
-  } else {
-    ok = Emit({}, buffer_, bytes, false);
-  }
+  const bool ok = header_sent_ ? Emit({}, buffer_, bytes, false) : SendHead(bytes, false);
   buffer_.clear();
   return ok;
 }
@@ -218,7 +212,7 @@ bool ReplyWriter::Finish() {
   return !failed_;
 }
 
-void ReplyWriter::SendHead(std::string_view more, bool final) {
+bool ReplyWriter::SendHead(std::string_view more, bool final) {
   const bool body_allowed = BodyAllowed(status_);
   if (status_ < 200) close_ = true;  // a 1xx as the final reply leaves the client waiting for another one
 
@@ -287,7 +281,7 @@ void ReplyWriter::SendHead(std::string_view more, bool final) {
   }
   head += kCRLF;
   header_sent_ = true;
-  Emit(head, buffer_, more, final);
+  return Emit(head, buffer_, more, final);
 }
 
 bool ReplyWriter::Emit(std::string_view head, std::string_view first, std::string_view second, bool last) {

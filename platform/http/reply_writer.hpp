@@ -48,7 +48,7 @@ class ReplyWriter final : public ResponseWriter {
  private:
   enum class Mode { kRaw, kChunked, kDiscard };
 
-  void SendHead(std::string_view more, bool final);
+  bool SendHead(std::string_view more, bool final);
   bool Emit(std::string_view head, std::string_view first, std::string_view second, bool last);
   bool SendFileBody(int fd, std::uint64_t offset, std::uint64_t length);
 

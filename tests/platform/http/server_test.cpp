@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -120,6 +121,8 @@ struct FramingCase {
   std::string body;
   std::string content_type;  ///< "-" when the reply must have none
 };
+
+void PrintTo(const FramingCase& c, std::ostream* out) { *out << c.name; }
 
 class ReplyFramingTest : public ServerTest, public ::testing::WithParamInterface<FramingCase> {};
 
@@ -328,6 +331,8 @@ struct LargeBodyCase {
   std::string request;
 };
 
+void PrintTo(const LargeBodyCase& c, std::ostream* out) { *out << c.name; }
+
 class LargeBodyTest : public ServerTest, public ::testing::WithParamInterface<LargeBodyCase> {};
 
 TEST_P(LargeBodyTest, IsNotKeptAndClosesAfterTheReply) {
@@ -366,6 +371,8 @@ struct PersistenceCase {
   std::string connection_header;
   bool stays_open;
 };
+
+void PrintTo(const PersistenceCase& c, std::ostream* out) { *out << c.name; }
 
 class PersistenceTest : public ServerTest, public ::testing::WithParamInterface<PersistenceCase> {};
 
@@ -412,6 +419,8 @@ struct MalformedCase {
   std::string request;
   int status;
 };
+
+void PrintTo(const MalformedCase& c, std::ostream* out) { *out << c.name; }
 
 class MalformedRequestTest : public ServerTest, public ::testing::WithParamInterface<MalformedCase> {};
 
@@ -538,6 +547,8 @@ struct FileCase {
   bool handler_length;
   bool chunked;
 };
+
+void PrintTo(const FileCase& c, std::ostream* out) { *out << c.name; }
 
 class WriteFileTest : public ServerTest, public ::testing::WithParamInterface<FileCase> {};
 

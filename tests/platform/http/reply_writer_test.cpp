@@ -1,0 +1,175 @@
+#include "platform/http/reply_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <ostream>
+#include <regex>
+#include <string>
+
+namespace velk::http {
+namespace {
+
+/// A connected socket pair: the writer sends on one end, the test reads the other.
+class WirePair {
+ public:
+  WirePair() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) std::abort();
+    ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);
+  }
+  ~WirePair() {
+    ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  WirePair(const WirePair&) = delete;
+  WirePair& operator=(const WirePair&) = delete;
+
+  int WriterEnd() const { return fds_[0]; }
+  void CloseReader() {
+    ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+  /// Everything sent so far, with the Date value replaced by "<date>".
+  std::string Read() {
+    std::string out;
+    char chunk[65536];
+    ssize_t n;
+    while ((n = ::read(fds_[1], chunk, sizeof chunk)) > 0) out.append(chunk, static_cast<std::size_t>(n));
+    static const std::regex kDate("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
+    return std::regex_replace(out, kDate, "Date: <date>\r\n");
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+struct WireCase {
+  std::string name;
+  ReplyOptions options;
+  std::function<void(ReplyWriter&)> act;
+  std::string wire;
+  bool close_after;
+};
+
+void PrintTo(const WireCase& c, std::ostream* out) { *out << c.name; }
+
+class ReplyWireTest : public ::testing::TestWithParam<WireCase> {};
+
+TEST_P(ReplyWireTest, SendsExactly) {
+  WirePair pair;
+  ReplyWriter writer(pair.WriterEnd(), GetParam().options);
+  GetParam().act(writer);
+  EXPECT_TRUE(writer.Finish());
+  EXPECT_EQ(pair.Read(), GetParam().wire);
+  EXPECT_EQ(writer.CloseAfter(), GetParam().close_after);
+}
+
+const std::string k2049(2049, 'b');
+
+ReplyOptions Closing() {
+  ReplyOptions options;
+  options.close = true;
+  return options;
+}
+
+ReplyOptions Http10KeepAlive() {
+  ReplyOptions options;
+  options.version = 10;
+  options.keep_alive_header = true;
+  return options;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReplyWriter, ReplyWireTest,
+    ::testing::Values(
+        WireCase{"Empty", {}, [](ReplyWriter&) {},
+                 "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n", false},
+        WireCase{"ChunkedFraming", {},
+                 [](ReplyWriter& w) {
+                   w.Write(k2049);
+                   w.Write("tail");
+                 },
+                 "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: chunked\r\n"
+                 "Date: <date>\r\n\r\n801\r\n" + k2049 + "\r\n4\r\ntail\r\n0\r\n\r\n",
+                 false},
+        WireCase{"ClosingReply", Closing(), [](ReplyWriter& w) { w.WriteHeader(404); },
+                 "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nDate: <date>\r\nConnection: close\r\n\r\n", true},
+        WireCase{"Http10KeepAlive", Http10KeepAlive(), [](ReplyWriter& w) { w.Write("{}"); },
+                 "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n"
+                 "Date: <date>\r\nConnection: keep-alive\r\n\r\n{}",
+                 false},
+        WireCase{"HandlerFieldsWin", {},
+                 [](ReplyWriter& w) {
+                   w.Header().set("Date", "yesterday");
+                   w.Header().set("Connection", "close");
+                   w.Header().set("Transfer-Encoding", "gzip");
+                   w.Write("x");
+                 },
+                 "HTTP/1.1 200 OK\r\nDate: yesterday\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                 "Content-Length: 1\r\n\r\nx",
+                 true},
+        WireCase{"LineBreaksInValuesAreBlanked", {},
+                 [](ReplyWriter& w) { w.Header().set("X-Note", "a\r\nSet-Cookie: b"); },
+                 "HTTP/1.1 200 OK\r\nX-Note: a  Set-Cookie: b\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n", false},
+        WireCase{"ShortOfHandlerLengthCloses", {},
+                 [](ReplyWriter& w) {
+                   w.Header().set("Content-Length", "10");
+                   w.Write("abc");
+                 },
+                 "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                 "Date: <date>\r\n\r\nabc",
+                 true},
+        WireCase{"BeyondHandlerLengthIsCut", {},
+                 [](ReplyWriter& w) {
+                   w.Header().set("Content-Length", "3");
+                   w.Write("abc");
+                   EXPECT_FALSE(w.Write(k2049));
+                 },
+                 "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                 "Date: <date>\r\n\r\nabc",
+                 true},
+        WireCase{"InformationalAsFinalCloses", {}, [](ReplyWriter& w) { w.WriteHeader(103); },
+                 "HTTP/1.1 103 Early Hints\r\nDate: <date>\r\nConnection: close\r\n\r\n", true}),
+    [](const ::testing::TestParamInfo<WireCase>& param) { return param.param.name; });
+
+TEST(ReplyWriter, WriteFileSniffsAndChunksAroundSendfile) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const std::string content = "%PDF-" + std::string(4000, 'p');
+  ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), file), content.size());
+  std::fflush(file);
+  WirePair pair;
+  ReplyWriter writer(pair.WriterEnd(), {});
+  EXPECT_TRUE(writer.WriteFile(::fileno(file), 0, content.size()));
+  EXPECT_TRUE(writer.Finish());
+  std::fclose(file);
+  EXPECT_EQ(pair.Read(), "HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\nTransfer-Encoding: chunked\r\n"
+                         "Date: <date>\r\n\r\n801\r\n" + content.substr(0, 2049) + "\r\n7a4\r\n" +
+                             content.substr(2049) + "\r\n0\r\n\r\n");
+}
+
+TEST(ReplyWriter, WriteFailsOnceThePeerIsGone) {
+  WirePair pair;
+  pair.CloseReader();
+  ReplyWriter writer(pair.WriterEnd(), {});
+  EXPECT_FALSE(writer.Write(k2049));
+  EXPECT_FALSE(writer.Write("more"));
+  EXPECT_FALSE(writer.Finish());
+  EXPECT_TRUE(writer.CloseAfter());
+  EXPECT_EQ(writer.SentStatus(), 200);
+}
+
+TEST(ReplyWriter, HeaderHasToken) {
+  EXPECT_TRUE(HeaderHasToken("keep-alive, Upgrade", "upgrade"));
+  EXPECT_TRUE(HeaderHasToken(" Close ", "close"));
+  EXPECT_FALSE(HeaderHasToken("closed", "close"));
+  EXPECT_FALSE(HeaderHasToken("", "close"));
+}
+
+}  // namespace
+}  // namespace velk::http
