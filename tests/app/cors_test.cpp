@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,8 @@ struct CorsCase {
   std::string allow_headers;  // empty: header absent
   bool next_called = false;
 };
+
+void PrintTo(const CorsCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<std::string> kPreflightVary = {"Origin", "Access-Control-Request-Method",
                                                  "Access-Control-Request-Headers"};

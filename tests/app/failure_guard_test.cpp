@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -54,6 +55,8 @@ struct ThrowCase {
   std::function<void()> raise;
   std::string text;
 };
+
+void PrintTo(const ThrowCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<ThrowCase> ThrowCases() {
   return {
