@@ -1,0 +1,73 @@
+#include "app/database.hpp"
+
+#include "platform/log/log.hpp"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <thread>
+
+namespace velk::app {
+
+Resolved ResolveHost(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  Resolved result;
+  if (rc != 0) {
+    result.failure = "lookup " + host + ": " + ::gai_strerror(rc);
+    return result;
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) && ::inet_ntop(a->ai_family, raw, text, sizeof text)) {
+      result.address = text;
+      return result;
+    }
+  }
+  result.no_address = true;
+  return result;
+}
+
+std::unique_ptr<Database> connectDB(const std::string& address, const Settings& settings,
+                                    const std::string& database_name) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  sql::Options options;
+  options.host = address;
+  options.port = settings.db_port;
+  options.user = settings.db_user;
+  options.password = settings.db_password;
+  options.database = database_name;
+  options.max_open = settings.db_max_open;
+  options.max_idle = 2;
+  auto database = std::make_unique<Database>(std::move(options));
+  if (sql::DbError failure = sql::OpenAndPing(database->Pool())) {
+    database->Pool().Close();
+    log::Standard().Print(failure.Message());
+    return nullptr;
+  }
+  log::Standard().Print("Apparently connected");
+  return database;
+}
+
+std::unique_ptr<Database> OpenDatabase(const Settings& settings, const std::string& database_name) {
+  Resolved resolved = ResolveHost(settings.db_host);
+  if (!resolved.failure.empty()) {
+    // Two items joined by a blank, the first ending in one already.
+    log::Standard().Print("Failed to get DB host:  " + resolved.failure);
+    return nullptr;
+  }
+  if (resolved.no_address) {
+    log::Standard().Print("No hosts");
+    return nullptr;
+  }
+  return connectDB(resolved.address, settings, database_name);
+}
+
+}  // namespace velk::app

@@ -1,0 +1,56 @@
+#include "app/service.hpp"
+
+#include "app/cors.hpp"
+#include "app/diagnostic.hpp"
+#include "app/failure_guard.hpp"
+#include "app/request_log.hpp"
+#include "app/static_files.hpp"
+#include "files/module.hpp"
+#include "module/errors/http_status_handler.hpp"
+#include "module/route/chain_route.hpp"
+
+#include <unistd.h>
+
+namespace velk::app {
+
+namespace {
+
+constexpr std::string_view kBasePath = "/api/v1";
+
+CorsPolicy PolicyFor(const Settings& settings) {
+  CorsPolicy policy;
+  policy.allowed_origins = {settings.frontend_origin};
+  policy.allowed_methods = {"GET", "POST", "PUT", "PATCH", "DELETE"};
+  if (settings.api_token) policy.allowed_headers.push_back("Authorization");
+  return policy;
+}
+
+}  // namespace
+
+Service::Service(const Settings& settings, orm::DB* db, Error& error)
+    : debug_log_(STDOUT_FILENO, "[debug] ", log::Logger::kDate | log::Logger::kTime | log::Logger::kShortFile) {
+  auto cors = MakeCors(PolicyFor(settings));
+
+  mux::Router& api = router_.PathPrefix(std::string(kBasePath));
+  config_.Router = &api;
+  config_.BasePath = std::string(kBasePath);
+  config_.DB = db;
+  config_.Debug = true;
+  config_.Logger = &debug_log_;
+  module::Conf = config_;
+
+  if (db != nullptr) error = files::RegisterModule(config_, settings.api_token);
+
+  AuthFunc auth(settings.api_token);
+  route::ChainRoute(api, kBasePath, "/test", "GET", HandlerFunc,
+                    {[auth](http::ResponseWriter& w, http::Request& r, http::HandlerRef next) { auth(w, r, next); }});
+
+  front_door_.Append(MakeFailureGuard())
+      .Append(MakeRequestLog())
+      .Append(MakeStaticFiles("public"))
+      .Append(errors::NewHTTPStatusHandler().AsMiddleware())
+      .Append(std::move(cors))
+      .AppendHandler([this](http::ResponseWriter& w, http::Request& r) { router_.ServeHTTP(w, r); });
+}
+
+}  // namespace velk::app

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "app/settings.hpp"
+#include "module/config.hpp"
+#include "platform/chain/chain.hpp"
+#include "platform/error/error.hpp"
+#include "platform/http/handler.hpp"
+#include "platform/log/log.hpp"
+#include "platform/mux/router.hpp"
+
+namespace velk::orm {
+class DB;
+}
+
+namespace velk::app {
+
+/// Everything start-up wires together before serving: the routers, the module configuration and the
+/// front-door chain. Built once, then only read by the connection threads.
+class Service {
+ public:
+  /// Registers the modules and routes and assembles the front door. With `db` null the files module
+  /// is left out (the front door alone, for tests). A failed migration is returned in `error`.
+  Service(const Settings& settings, orm::DB* db, Error& error);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  /// Serves one request through the front door.
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) const { front_door_.ServeHTTP(w, r); }
+  /// The configuration handed to the modules.
+  const module::Config& ModuleConfig() const { return config_; }
+
+ private:
+  mux::Router router_;
+  log::Logger debug_log_;
+  module::Config config_;
+  chain::Chain front_door_;
+};
+
+}  // namespace velk::app

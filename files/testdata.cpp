@@ -1,0 +1,58 @@
+#include "files/testdata.hpp"
+
+#include "module/errors/errors.hpp"
+#include "module/repository/json_resp.hpp"
+#include "platform/json/writer.hpp"
+#include "platform/log/log.hpp"
+#include "platform/orm/db.hpp"
+
+#include <cstdio>
+
+namespace velk::files {
+
+namespace {
+
+std::string DescribeTime(const Time& t) {
+  std::string out = "velk.Time(";
+  if (!json::AppendTime(out, t)) out += "out of range";
+  out += ')';
+  return out;
+}
+
+}  // namespace
+
+std::string DescribeStorage(const Storage& storage) {
+  char id[32];
+  std::snprintf(id, sizeof id, "0x%llx", static_cast<unsigned long long>(storage.base.ID));
+  std::string out = "&files.Storage{RecordBase:files.RecordBase{ID:";
+  out += id;
+  out += ", CreatedAt:" + DescribeTime(storage.base.CreatedAt);
+  out += ", UpdatedAt:" + DescribeTime(storage.base.UpdatedAt);
+  out += ", DeletedAt:";
+  out += storage.base.DeletedAt ? "&" + DescribeTime(*storage.base.DeletedAt) : std::string("(*velk.Time)(nil)");
+  out += "}, AbsolutePath:";
+  json::AppendQuoted(out, storage.AbsolutePath);
+  out += '}';
+  return out;
+}
+
+void TestData::createTestData() const {
+  Storage storage;
+  storage.AbsolutePath = storage_path_;
+  errors::HandleError(errors::ErrDatabase, db_.Create(storage));
+  log::Standard().Print(DescribeStorage(storage));
+
+  File file;
+  file.RelativePath = "test.txt";
+  file.FileType = filetype_text;
+  file.StorageID = storage.base.ID;
+  file.Storage = storage;
+  errors::HandleError(errors::ErrDatabase, db_.Create(file));
+}
+
+void TestData::mockFiles(http::ResponseWriter& w, http::Request&) const {
+  createTestData();
+  repository::JSONResp(w, "done");
+}
+
+}  // namespace velk::files

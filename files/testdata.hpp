@@ -1,0 +1,32 @@
+#pragma once
+
+#include "files/records.hpp"
+#include "platform/http/handler.hpp"
+
+#include <string>
+
+namespace velk::orm {
+class DB;
+}
+
+namespace velk::files {
+
+/// Seeds the catalogue with one storage and one file so the service can be tried out.
+class TestData {
+ public:
+  TestData(orm::DB& db, std::string storage_path) : db_(db), storage_path_(std::move(storage_path)) {}
+
+  /// GET /mock/files: seeds, then answers "done".
+  void mockFiles(http::ResponseWriter& w, http::Request& r) const;
+  /// Adds a storage at the module's root and the file "test.txt" in it; raises on failure.
+  void createTestData() const;
+
+ private:
+  orm::DB& db_;
+  std::string storage_path_;
+};
+
+/// The storage as a literal of itself, for the log: &files.Storage{RecordBase:files.RecordBase{ID:0x1, ...}, ...}.
+std::string DescribeStorage(const Storage& storage);
+
+}  // namespace velk::files
