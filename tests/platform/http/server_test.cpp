@@ -610,6 +610,19 @@ TEST_F(ServerTest, ListenReportsFailures) {
   EXPECT_EQ(other.Port(), 0);
 }
 
+TEST_F(ServerTest, ListensOnEveryInterfaceWithoutAHost) {
+  Server any([](ResponseWriter& w, Request&) { w.Write("any"); });
+  ASSERT_EQ(any.Listen(":0"), "");
+  std::string result = "not returned";
+  std::thread serving([&] { result = any.Serve(); });
+  auto reply = Fetch(any.Port(), Get("/"));
+  any.Stop();
+  serving.join();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "any");
+  EXPECT_EQ(result, "");
+}
+
 TEST_F(ServerTest, TemporaryAcceptFailureIsRetriedWithGrowingPauses) {
   Start([](ResponseWriter& w, Request&) { w.Write("ok"); });
   CapturedStandardLog log;
