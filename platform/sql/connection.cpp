@@ -133,13 +133,14 @@ struct Connection::Impl {
 
   DbError Fail() {
     DbError err = FromNumber(mysql_errno(mysql.get()), mysql_error(mysql.get()));
-    if (err.IsClientError()) broken = true;
+    if (err.IsClientError() || err.number == kConnectionKilledError) broken = true;
     return err;
   }
   DbError FailStmt(MYSQL_STMT* stmt) {
     DbError err = FromNumber(mysql_stmt_errno(stmt), mysql_stmt_error(stmt));
     // New result metadata is the statement's problem, not the connection's: closing the statement resyncs.
-    if (err.IsClientError() && err.number != CR_NEW_STMT_METADATA) broken = true;
+    if ((err.IsClientError() && err.number != CR_NEW_STMT_METADATA) || err.number == kConnectionKilledError)
+      broken = true;
     return err;
   }
 

@@ -11,6 +11,8 @@ namespace velk::sql {
 inline constexpr unsigned kServerGoneError = 2006;
 /// Client error: the connection was lost while waiting for an answer (or for the server's greeting).
 inline constexpr unsigned kServerLostError = 2013;
+/// Server error: the connection was killed (KILL, shutdown); it cannot run statements any more.
+inline constexpr unsigned kConnectionKilledError = 1927;
 
 /// The outcome of a database call: no error, or an error value with the number that came with it.
 /// Texts: server errors read "Error <number>: <message>"; errors of the client library carry the library's own

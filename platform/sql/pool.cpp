@@ -23,7 +23,7 @@ void Diagnose(std::string_view message, std::source_location where = std::source
 }
 
 bool IsStaleConnectionError(const DbError& err) {
-  return err.number == kServerGoneError || err.number == kServerLostError;
+  return err.number == kServerGoneError || err.number == kServerLostError || err.number == kConnectionKilledError;
 }
 
 }  // namespace

@@ -1,0 +1,397 @@
+#include "platform/sql/pool.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <poll.h>
+
+#include <atomic>
+#include <list>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/test_database.hpp"
+
+namespace velk::sql {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+Options TestOptions() {
+  const testing::TestServer& server = testing::TestDatabase();
+  Options o;
+  o.host = server.host;
+  o.port = server.port;
+  o.user = server.user;
+  o.password = server.password;
+  return o;
+}
+
+std::uint64_t ServerIdOf(Pool& pool) {
+  ResultSet rs;
+  DbError err = pool.Query("SELECT CONNECTION_ID()", rs);
+  EXPECT_FALSE(err) << err.Message();
+  if (err || rs.rows.empty()) return 0;
+  return *rs.rows[0][0].If<std::uint64_t>();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A TCP listener on 127.0.0.1 that accepts connections and closes them at once, before any greeting.
+class HangUpServer {
+ public:
+  HangUpServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int client = accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        ++accepted_;
+        close(client);
+      }
+    });
+  }
+  ~HangUpServer() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  std::uint16_t Port() const { return port_; }
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// A TCP relay on 127.0.0.1 to the test server. Sever() makes every connection relayed so far hang up as soon as the
+// client sends its next request, without passing it on; later connections are relayed normally.
+class Relay {
+ public:
+  explicit Relay(std::uint16_t target) : target_(target) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = Loopback(0);
+    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listen_fd_, 8);
+    socklen_t len = sizeof addr;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    for (std::thread& t : pipes_) t.join();
+    close(listen_fd_);
+  }
+  std::uint16_t Port() const { return port_; }
+  void Sever() { severed_before_ = generation_.load(); }
+
+ private:
+  static sockaddr_in Loopback(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    return addr;
+  }
+  void Accept() {
+    for (;;) {
+      const int client = accept(listen_fd_, nullptr, nullptr);
+      if (client < 0) return;
+      const int server = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr = Loopback(target_);
+      if (connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(client);
+        close(server);
+        continue;
+      }
+      const int generation = ++generation_;
+      pipes_.emplace_back([this, client, server, generation] { Pipe(client, server, generation); });
+    }
+  }
+  void Pipe(int client, int server, int generation) {
+    char buf[16384];
+    while (!stop_) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (poll(fds, 2, 50) <= 0) continue;
+      if (fds[0].revents != 0) {
+        if (generation <= severed_before_.load()) break;
+        const ssize_t n = read(client, buf, sizeof buf);
+        if (n <= 0 || write(server, buf, static_cast<std::size_t>(n)) != n) break;
+      }
+      if (fds[1].revents != 0) {
+        const ssize_t n = read(server, buf, sizeof buf);
+        if (n <= 0 || write(client, buf, static_cast<std::size_t>(n)) != n) break;
+      }
+    }
+    close(client);
+    close(server);
+  }
+
+  std::uint16_t target_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> generation_{0};
+  std::atomic<int> severed_before_{0};
+  std::thread acceptor_;
+  std::list<std::thread> pipes_;
+};
+
+TEST(PoolTest, KeepsAtMostMaxIdleAndReusesTheLastReturned) {
+  Pool pool(TestOptions());
+  std::vector<PooledConnection> held(4);
+  for (PooledConnection& c : held) {
+    DbError err = pool.Acquire(c);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_FALSE(c.Reused());
+  }
+  EXPECT_EQ(pool.OpenCount(), 4u);
+  // Returned in order: held[0] and held[1] stay idle, the pool is then full and closes the other two.
+  const std::uint64_t last_kept = held[1]->ServerId();
+  held.clear();
+  EXPECT_EQ(pool.IdleCount(), 2u);
+  EXPECT_EQ(pool.OpenCount(), 2u);
+
+  PooledConnection again;
+  ASSERT_FALSE(pool.Acquire(again));
+  EXPECT_TRUE(again.Reused());
+  EXPECT_EQ(again->ServerId(), last_kept);
+  EXPECT_EQ(pool.IdleCount(), 1u);
+}
+
+TEST(PoolTest, BrokenConnectionIsClosedNotKept) {
+  Pool pool(TestOptions());
+  {
+    PooledConnection c;
+    ASSERT_FALSE(pool.Acquire(c));
+    c->MarkBroken();
+  }
+  EXPECT_EQ(pool.IdleCount(), 0u);
+  EXPECT_EQ(pool.OpenCount(), 0u);
+}
+
+TEST(PoolTest, WaitsForAFreeConnectionAtMaxOpen) {
+  Options options = TestOptions();
+  options.max_open = 1;
+  Pool pool(options);
+  PooledConnection first;
+  ASSERT_FALSE(pool.Acquire(first));
+  const std::uint64_t id = first->ServerId();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    first.Release();
+  });
+  PooledConnection second;
+  DbError err = pool.Acquire(second);
+  releaser.join();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(second->ServerId(), id);
+  EXPECT_EQ(pool.OpenCount(), 1u);
+}
+
+TEST(PoolTest, FailsAfterWaitingInVain) {
+  Options options = TestOptions();
+  options.max_open = 1;
+  options.wait_for_free = std::chrono::milliseconds(100);
+  Pool pool(options);
+  PooledConnection first;
+  ASSERT_FALSE(pool.Acquire(first));
+  const auto start = std::chrono::steady_clock::now();
+  ResultSet rs;
+  DbError err = pool.Query("SELECT 1", rs);
+  ASSERT_TRUE(err);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+  EXPECT_EQ(err.Message(), "sql: no free database connection within 100 ms (1 open)");
+  EXPECT_EQ(pool.OpenCount(), 1u);
+}
+
+TEST(PoolTest, ConcurrentStatementsStayWithinMaxOpen) {
+  Options options = TestOptions();
+  options.max_open = 3;
+  Pool pool(options);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        ResultSet rs;
+        if (pool.Execute("SELECT ? + 0", {i}, rs) || rs.rows.size() != 1) ++failures;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(pool.OpenCount(), 3u);
+  EXPECT_LE(pool.IdleCount(), 2u);
+}
+
+TEST(PoolTest, StatementCacheIsKeptAcrossBorrows) {
+  Options options = TestOptions();
+  options.max_idle = 1;
+  Pool pool(options);
+  ResultSet rs;
+  ASSERT_FALSE(pool.Execute("SELECT ? AS v", {1}, rs));
+  ASSERT_FALSE(pool.Execute("SELECT ? AS v", {2}, rs));
+  PooledConnection conn;
+  ASSERT_FALSE(pool.Acquire(conn));
+  EXPECT_EQ(conn->CachedStatements(), 1u);
+  int prepares = 0;
+  for (const testing::LoggedStatement& s : testing::LoggedStatements(conn->ServerId())) {
+    prepares += s.command == "Prepare";
+  }
+  EXPECT_EQ(prepares, 1);
+}
+
+TEST(PoolTest, TransactionRunsOnOneConnection) {
+  const std::string db = testing::CreateScratchDatabase("sql_pool");
+  Options options = TestOptions();
+  options.database = db;
+  Pool pool(options);
+  ResultSet rs;
+  ASSERT_FALSE(pool.Query("CREATE TABLE t (v INT)", rs));
+  {
+    PooledConnection tx;
+    ASSERT_FALSE(pool.Acquire(tx));
+    ASSERT_FALSE(tx.Query("START TRANSACTION", rs));
+    ASSERT_FALSE(tx.Execute("INSERT INTO t VALUES (?)", {1}, rs));
+    ASSERT_FALSE(tx.Query("ROLLBACK", rs));
+  }
+  ASSERT_FALSE(pool.Query("SELECT count(*) FROM t", rs));
+  EXPECT_EQ(rs.rows.at(0).at(0), Value(std::int64_t{0}));
+}
+
+TEST(PoolTest, ReplacesAConnectionKilledWhileIdle) {
+  Pool pool(TestOptions());
+  const std::uint64_t killed = ServerIdOf(pool);
+  ASSERT_EQ(pool.IdleCount(), 1u);
+  testing::RunAsRoot("KILL " + std::to_string(killed));
+  // KILL returns before the server has closed the socket; wait until it is gone from the process list.
+  for (int i = 0; i < 100; ++i) {
+    if (testing::RunAsRoot("SELECT count(*) FROM information_schema.PROCESSLIST WHERE ID = " +
+                           std::to_string(killed)) == "0\n")
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  ::testing::internal::CaptureStderr();
+  const std::uint64_t fresh = ServerIdOf(pool);
+  const std::vector<std::string> lines = Lines(::testing::internal::GetCapturedStderr());
+  EXPECT_NE(fresh, 0u);
+  EXPECT_NE(fresh, killed);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], MatchesRegex(R"(\[mysql\] [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} pool\.cpp:[0-9]+: .+)"));
+  EXPECT_EQ(pool.OpenCount(), 1u);
+}
+
+TEST(PoolTest, RetriesOnceWhenAReusedConnectionIsLostUnderTheStatement) {
+  Relay relay(testing::TestDatabase().port);
+  Options options = TestOptions();
+  options.port = relay.Port();
+  Pool pool(options);
+  const std::uint64_t first = ServerIdOf(pool);
+  ASSERT_EQ(pool.IdleCount(), 1u);
+  relay.Sever();
+
+  ::testing::internal::CaptureStderr();
+  const std::uint64_t second = ServerIdOf(pool);
+  const std::vector<std::string> lines = Lines(::testing::internal::GetCapturedStderr());
+  EXPECT_NE(second, 0u);
+  EXPECT_NE(second, first);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("Lost connection"));
+  EXPECT_THAT(lines[0], StartsWith("[mysql] "));
+  EXPECT_EQ(pool.OpenCount(), 1u);
+
+  // A connection opened for the statement is not retried: its failure is the answer.
+  PooledConnection held;
+  ASSERT_FALSE(pool.Acquire(held));  // takes the idle one, so the next statement opens a new connection
+  PooledConnection fresh;
+  ASSERT_FALSE(pool.Acquire(fresh));
+  EXPECT_FALSE(fresh.Reused());
+  relay.Sever();
+  ResultSet rs;
+  DbError err = fresh.Query("SELECT 1", rs);
+  EXPECT_EQ(err.number, kServerLostError);
+  EXPECT_TRUE(fresh->IsBroken());
+}
+
+TEST(OpenAndPingTest, LeavesOnePingedConnectionIdle) {
+  Pool pool(TestOptions());
+  ::testing::internal::CaptureStderr();
+  DbError err = OpenAndPing(pool);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(pool.IdleCount(), 1u);
+  EXPECT_EQ(pool.OpenCount(), 1u);
+  PooledConnection conn;
+  ASSERT_FALSE(pool.Acquire(conn));
+  EXPECT_TRUE(conn.Reused());
+  EXPECT_EQ(testing::StatementTexts(conn->ServerId()), std::vector<std::string>{"SET NAMES utf8mb4"});
+}
+
+TEST(OpenAndPingTest, TriesThreeTimesWhenTheServerHangsUpBeforeItsGreeting) {
+  HangUpServer server;
+  Options options = TestOptions();
+  options.port = server.Port();
+  Pool pool(options);
+  ::testing::internal::CaptureStderr();
+  DbError err = OpenAndPing(pool);
+  const std::vector<std::string> lines = Lines(::testing::internal::GetCapturedStderr());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "driver: bad connection");
+  EXPECT_EQ(server.Accepted(), 3);
+  ASSERT_EQ(lines.size(), 3u);
+  for (const std::string& line : lines) EXPECT_THAT(line, StartsWith("[mysql] "));
+  EXPECT_THAT(lines[0], HasSubstr("pool.cpp:"));
+  EXPECT_EQ(pool.OpenCount(), 0u);
+}
+
+TEST(OpenAndPingTest, OtherFailuresReturnAtOnce) {
+  Options wrong = TestOptions();
+  wrong.password = "wrong";
+  Options refused = TestOptions();
+  {
+    HangUpServer gone;
+    refused.port = gone.Port();
+  }  // nothing listens there any more
+  for (const Options& options : {wrong, refused}) {
+    Pool pool(options);
+    ::testing::internal::CaptureStderr();
+    DbError err = OpenAndPing(pool);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message(), "driver: bad connection");
+    EXPECT_EQ(pool.OpenCount(), 0u);
+  }
+  Pool pool(wrong);
+  EXPECT_THAT(std::string(OpenAndPing(pool).Message()), StartsWith("Error 1045: Access denied"));
+}
+
+}  // namespace
+}  // namespace velk::sql
