@@ -220,7 +220,7 @@ class DB {
   /// Creates or extends the tables of the types, one after the other in order; an error on one type stops the
   /// schema changes of the rest (their existence queries still go out).
   template <typename... T>
-  Error AutoMigrate() {
+  Error AutoMigrate() const {
     OperationErrors errors;
     detail::Session session(pool_, errors);
     (detail::Migrate(session, Table<T>()), ...);
