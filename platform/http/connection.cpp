@@ -1,10 +1,12 @@
 #include "platform/http/connection.hpp"
 
-#include "platform/http/date_clock.hpp"
-#include "platform/http/reply_writer.hpp"
-#include "platform/http/status_text.hpp"
-#include "platform/log/log.hpp"
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,18 +17,16 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/url/parse.hpp>
-
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
+
+#include "platform/http/date_clock.hpp"
+#include "platform/http/reply_writer.hpp"
+#include "platform/http/status_text.hpp"
+#include "platform/log/log.hpp"
 
 namespace velk::http {
 

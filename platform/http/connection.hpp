@@ -1,9 +1,9 @@
 #pragma once
 
+#include <string>
+
 #include "platform/http/handler.hpp"
 #include "platform/http/server.hpp"
-
-#include <string>
 
 namespace velk::http {
 

@@ -1,9 +1,9 @@
 #include "platform/http/date_clock.hpp"
 
-#include "platform/http/http_date.hpp"
-
 #include <ctime>
 #include <mutex>
+
+#include "platform/http/http_date.hpp"
 
 namespace velk::http {
 

@@ -1,21 +1,21 @@
 #include "platform/http/reply_writer.hpp"
 
-#include "platform/http/date_clock.hpp"
-#include "platform/http/sniff.hpp"
-#include "platform/http/status_text.hpp"
-#include "platform/log/log.hpp"
-
-#include <boost/beast/core/string.hpp>
-
-#include <algorithm>
-#include <array>
-#include <cerrno>
-#include <charconv>
-#include <stdexcept>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/beast/core/string.hpp>
+#include <cerrno>
+#include <charconv>
+#include <stdexcept>
+
+#include "platform/http/date_clock.hpp"
+#include "platform/http/sniff.hpp"
+#include "platform/http/status_text.hpp"
+#include "platform/log/log.hpp"
 
 namespace velk::http {
 

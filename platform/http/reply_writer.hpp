@@ -1,11 +1,11 @@
 #pragma once
 
-#include "platform/http/response_writer.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/http/response_writer.hpp"
 
 namespace velk::http {
 

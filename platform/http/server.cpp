@@ -1,25 +1,26 @@
 #include "platform/http/server.hpp"
 
-#include "platform/http/connection.hpp"
-#include "platform/log/log.hpp"
-#include "platform/time/duration.hpp"
-
-#include <algorithm>
 #include <arpa/inet.h>
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <csignal>
 #include <limits.h>
-#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <system_error>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <system_error>
 #include <unordered_set>
+
+#include "platform/http/connection.hpp"
+#include "platform/log/log.hpp"
+#include "platform/time/duration.hpp"
 
 namespace velk::http {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/http/handler.hpp"
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstddef>
@@ -9,14 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include <sys/socket.h>
+#include "platform/http/handler.hpp"
 
 namespace velk::http {
 
 /// Limits and resources of a Server.
 struct ServerOptions {
-  std::size_t max_header_bytes = 1 << 20;  ///< a larger header section gets 431 and the connection closed
-  std::size_t max_body_bytes = 1 << 20;    ///< a larger body is not kept (Request::body_too_large), then close
+  std::size_t max_header_bytes = 1 << 20;       ///< a larger header section gets 431 and the connection closed
+  std::size_t max_body_bytes = 1 << 20;         ///< a larger body is not kept (Request::body_too_large), then close
   std::size_t thread_stack_bytes = 256 * 1024;  ///< stack of each connection thread
 };
 

@@ -1,8 +1,7 @@
 #include "platform/http/reply_writer.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,15 +86,17 @@ ReplyOptions Http10KeepAlive() {
 INSTANTIATE_TEST_SUITE_P(
     ReplyWriter, ReplyWireTest,
     ::testing::Values(
-        WireCase{"Empty", {}, [](ReplyWriter&) {},
-                 "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n", false},
-        WireCase{"ChunkedFraming", {},
+        WireCase{
+            "Empty", {}, [](ReplyWriter&) {}, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n", false},
+        WireCase{"ChunkedFraming",
+                 {},
                  [](ReplyWriter& w) {
                    w.Write(k2049);
                    w.Write("tail");
                  },
                  "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: chunked\r\n"
-                 "Date: <date>\r\n\r\n801\r\n" + k2049 + "\r\n4\r\ntail\r\n0\r\n\r\n",
+                 "Date: <date>\r\n\r\n801\r\n" +
+                     k2049 + "\r\n4\r\ntail\r\n0\r\n\r\n",
                  false},
         WireCase{"ClosingReply", Closing(), [](ReplyWriter& w) { w.WriteHeader(404); },
                  "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nDate: <date>\r\nConnection: close\r\n\r\n", true},
@@ -103,20 +104,25 @@ INSTANTIATE_TEST_SUITE_P(
                  "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n"
                  "Date: <date>\r\nConnection: keep-alive\r\n\r\n{}",
                  false},
-        WireCase{"HandlerFieldsWin", {},
-                 [](ReplyWriter& w) {
-                   w.Header().set("Date", "yesterday");
-                   w.Header().set("Connection", "close");
-                   w.Header().set("Transfer-Encoding", "gzip");
-                   w.Write("x");
-                 },
-                 "HTTP/1.1 200 OK\r\nDate: yesterday\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                 "Content-Length: 1\r\n\r\nx",
-                 true},
-        WireCase{"LineBreaksInValuesAreBlanked", {},
+        WireCase{
+            "HandlerFieldsWin",
+            {},
+            [](ReplyWriter& w) {
+              w.Header().set("Date", "yesterday");
+              w.Header().set("Connection", "close");
+              w.Header().set("Transfer-Encoding", "gzip");
+              w.Write("x");
+            },
+            "HTTP/1.1 200 OK\r\nDate: yesterday\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Content-Length: 1\r\n\r\nx",
+            true},
+        WireCase{"LineBreaksInValuesAreBlanked",
+                 {},
                  [](ReplyWriter& w) { w.Header().set("X-Note", "a\r\nSet-Cookie: b"); },
-                 "HTTP/1.1 200 OK\r\nX-Note: a  Set-Cookie: b\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n", false},
-        WireCase{"ShortOfHandlerLengthCloses", {},
+                 "HTTP/1.1 200 OK\r\nX-Note: a  Set-Cookie: b\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n",
+                 false},
+        WireCase{"ShortOfHandlerLengthCloses",
+                 {},
                  [](ReplyWriter& w) {
                    w.Header().set("Content-Length", "10");
                    w.Write("abc");
@@ -124,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Type: text/plain; charset=utf-8\r\n"
                  "Date: <date>\r\n\r\nabc",
                  true},
-        WireCase{"BeyondHandlerLengthIsCut", {},
+        WireCase{"BeyondHandlerLengthIsCut",
+                 {},
                  [](ReplyWriter& w) {
                    w.Header().set("Content-Length", "3");
                    w.Write("abc");
@@ -133,8 +140,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Type: text/plain; charset=utf-8\r\n"
                  "Date: <date>\r\n\r\nabc",
                  true},
-        WireCase{"InformationalAsFinalCloses", {}, [](ReplyWriter& w) { w.WriteHeader(103); },
-                 "HTTP/1.1 103 Early Hints\r\nDate: <date>\r\nConnection: close\r\n\r\n", true}),
+        WireCase{"InformationalAsFinalCloses",
+                 {},
+                 [](ReplyWriter& w) { w.WriteHeader(103); },
+                 "HTTP/1.1 103 Early Hints\r\nDate: <date>\r\nConnection: close\r\n\r\n",
+                 true}),
     [](const ::testing::TestParamInfo<WireCase>& param) { return param.param.name; });
 
 TEST(ReplyWriter, WriteFileSniffsAndChunksAroundSendfile) {
@@ -148,9 +158,10 @@ TEST(ReplyWriter, WriteFileSniffsAndChunksAroundSendfile) {
   EXPECT_TRUE(writer.WriteFile(::fileno(file), 0, content.size()));
   EXPECT_TRUE(writer.Finish());
   std::fclose(file);
-  EXPECT_EQ(pair.Read(), "HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\nTransfer-Encoding: chunked\r\n"
-                         "Date: <date>\r\n\r\n801\r\n" + content.substr(0, 2049) + "\r\n7a4\r\n" +
-                             content.substr(2049) + "\r\n0\r\n\r\n");
+  EXPECT_EQ(pair.Read(),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\nTransfer-Encoding: chunked\r\n"
+            "Date: <date>\r\n\r\n801\r\n" +
+                content.substr(0, 2049) + "\r\n7a4\r\n" + content.substr(2049) + "\r\n0\r\n\r\n");
 }
 
 TEST(ReplyWriter, WriteFailsOnceThePeerIsGone) {

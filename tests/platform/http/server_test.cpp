@@ -1,12 +1,7 @@
 #include "platform/http/server.hpp"
 
-#include "platform/http/http_date.hpp"
-#include "platform/log/log.hpp"
-#include "tests/support/http_client.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,6 +17,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/http/http_date.hpp"
+#include "platform/log/log.hpp"
+#include "tests/support/http_client.hpp"
 
 namespace velk::http {
 namespace {
@@ -167,13 +166,14 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"StatusOnly", "GET", [](ResponseWriter& w) { w.WriteHeader(404); }, 404, "0", false, "", "-"},
         FramingCase{"Exactly2048Buffered", "GET", [](ResponseWriter& w) { w.Write(kText2048); }, 200, "2048", false,
                     kText2048, kPlain},
-        FramingCase{"Body2049Chunked", "GET", [](ResponseWriter& w) { w.Write(kText2049); }, 200, "-", true,
-                    kText2049, kPlain},
+        FramingCase{"Body2049Chunked", "GET", [](ResponseWriter& w) { w.Write(kText2049); }, 200, "-", true, kText2049,
+                    kPlain},
         FramingCase{"SmallWritesOverflowToChunked", "GET",
                     [](ResponseWriter& w) {
                       for (int i = 0; i < 1000; ++i) w.Write("0123456789");
                     },
-                    200, "-", true, [] {
+                    200, "-", true,
+                    [] {
                       std::string s;
                       for (int i = 0; i < 1000; ++i) s += "0123456789";
                       return s;
@@ -192,8 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                       w.Write("plain words");
                     },
                     200, "11", false, "plain words", "application/x-velk"},
-        FramingCase{"HeadSmallBody", "HEAD", [](ResponseWriter& w) { w.Write("hello"); }, 200, "-", false, "",
-                    kPlain},
+        FramingCase{"HeadSmallBody", "HEAD", [](ResponseWriter& w) { w.Write("hello"); }, 200, "-", false, "", kPlain},
         FramingCase{"HeadLargeBody", "HEAD", [](ResponseWriter& w) { w.Write(kText2049); }, 200, "-", false, "",
                     kPlain},
         FramingCase{"HeadKeepsHandlerContentLength", "HEAD",
@@ -204,8 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
                       w.Write("dropped");
                     },
                     204, "-", false, "", "-"},
-        FramingCase{"NotModifiedHasNoLength", "GET", [](ResponseWriter& w) { w.WriteHeader(304); }, 304, "-", false,
-                    "", "-"}),
+        FramingCase{"NotModifiedHasNoLength", "GET", [](ResponseWriter& w) { w.WriteHeader(304); }, 304, "-", false, "",
+                    "-"}),
     [](const ::testing::TestParamInfo<FramingCase>& param) { return param.param.name; });
 
 TEST_F(ServerTest, HeadersKeepHandlerOrderThenServerFields) {
@@ -303,8 +302,8 @@ TEST_F(ServerTest, UnreadBodyIsSkippedAndNeverParsedAsARequest) {
   StartRecording([](ResponseWriter& w, Request& r) { w.Write(r.path); });
   const std::string hidden = Get("/hidden");
   RawConnection connection(Port());
-  ASSERT_TRUE(connection.Send("POST /first HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                              std::to_string(hidden.size()) + "\r\n\r\n" + hidden + Get("/second")));
+  ASSERT_TRUE(connection.Send("POST /first HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(hidden.size()) +
+                              "\r\n\r\n" + hidden + Get("/second")));
   for (const char* path : {"/first", "/second"}) {
     auto reply = connection.ReadReply();
     ASSERT_TRUE(reply.has_value());
@@ -338,11 +337,8 @@ class LargeBodyTest : public ServerTest, public ::testing::WithParamInterface<La
 TEST_P(LargeBodyTest, IsNotKeptAndClosesAfterTheReply) {
   ServerOptions options;
   options.max_body_bytes = 16;
-  Start(
-      [](ResponseWriter& w, Request& r) {
-        w.Write(r.body_too_large ? "too large:" + r.body : "kept:" + r.body);
-      },
-      options);
+  Start([](ResponseWriter& w, Request& r) { w.Write(r.body_too_large ? "too large:" + r.body : "kept:" + r.body); },
+        options);
   RawConnection connection(Port());
   ASSERT_TRUE(connection.Send(GetParam().request));
   auto reply = connection.ReadReply();
@@ -357,10 +353,11 @@ TEST_P(LargeBodyTest, IsNotKeptAndClosesAfterTheReply) {
 
 INSTANTIATE_TEST_SUITE_P(
     Server, LargeBodyTest,
-    ::testing::Values(
-        LargeBodyCase{"ContentLength", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n0123456789abcdefg"},
-        LargeBodyCase{"Chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                 "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n"}),
+    ::testing::Values(LargeBodyCase{"ContentLength",
+                                    "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n0123456789abcdefg"},
+                      LargeBodyCase{"Chunked",
+                                    "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                    "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n"}),
     [](const ::testing::TestParamInfo<LargeBodyCase>& param) { return param.param.name; });
 
 // ---- persistence -----------------------------------------------------------------------------------
@@ -453,11 +450,13 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"DuplicateHost", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
         MalformedCase{"ContentLengthWithChunked",
                       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
-                      "0\r\n\r\n" + kSmuggled,
+                      "0\r\n\r\n" +
+                          kSmuggled,
                       400},
         MalformedCase{"ChunkedWithContentLength",
                       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
-                      "0\r\n\r\n" + kSmuggled,
+                      "0\r\n\r\n" +
+                          kSmuggled,
                       400},
         MalformedCase{"GzipWithContentLength",
                       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", 400},
@@ -470,8 +469,8 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"BadChunkSize",
                       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + kSmuggled, 400},
         MalformedCase{"GzipCoding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
-        MalformedCase{"GzipThenChunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
-                      501},
+        MalformedCase{"GzipThenChunked",
+                      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
         MalformedCase{"Http20", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
         MalformedCase{"Http09", "GET / HTTP/0.9\r\nHost: x\r\n\r\n", 505},
         MalformedCase{"VersionGarbage", "GET / HTTP/one\r\nHost: x\r\n\r\n", 400},
