@@ -5,6 +5,7 @@
 #include "app/settings.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
+#include "platform/orm/errors.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -32,6 +33,7 @@ int main() {
   app::Service service(settings, &database->Mapper(), registration);
   if (registration) {
     log::Standard().Print("schema migration failed, not serving: " + std::string(registration.Message()));
+    orm::FlushErrorLog();
     return 1;
   }
 

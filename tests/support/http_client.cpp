@@ -65,6 +65,7 @@ std::optional<Reply> RawConnection::ReadReply(bool head_request) {
       if (used != 0) continue;
     }
     if (!Fill()) {
+      if (!parser.got_some()) return std::nullopt;
       parser.put_eof(ec);
       if (ec || !parser.is_done()) return std::nullopt;
       break;

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "app/database.hpp"
+#include "app/service.hpp"
+#include "platform/http/server.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/test_database.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace velk::testing {
+
+/// The whole service on an ephemeral loopback port, against a fresh database of the private server.
+class ServiceFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(app::Settings{}); }
+  void TearDown() override { StopService(); }
+
+  /// Starts the service with these settings (the database ones are filled in).
+  void Start(app::Settings settings) {
+    const TestServer& server = TestDatabase();
+    database_name_ = CreateScratchDatabase("svc");
+    settings.db_host = server.host;
+    settings.db_port = server.port;
+    settings.db_user = server.user;
+    settings.db_password = server.password;
+    database_ = app::connectDB(server.host, settings, database_name_);
+    ASSERT_NE(database_, nullptr);
+    Error migration;
+    service_ = std::make_unique<app::Service>(settings, &database_->Mapper(), migration);
+    ASSERT_FALSE(migration) << migration.Message();
+    http_ = std::make_unique<http::Server>(
+        [this](http::ResponseWriter& w, http::Request& r) { service_->ServeHTTP(w, r); });
+    ASSERT_EQ(http_->Listen("127.0.0.1:0"), "");
+    serving_ = std::thread([this] { http_->Serve(); });
+  }
+
+  void StopService() {
+    if (http_) http_->Stop();
+    if (serving_.joinable()) serving_.join();
+    http_.reset();
+    service_.reset();
+    database_.reset();
+  }
+
+  std::uint16_t Port() const { return http_->Port(); }
+  std::optional<Reply> Request(std::string_view raw, bool head = false) { return Fetch(Port(), raw, head); }
+  std::optional<Reply> GetPath(std::string_view target, std::string_view headers = "") {
+    return Fetch(Port(), Get(target, headers));
+  }
+  /// Runs SQL as root inside this test's database.
+  std::string Sql(const std::string& statement) { return RunAsRoot("USE `" + database_name_ + "`; " + statement); }
+
+  std::string database_name_;
+  std::unique_ptr<app::Database> database_;
+  std::unique_ptr<app::Service> service_;
+  std::unique_ptr<http::Server> http_;
+  std::thread serving_;
+};
+
+}  // namespace velk::testing
