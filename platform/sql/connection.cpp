@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <charconv>
 #include <list>
 #include <mutex>
@@ -415,7 +416,10 @@ bool Connection::LooksDead() const {
   if (!IsOpen()) return true;
   pollfd p{static_cast<int>(mysql_get_socket(impl_->mysql.get())), POLLIN, 0};
   // Between statements the server sends nothing: readable means closed (EOF) or an unasked error packet.
-  const int ready = poll(&p, 1, 0);
+  int ready;
+  do {
+    ready = poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
   return ready != 0;
 }
 
