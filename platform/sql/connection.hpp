@@ -37,8 +37,11 @@ class Connection {
 
   /// A closed connection; usable only as the target of Open or a move.
   Connection();
+  /// Takes over the server connection; the source is left closed.
   Connection(Connection&&) noexcept;
+  /// Closes this connection, then takes over the other's.
   Connection& operator=(Connection&&) noexcept;
+  /// Closes the cached statements, then the server connection.
   ~Connection();
 
   /// True when connected (not closed or moved from).

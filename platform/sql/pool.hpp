@@ -18,8 +18,11 @@ class PooledConnection {
  public:
   /// An empty handle.
   PooledConnection() = default;
+  /// Takes over the borrowed connection; the source becomes empty.
   PooledConnection(PooledConnection&& other) noexcept;
+  /// Gives back the held connection, then takes over the other's.
   PooledConnection& operator=(PooledConnection&& other) noexcept;
+  /// Gives the connection back.
   ~PooledConnection();
 
   /// True when the handle holds a connection.
@@ -55,7 +58,9 @@ class Pool {
  public:
   /// Makes the pool; does not contact the server.
   explicit Pool(Options options);
+  /// Not copyable.
   Pool(const Pool&) = delete;
+  /// Not copyable.
   Pool& operator=(const Pool&) = delete;
   /// Closes the idle connections; handles still out close theirs when they are released.
   ~Pool();
