@@ -248,7 +248,8 @@ TEST_F(ConnectionTest, PreparesEachStatementOncePerConnection) {
     if (s.command == "Execute") executes.push_back(s.text);
   }
   EXPECT_EQ(prepares, std::vector<std::string>{text});
-  EXPECT_EQ(executes, (std::vector<std::string>{"SELECT 0 + 1 AS next", "SELECT 1 + 1 AS next", "SELECT 2 + 1 AS next"}));
+  EXPECT_EQ(executes,
+            (std::vector<std::string>{"SELECT 0 + 1 AS next", "SELECT 1 + 1 AS next", "SELECT 2 + 1 AS next"}));
 }
 
 TEST_F(ConnectionTest, StatementCacheIsBounded) {

@@ -305,7 +305,8 @@ TEST(PoolTest, ReplacesAConnectionKilledWhileIdle) {
   EXPECT_NE(fresh, 0u);
   EXPECT_NE(fresh, killed);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], MatchesRegex(R"(\[mysql\] [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} pool\.cpp:[0-9]+: .+)"));
+  EXPECT_THAT(lines[0],
+              MatchesRegex(R"(\[mysql\] [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} pool\.cpp:[0-9]+: .+)"));
   EXPECT_EQ(pool.OpenCount(), 1u);
 }
 
