@@ -252,21 +252,14 @@ TEST_F(Service, LargeRawFileStreamsInBoundedMemory) {
       "/'); INSERT INTO files (id, storage_id, relative_path) VALUES (1, 1, 'big.bin');");
   const long before = PeakResidentKiB();
   RawConnection connection(Port());
-  ASSERT_TRUE(connection.Send(Get("/api/v1/files/1/file")));
-  // Read the reply in pieces so the client side holds little of it either.
+  ASSERT_TRUE(connection.Send(Get("/api/v1/files/1/file", "Connection: close\r\n")));
   std::string head;
-  std::uint64_t body_bytes = 0;
-  {
-    std::string all = connection.ReadAll(std::chrono::milliseconds(20000));
-    auto end = all.find("\r\n\r\n");
-    ASSERT_NE(end, std::string::npos);
-    head = all.substr(0, end);
-    body_bytes = all.size() - end - 4;
-  }
-  EXPECT_THAT(head, HasSubstr("Content-Length: 67108864"));
-  EXPECT_EQ(body_bytes, 64u << 20);
-  // The test itself held the whole reply; the server side must not have added another copy.
-  EXPECT_LT(PeakResidentKiB() - before, 64 * 1024 + 32 * 1024);
+  const std::uint64_t total = connection.Drain(head, 512, std::chrono::seconds(60));
+  const auto end = head.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_THAT(head.substr(0, end), HasSubstr("Content-Length: 67108864"));
+  EXPECT_EQ(total - end - 4, 64u << 20);
+  EXPECT_LT(PeakResidentKiB() - before, 32 * 1024);
 }
 
 TEST_F(Service, SeedingAddsOneStorageAndOneFileEachCall) {

@@ -97,6 +97,24 @@ std::string RawConnection::ReadAll(std::chrono::milliseconds limit) {
   return out;
 }
 
+std::uint64_t RawConnection::Drain(std::string& kept, std::size_t keep, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::uint64_t total = buffer_.size();
+  kept = buffer_.substr(0, keep);
+  buffer_.clear();
+  char chunk[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) < 0) break;
+    if (p.revents == 0) continue;
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    if (kept.size() < keep) kept.append(chunk, std::min(static_cast<std::size_t>(n), keep - kept.size()));
+    total += static_cast<std::uint64_t>(n);
+  }
+  return total;
+}
+
 bool RawConnection::PeerClosed(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   char chunk[4096];

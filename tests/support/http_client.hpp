@@ -40,6 +40,9 @@ class RawConnection {
   std::optional<Reply> ReadReply(bool head_request = false);
   /// Reads until the peer closes or `limit` passes; returns what came.
   std::string ReadAll(std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+  /// Reads until the peer closes or `limit` passes, keeping only the first `keep` bytes in `kept`;
+  /// returns how many bytes came in all.
+  std::uint64_t Drain(std::string& kept, std::size_t keep, std::chrono::milliseconds limit);
   /// True when the peer closed the connection (reads EOF within `limit`).
   bool PeerClosed(std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
 
