@@ -18,9 +18,10 @@ _admin_user() { id -un; }
 
 # start_embedded_db: starts the server and exports VELK_DB_HOST, VELK_DB_PORT, VELK_DB_USER, VELK_DB_PASSWORD.
 start_embedded_db() {
-  local dir=$EMBEDDED_DB_DIR
+  mkdir -p "$EMBEDDED_DB_DIR"
+  local dir
+  dir=$(cd "$EMBEDDED_DB_DIR" && pwd)
   local first_start=0
-  mkdir -p "$dir"
   chmod 700 "$dir"
   local user_args=()
   [ "$(id -u)" -eq 0 ] && user_args=(--user=root)
@@ -31,9 +32,10 @@ start_embedded_db() {
   fi
   local port
   port=$(_pick_port)
-  mariadbd --no-defaults --datadir="$dir/data" --socket="$PWD/$dir/mysql.sock" --port="$port" \
-    --bind-address=127.0.0.1 --pid-file="$PWD/$dir/mariadb.pid" --skip-name-resolve \
-    --log-error="$PWD/$dir/mariadb.err" "${user_args[@]}" </dev/null >/dev/null 2>&1 &
+  mariadbd --no-defaults --datadir="$dir/data" --socket="$dir/mysql.sock" --port="$port" \
+    --bind-address=127.0.0.1 --pid-file="$dir/mariadb.pid" --skip-name-resolve \
+    --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
+    --log-error="$dir/mariadb.err" "${user_args[@]}" </dev/null >/dev/null 2>&1 &
   EMBEDDED_DB_PID=$!
   local i
   for i in $(seq 1 120); do
