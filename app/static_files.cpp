@@ -105,7 +105,7 @@ std::optional<std::string> CleanPath(std::string_view path) {
     cleaned.push_back('/');
     cleaned.append(segment);
   }
-  if (cleaned.empty()) cleaned = "/";
+  if (cleaned.empty()) cleaned.push_back('/');
   return cleaned;
 }
 
