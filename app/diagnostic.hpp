@@ -1,9 +1,10 @@
 #pragma once
 
-#include "platform/http/handler.hpp"
-
 #include <optional>
 #include <string>
+
+#include "module/auth/bearer_auth.hpp"
+#include "platform/http/handler.hpp"
 
 namespace velk::app {
 
@@ -14,15 +15,17 @@ void HandlerFunc(http::ResponseWriter& w, http::Request& r);
 /// "Authorization: Bearer <token>" and otherwise raises an error answered 401.
 class AuthFunc {
  public:
-  explicit AuthFunc(std::optional<std::string> token = std::nullopt) : token_(std::move(token)) {}
+  /// A hook for `token`; nullopt admits every request.
+  explicit AuthFunc(std::optional<std::string> token = std::nullopt) : auth_(std::move(token)) {}
 
+  /// Calls `next` when the request is admitted; otherwise raises the 401 error of auth::BearerAuth::Require.
   void operator()(http::ResponseWriter& w, http::Request& r, http::HandlerRef next) const;
 
   /// True when the request carries the bearer token (always true without a token).
-  bool Admits(const http::Request& r) const;
+  bool Admits(const http::Request& r) const { return auth_.Admits(r); }
 
  private:
-  std::optional<std::string> token_;
+  auth::BearerAuth auth_;
 };
 
 }  // namespace velk::app

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "module/config.hpp"
-#include "platform/error/error.hpp"
-
 #include <optional>
 #include <string>
+
+#include "module/config.hpp"
+#include "platform/error/error.hpp"
 
 namespace velk::files {
 
@@ -13,7 +13,8 @@ inline constexpr std::string_view kStoragePath = "/go/src/app/dev/files/";
 
 /// Migrates the module's tables (File, then Storage) and registers its routes on `config.Router` under
 /// `config.BasePath`. Routes are registered whatever the migration gave; its error is returned so that
-/// start-up can refuse to serve on a broken schema. With `api_token` set, the write methods require it.
+/// start-up can refuse to serve on a broken schema. With `api_token` set, the write methods (POST, PUT, PATCH,
+/// DELETE) require "Authorization: Bearer <token>"; the reads stay open.
 Error RegisterModule(module::Config& config, std::optional<std::string> api_token = std::nullopt);
 
 }  // namespace velk::files

@@ -1,15 +1,19 @@
 #include "files/repository.hpp"
 
-#include "module/errors/errors.hpp"
-#include "module/repository/json_resp.hpp"
-#include "platform/orm/db.hpp"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <source_location>
+#include <string>
+
+#include "files/record_input.hpp"
+#include "module/errors/errors.hpp"
+#include "module/repository/json_resp.hpp"
+#include "platform/orm/db.hpp"
 
 namespace velk::files {
 
@@ -42,10 +46,97 @@ class FileDescriptor {
 }  // namespace
 
 void Repository::filesIndex(http::ResponseWriter& w, http::Request& r) const {
-  if (r.method == "GET") getFiles(w, r);
+  if (r.method == "GET") {
+    getFiles(w, r);
+  } else if (r.method == "POST") {
+    CreateFile(w, r);
+  } else if (r.method == "PUT") {
+    ReplaceFile(w, r);
+  }
 }
 
-void Repository::filesSingle(http::ResponseWriter&, http::Request&) const {}
+void Repository::filesSingle(http::ResponseWriter& w, http::Request& r) const {
+  if (r.method == "GET") {
+    GetFile(w, r);
+  } else if (r.method == "PATCH") {
+    PatchFile(w, r);
+  } else if (r.method == "DELETE") {
+    DeleteFile(w, r);
+  }
+}
+
+File Repository::LoadLive(const orm::Condition& condition) const {
+  File file;
+  HandleError(errors::ErrDatabase, db_.First(file, condition));
+  if (file.StorageID != 0) HandleError(errors::ErrDatabase, db_.Preload(file, "Storage"));
+  return file;
+}
+
+void Repository::RequireStorage(std::uint64_t storage_id) const {
+  Storage storage;
+  const Error found = db_.First(storage, orm::Condition{"id = ?", {sql::Value(storage_id)}});
+  if (orm::IsRecordNotFound(found)) {
+    const auto here = std::source_location::current();
+    throw errors::StatusError(Error("storage " + std::to_string(storage_id) + " not found"), 422,
+                              {here.file_name(), static_cast<unsigned>(here.line())});
+  }
+  HandleError(errors::ErrDatabase, found);
+}
+
+void Repository::SaveAndAnswer(http::ResponseWriter& w, File file) const {
+  // Save writes a nested storage that carries a key as a whole row, which would move its UpdatedAt: with the
+  // empty storage only the file's own row is written. StorageID is what links the two.
+  file.Storage = Storage{};
+  HandleError(errors::ErrDatabase, db_.Save(file));
+  // Read back, so the reply shows the times as the database keeps them (whole seconds), as a later GET does.
+  const File stored = LoadLive(orm::Condition{"id = ?", {sql::Value(file.base.ID)}});
+  repository::JSONResp(w, stored);
+}
+
+void Repository::CreateFile(http::ResponseWriter& w, http::Request& r) const {
+  const RecordInput input = ReadRecordInput(r, WriteKind::kCreate);
+  RequireStorage(*input.StorageID);
+  File file;
+  input.ApplyTo(file);
+  HandleError(errors::ErrDatabase, db_.Create(file));
+  const File stored = LoadLive(orm::Condition{"id = ?", {sql::Value(file.base.ID)}});
+  w.Header().set("Location", base_path_ + "/files/" + std::to_string(stored.base.ID));
+  w.WriteHeader(201);
+  repository::JSONResp(w, stored);
+}
+
+void Repository::ReplaceFile(http::ResponseWriter& w, http::Request& r) const {
+  const RecordInput input = ReadRecordInput(r, WriteKind::kReplace);
+  File file = LoadLive(orm::Condition{"id = ?", {sql::Value(*input.ID)}});
+  RequireStorage(*input.StorageID);
+  input.ApplyTo(file);
+  SaveAndAnswer(w, std::move(file));
+}
+
+void Repository::GetFile(http::ResponseWriter& w, http::Request& r) const {
+  const File file = LoadLive(orm::Condition{"id = ?", {sql::Value(std::string(r.Var("fileID")))}});
+  repository::JSONResp(w, file);
+}
+
+void Repository::PatchFile(http::ResponseWriter& w, http::Request& r) const {
+  RecordInput input = ReadRecordInput(r, WriteKind::kPatch);
+  File file = LoadLive(orm::Condition{"id = ?", {sql::Value(std::string(r.Var("fileID")))}});
+  if (!input.StorageID && !input.RelativePath && !input.FileType) {
+    // Nothing to change: no write, so UpdatedAt stays.
+    repository::JSONResp(w, file);
+    return;
+  }
+  if (input.StorageID) RequireStorage(*input.StorageID);
+  input.ApplyTo(file);
+  SaveAndAnswer(w, std::move(file));
+}
+
+void Repository::DeleteFile(http::ResponseWriter& w, http::Request& r) const {
+  std::uint64_t deleted = 0;
+  HandleError(errors::ErrDatabase, db_.SoftDelete<File>(sql::Value(std::string(r.Var("fileID"))), &deleted));
+  if (deleted == 0) HandleError(errors::ErrDatabase, orm::ErrRecordNotFound());
+  w.WriteHeader(204);
+}
 
 void Repository::getFiles(http::ResponseWriter& w, http::Request&) const {
   std::vector<File> files;
@@ -56,7 +147,8 @@ void Repository::getFiles(http::ResponseWriter& w, http::Request&) const {
 
 void Repository::filesRaw(http::ResponseWriter& w, http::Request& r) const {
   File file;
-  HandleError(errors::ErrDatabase, db_.First(file, orm::Condition{"id = ?", {sql::Value(std::string(r.Var("fileID")))}}));
+  HandleError(errors::ErrDatabase,
+              db_.First(file, orm::Condition{"id = ?", {sql::Value(std::string(r.Var("fileID")))}}));
   if (file.StorageID != 0) HandleError(errors::ErrDatabase, db_.Preload(file, "Storage"));
 
   // Root and relative path are joined as stored: nothing is added or normalised.
@@ -71,7 +163,7 @@ void Repository::filesRaw(http::ResponseWriter& w, http::Request& r) const {
   if (got < 0) HandleError(errors::ErrReadingFile, Error("read " + path + ": " + Reason(errno)));
   if (got == 0) return;
 
-  struct stat st{};
+  struct stat st {};
   const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   const auto first = static_cast<std::uint64_t>(got);
   if (regular && static_cast<std::uint64_t>(st.st_size) >= first)

@@ -1,24 +1,27 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "files/records.hpp"
 #include "platform/http/handler.hpp"
 
-#include <string>
-
 namespace velk::orm {
 class DB;
-}
+struct Condition;
+}  // namespace velk::orm
 
 namespace velk::files {
 
 /// The handlers of the file catalogue. Holds references to the module's database for the life of the process.
 class Repository {
  public:
-  explicit Repository(orm::DB& db) : db_(db) {}
+  /// Handlers on `db`; `base_path` ("/api/v1") prefixes the Location of a created record.
+  explicit Repository(orm::DB& db, std::string base_path = "") : db_(db), base_path_(std::move(base_path)) {}
 
-  /// "/files": the listing for GET; POST and PUT are answered by the record operations.
+  /// "/files": the listing for GET; POST creates a record from the body, PUT replaces the one its "ID" names.
   void filesIndex(http::ResponseWriter& w, http::Request& r) const;
-  /// "/files/{fileID}": GET, PATCH and DELETE of one record.
+  /// "/files/{fileID}": GET reads the live record, PATCH changes the fields the body gives, DELETE soft-deletes it.
   void filesSingle(http::ResponseWriter& w, http::Request& r) const;
   /// "/files/{fileID}/file": the file's raw bytes from disk.
   void filesRaw(http::ResponseWriter& w, http::Request& r) const;
@@ -26,7 +29,26 @@ class Repository {
   void getFiles(http::ResponseWriter& w, http::Request& r) const;
 
  private:
+  // POST "/files": stores a new record from the body; 201 with the record and its Location.
+  void CreateFile(http::ResponseWriter& w, http::Request& r) const;
+  // PUT "/files": replaces the writable fields of the live record named by the body's "ID".
+  void ReplaceFile(http::ResponseWriter& w, http::Request& r) const;
+  // GET "/files/{fileID}": the live record with its storage.
+  void GetFile(http::ResponseWriter& w, http::Request& r) const;
+  // PATCH "/files/{fileID}": changes the fields the body gives.
+  void PatchFile(http::ResponseWriter& w, http::Request& r) const;
+  // DELETE "/files/{fileID}": marks the live record deleted; 204 without a body.
+  void DeleteFile(http::ResponseWriter& w, http::Request& r) const;
+
+  // The live record matching `condition`, with its live storage (or the empty one); raises 404 when there is none.
+  File LoadLive(const orm::Condition& condition) const;
+  // Raises a StatusError 422 unless `storage_id` names a live storage.
+  void RequireStorage(std::uint64_t storage_id) const;
+  // Saves `file`, a live record as read with the input applied, and answers with the record as stored.
+  void SaveAndAnswer(http::ResponseWriter& w, File file) const;
+
   orm::DB& db_;
+  std::string base_path_;
 };
 
 }  // namespace velk::files

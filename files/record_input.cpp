@@ -1,0 +1,190 @@
+#include "files/record_input.hpp"
+
+#include <boost/json/parser.hpp>
+#include <boost/json/value.hpp>
+#include <string>
+
+#include "module/errors/errors.hpp"
+
+namespace velk::files {
+
+namespace {
+
+namespace json = boost::json;
+
+[[noreturn]] void RaiseDecoding(const std::string& what, const std::source_location& where) {
+  errors::HandleError(errors::ErrDecodingJSON, Error(what), where);
+  throw errors::NewMetaError(errors::ErrDecodingJSON, Error(what));  // not reached: HandleError raised
+}
+
+[[noreturn]] void RaiseInvalid(const std::string& what, const std::source_location& where) {
+  throw errors::StatusError(Error(what), 400, {where.file_name(), static_cast<unsigned>(where.line())});
+}
+
+std::string_view KindName(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "a boolean";
+    case json::kind::int64:
+    case json::kind::uint64:
+      return "an integer";
+    case json::kind::double_:
+      return "a number with a fraction or exponent";
+    case json::kind::string:
+      return "a string";
+    case json::kind::array:
+      return "an array";
+    case json::kind::object:
+      return "an object";
+  }
+  return "an unknown value";
+}
+
+struct Integer {
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+};
+
+// Integers only: a JSON number with a fraction or an exponent is a type error even when its value is whole, so
+// that a client learns early that it sends floating-point keys.
+Integer IntegerField(const json::value& v, std::string_view name, const std::source_location& where) {
+  if (v.is_int64()) {
+    const std::int64_t i = v.get_int64();
+    return i < 0 ? Integer{true, static_cast<std::uint64_t>(-(i + 1)) + 1}
+                 : Integer{false, static_cast<std::uint64_t>(i)};
+  }
+  if (v.is_uint64()) return Integer{false, v.get_uint64()};
+  RaiseDecoding(std::string(name) + " must be an integer, got " + std::string(KindName(v)), where);
+}
+
+std::uint64_t KeyField(const json::value& v, std::string_view name, const std::source_location& where) {
+  const Integer i = IntegerField(v, name, where);
+  if (i.negative || i.magnitude == 0 || i.magnitude > kMaxKey)
+    RaiseInvalid("invalid " + std::string(name) + ": must be an integer from 1 to " + std::to_string(kMaxKey), where);
+  return i.magnitude;
+}
+
+std::int64_t FileTypeField(const json::value& v, const std::source_location& where) {
+  const Integer i = IntegerField(v, "FileType", where);
+  if (i.negative || i.magnitude > static_cast<std::uint64_t>(filetype_audio))
+    RaiseInvalid("invalid FileType: must be 0 (text), 1 (image), 2 (video) or 3 (audio)", where);
+  return static_cast<std::int64_t>(i.magnitude);
+}
+
+std::string PathField(const json::value& v, const std::source_location& where) {
+  if (!v.is_string()) RaiseDecoding("RelativePath must be a string, got " + std::string(KindName(v)), where);
+  std::string path(v.get_string());
+  if (std::string problem = RelativePathProblem(path); !problem.empty())
+    RaiseInvalid("invalid RelativePath: " + problem, where);
+  return path;
+}
+
+// Length of the UTF-8 sequence starting at `s[i]`, or 0 when it is not a valid one (overlong forms, surrogates and
+// code points above U+10FFFF are invalid).
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > s.size()) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string RelativePathProblem(std::string_view path) {
+  if (path.empty()) return "must not be empty";
+  if (path.size() > kMaxRelativePathBytes) return "must be at most " + std::to_string(kMaxRelativePathBytes) + " bytes";
+  for (std::size_t i = 0; i < path.size();) {
+    const std::size_t length = Utf8SequenceLength(path, i);
+    if (length == 0) return "must be valid UTF-8";
+    i += length;
+  }
+  if (path.find('\0') != std::string_view::npos) return "must not contain a NUL byte";
+  if (path.find('\\') != std::string_view::npos) return "must not contain a backslash";
+  if (path.front() == '/') return "must be relative (no leading \"/\")";
+  // One segment at a time: "a..b" and "..." are ordinary names, only a whole "." or ".." segment moves.
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment == "." || segment == "..") return "must not have a \".\" or \"..\" segment";
+    start = end + 1;
+  }
+  return {};
+}
+
+void RecordInput::ApplyTo(File& file) const {
+  if (ID) file.base.ID = *ID;
+  if (StorageID) file.StorageID = *StorageID;
+  if (RelativePath) file.RelativePath = *RelativePath;
+  if (FileType) file.FileType = *FileType;
+}
+
+RecordInput ParseRecordInput(std::string_view body, WriteKind kind, std::source_location where) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos)
+    RaiseDecoding("the body is empty, a JSON object was expected", where);
+
+  json::parser parser;
+  boost::system::error_code ec;
+  const std::size_t used = parser.write(body.data(), body.size(), ec);
+  if (ec) RaiseDecoding(ec.message() + " at byte " + std::to_string(used), where);
+  const json::value document = parser.release();
+  if (!document.is_object())
+    RaiseDecoding("the body must be a JSON object, got " + std::string(KindName(document)), where);
+  const json::object& object = document.get_object();
+
+  // Checked in a fixed order, so that a body with several faults always names the same one.
+  RecordInput input;
+  const auto field = [&](std::string_view name) -> const json::value* { return object.if_contains(name); };
+  if (kind == WriteKind::kReplace) {
+    const json::value* id = field("ID");
+    if (!id) RaiseInvalid("missing ID", where);
+    input.ID = KeyField(*id, "ID", where);
+  }
+  if (const json::value* v = field("StorageID")) {
+    input.StorageID = KeyField(*v, "StorageID", where);
+  } else if (kind != WriteKind::kPatch) {
+    RaiseInvalid("missing StorageID", where);
+  }
+  if (const json::value* v = field("RelativePath")) {
+    input.RelativePath = PathField(*v, where);
+  } else if (kind != WriteKind::kPatch) {
+    RaiseInvalid("missing RelativePath", where);
+  }
+  if (const json::value* v = field("FileType")) {
+    input.FileType = FileTypeField(*v, where);
+  } else if (kind != WriteKind::kPatch) {
+    input.FileType = filetype_text;
+  }
+  return input;
+}
+
+RecordInput ReadRecordInput(const http::Request& r, WriteKind kind, std::source_location where) {
+  if (r.body_too_large)
+    throw errors::StatusError(Error("request body too large"), 413,
+                              {where.file_name(), static_cast<unsigned>(where.line())});
+  return ParseRecordInput(r.body, kind, where);
+}
+
+}  // namespace velk::files
