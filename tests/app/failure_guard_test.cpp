@@ -11,40 +11,13 @@
 #include <string>
 
 #include "app/request_log.hpp"
+#include "tests/support/captured_log.hpp"
 #include "tests/support/response_recorder.hpp"
 
 namespace velk::app {
 namespace {
 
-/// A front-door style logger whose output lands in a pipe the test reads back.
-class CapturedLog {
- public:
-  CapturedLog() {
-    if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) std::abort();
-    logger_.SetOutput(fds_[1]);
-  }
-  ~CapturedLog() {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  CapturedLog(const CapturedLog&) = delete;
-  CapturedLog& operator=(const CapturedLog&) = delete;
-
-  log::Logger& Logger() { return logger_; }
-
-  /// Everything written so far.
-  std::string Read() {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    return out;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  log::Logger logger_{-1, "[velk] ", 0};
-};
+using testing::CapturedLog;
 
 constexpr std::size_t kTraceLimit = 8192;
 
@@ -91,7 +64,7 @@ TEST_P(FailureGuardTest, AnswersFiveHundredWithTextAndTrace) {
   EXPECT_FALSE(trace.empty());
   EXPECT_LE(trace.size(), kTraceLimit);
 
-  std::string logged = log.Read();
+  std::string logged = log.Text();
   std::string expected = "[velk] " + w.body;
   if (expected.back() != '\n') expected += '\n';
   EXPECT_EQ(logged, expected);
@@ -117,7 +90,7 @@ TEST_F(FailureGuard, PassesAnsweredRequestsThroughUntouched) {
   EXPECT_EQ(writer_.status, 201);
   EXPECT_EQ(writer_.body, "made");
   EXPECT_EQ(writer_.headers.count("Content-Type"), 0u);
-  EXPECT_EQ(log_.Read(), "");
+  EXPECT_EQ(log_.Text(), "");
 }
 
 TEST_F(FailureGuard, KeepsAContentTypeAlreadySet) {
@@ -145,14 +118,14 @@ TEST_F(FailureGuard, TextFollowsWhatWasAlreadyWritten) {
 TEST_F(FailureGuard, StaysUsableAfterAFailure) {
   auto failing = [](http::ResponseWriter&, http::Request&) { throw std::runtime_error("boom"); };
   guard_(writer_, request_, failing);
-  log_.Read();
+  const std::string after_failure = log_.Text();
 
   testing::ResponseRecorder second;
   auto fine = [](http::ResponseWriter& w, http::Request&) { w.Write("ok"); };
   guard_(second, request_, fine);
   EXPECT_EQ(second.status, 200);
   EXPECT_EQ(second.body, "ok");
-  EXPECT_EQ(log_.Read(), "");
+  EXPECT_EQ(log_.Text(), after_failure);  // nothing more was logged
 }
 
 TEST_F(FailureGuard, RequestLogInsideTheGuardWritesNoLineForAFailure) {
@@ -160,7 +133,7 @@ TEST_F(FailureGuard, RequestLogInsideTheGuardWritesNoLineForAFailure) {
   auto failing = [](http::ResponseWriter&, http::Request&) { throw std::runtime_error("boom"); };
   auto logged_failing = [&](http::ResponseWriter& w, http::Request& r) { request_log(w, r, failing); };
   guard_(writer_, request_, logged_failing);
-  const std::string logged = log_.Read();
+  const std::string logged = log_.Text();
   EXPECT_EQ(logged.rfind("[velk] PANIC: boom\n", 0), 0u) << logged;
   EXPECT_EQ(logged.find(" | "), std::string::npos) << logged;
 }

@@ -12,40 +12,13 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/captured_log.hpp"
 #include "tests/support/response_recorder.hpp"
 
 namespace velk::app {
 namespace {
 
-/// A front-door style logger whose output lands in a pipe the test reads back.
-class CapturedLog {
- public:
-  CapturedLog() {
-    if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) std::abort();
-    logger_.SetOutput(fds_[1]);
-  }
-  ~CapturedLog() {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  CapturedLog(const CapturedLog&) = delete;
-  CapturedLog& operator=(const CapturedLog&) = delete;
-
-  log::Logger& Logger() { return logger_; }
-
-  /// Everything written so far.
-  std::string Read() {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    return out;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-  log::Logger logger_{-1, "[velk] ", 0};
-};
+using testing::CapturedLog;
 
 /// The local time of `t` as RFC 3339 at whole seconds, worked out with the C library.
 std::string LocalRfc3339(std::time_t t) {
@@ -91,7 +64,7 @@ class RequestLogTest : public ::testing::Test {
     before_ = std::time(nullptr);
     step(writer_, request_, next);
     after_ = std::time(nullptr);
-    return Parse(log_.Read());
+    return Parse(log_.Text());
   }
 
   CapturedLog log_;
@@ -156,7 +129,7 @@ TEST_F(RequestLogTest, FailureInTheChainLogsNoLine) {
   auto step = MakeRequestLog(log_.Logger());
   auto next = [](http::ResponseWriter&, http::Request&) { throw std::runtime_error("boom"); };
   EXPECT_THROW(step(writer_, request_, next), std::runtime_error);
-  EXPECT_EQ(log_.Read(), "");
+  EXPECT_EQ(log_.Text(), "");
 }
 
 TEST(RequestLogTime, UtcIsWrittenAsZ) {
@@ -176,7 +149,7 @@ TEST(RequestLogTime, UtcIsWrittenAsZ) {
   else
     ::unsetenv("TZ");
   ::tzset();
-  EXPECT_TRUE(std::regex_match(Parse(log.Read()).time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_TRUE(std::regex_match(Parse(log.Text()).time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "tests/integration/service_fixture.hpp"
 
 #include "platform/log/log.hpp"
+#include "tests/support/captured_log.hpp"
 
 #include <gmock/gmock.h>
 
@@ -37,32 +38,6 @@ class TempDir {
   }
 
  private:
-  fs::path path_;
-};
-
-/// Sends a logger's lines to a file for the test's life and gives them back.
-class CapturedLog {
- public:
-  explicit CapturedLog(log::Logger& logger) : logger_(logger), previous_(logger.Output()) {
-    std::string pattern = (fs::temp_directory_path() / "velk-log-XXXXXX").string();
-    fd_ = ::mkstemp(pattern.data());
-    path_ = pattern;
-    logger_.SetOutput(fd_);
-  }
-  ~CapturedLog() {
-    logger_.SetOutput(previous_);
-    ::close(fd_);
-    fs::remove(path_);
-  }
-  std::string Text() const {
-    std::ifstream in(path_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  log::Logger& logger_;
-  int previous_;
-  int fd_;
   fs::path path_;
 };
 

@@ -11,40 +11,15 @@
 
 #include "module/errors/errors.hpp"
 #include "platform/log/log.hpp"
+#include "tests/support/captured_log.hpp"
 #include "tests/support/response_recorder.hpp"
 
 namespace velk::errors {
 namespace {
 
 // Sends the standard log to a temporary file for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()), saved_fd_(log::Standard().Output()) {
-    if (file_ != nullptr) log::Standard().SetOutput(fileno(file_));
-  }
-  ~LogCapture() {
-    log::Standard().SetOutput(saved_fd_);
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string Text() const {
-    std::string text;
-    if (file_ == nullptr) return text;
-    char buf[4096];
-    ssize_t n;
-    off_t offset = 0;
-    while ((n = ::pread(fileno(file_), buf, sizeof buf, offset)) > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-      offset += n;
-    }
-    return text;
-  }
-
- private:
-  std::FILE* file_;
-  int saved_fd_;
+struct LogCapture : velk::testing::CapturedLog {
+  LogCapture() : CapturedLog(log::Standard()) {}
 };
 
 class HTTPStatusHandlerTest : public ::testing::Test {

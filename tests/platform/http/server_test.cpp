@@ -20,6 +20,7 @@
 
 #include "platform/http/http_date.hpp"
 #include "platform/log/log.hpp"
+#include "tests/support/captured_log.hpp"
 #include "tests/support/http_client.hpp"
 
 namespace velk::http {
@@ -32,30 +33,8 @@ using velk::testing::RawConnection;
 using velk::testing::Reply;
 
 /// Points the standard log at a temporary file for the life of the object.
-class CapturedStandardLog {
- public:
-  CapturedStandardLog() : file_(std::tmpfile()), previous_(log::Standard().Output()) {
-    log::Standard().SetOutput(::fileno(file_));
-  }
-  ~CapturedStandardLog() {
-    log::Standard().SetOutput(previous_);
-    std::fclose(file_);
-  }
-  CapturedStandardLog(const CapturedStandardLog&) = delete;
-  CapturedStandardLog& operator=(const CapturedStandardLog&) = delete;
-
-  std::string Text() const {
-    std::string out;
-    char chunk[4096];
-    ssize_t n;
-    for (off_t at = 0; (n = ::pread(::fileno(file_), chunk, sizeof chunk, at)) > 0; at += n)
-      out.append(chunk, static_cast<std::size_t>(n));
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-  int previous_;
+struct CapturedStandardLog : velk::testing::CapturedLog {
+  CapturedStandardLog() : CapturedLog(velk::log::Standard()) {}
 };
 
 /// A server on an ephemeral loopback port, serving on a thread of its own until the test ends.
