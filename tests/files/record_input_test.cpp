@@ -1,11 +1,11 @@
 #include "files/record_input.hpp"
 
-#include "module/errors/errors.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "module/errors/errors.hpp"
 
 namespace velk::files {
 namespace {
@@ -79,8 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"MissingStorageID", kCreate, R"({"RelativePath": "a"})", 400, "missing StorageID"},
         RejectCase{"MissingRelativePath", kCreate, R"({"StorageID": 1})", 400, "missing RelativePath"},
         RejectCase{"ReplaceWithoutID", kReplace, R"({"StorageID": 1, "RelativePath": "a"})", 400, "missing ID"},
-        RejectCase{"ReplaceMissingStorageID", kReplace, R"({"ID": 1, "RelativePath": "a"})", 400,
-                   "missing StorageID"},
+        RejectCase{"ReplaceMissingStorageID", kReplace, R"({"ID": 1, "RelativePath": "a"})", 400, "missing StorageID"},
         RejectCase{"StorageIDZero", kCreate, R"({"StorageID": 0, "RelativePath": "a"})", 400,
                    "invalid StorageID: must be an integer from 1 to 4294967295"},
         RejectCase{"StorageIDNegative", kPatch, R"({"StorageID": -1})", 400,
@@ -193,23 +192,21 @@ const std::string kBadUtf8 = "must be valid UTF-8";
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, RelativePathTest,
-    ::testing::Values(PathCase{"Plain", "test.txt", ""}, PathCase{"Nested", "a/b/c.png", ""},
-                      PathCase{"DotsInsideNames", "a..b/...", ""}, PathCase{"HiddenFile", ".profile", ""},
-                      PathCase{"FourByteUtf8", "\xF0\x9F\x98\x80.txt", ""},
-                      PathCase{"Exactly255Bytes", std::string(255, 'a'), ""},
-                      PathCase{"Empty", "", "must not be empty"},
-                      PathCase{"256Bytes", std::string(256, 'a'), "must be at most 255 bytes"},
-                      PathCase{"Absolute", "/etc/passwd", "must be relative (no leading \"/\")"},
-                      PathCase{"Dot", ".", kDotSegment}, PathCase{"DotDot", "..", kDotSegment},
-                      PathCase{"LeadingDotDot", "../x", kDotSegment}, PathCase{"InnerDot", "a/./b", kDotSegment},
-                      PathCase{"TrailingDotDot", "a/..", kDotSegment},
-                      PathCase{"Backslash", "a\\b", "must not contain a backslash"},
-                      PathCase{"BackslashDotDot", "..\\x", "must not contain a backslash"},
-                      PathCase{"Nul", std::string("a\0b", 3), "must not contain a NUL byte"},
-                      PathCase{"LoneContinuation", "a\x80", kBadUtf8}, PathCase{"Overlong", "\xC0\xAF", kBadUtf8},
-                      PathCase{"Surrogate", "\xED\xA0\x80", kBadUtf8},
-                      PathCase{"AboveUnicode", "\xF4\x90\x80\x80", kBadUtf8},
-                      PathCase{"TruncatedSequence", "a\xE2\x82", kBadUtf8}),
+    ::testing::Values(
+        PathCase{"Plain", "test.txt", ""}, PathCase{"Nested", "a/b/c.png", ""},
+        PathCase{"DotsInsideNames", "a..b/...", ""}, PathCase{"HiddenFile", ".profile", ""},
+        PathCase{"FourByteUtf8", "\xF0\x9F\x98\x80.txt", ""}, PathCase{"Exactly255Bytes", std::string(255, 'a'), ""},
+        PathCase{"Empty", "", "must not be empty"},
+        PathCase{"256Bytes", std::string(256, 'a'), "must be at most 255 bytes"},
+        PathCase{"Absolute", "/etc/passwd", "must be relative (no leading \"/\")"}, PathCase{"Dot", ".", kDotSegment},
+        PathCase{"DotDot", "..", kDotSegment}, PathCase{"LeadingDotDot", "../x", kDotSegment},
+        PathCase{"InnerDot", "a/./b", kDotSegment}, PathCase{"TrailingDotDot", "a/..", kDotSegment},
+        PathCase{"Backslash", "a\\b", "must not contain a backslash"},
+        PathCase{"BackslashDotDot", "..\\x", "must not contain a backslash"},
+        PathCase{"Nul", std::string("a\0b", 3), "must not contain a NUL byte"},
+        PathCase{"LoneContinuation", "a\x80", kBadUtf8}, PathCase{"Overlong", "\xC0\xAF", kBadUtf8},
+        PathCase{"Surrogate", "\xED\xA0\x80", kBadUtf8}, PathCase{"AboveUnicode", "\xF4\x90\x80\x80", kBadUtf8},
+        PathCase{"TruncatedSequence", "a\xE2\x82", kBadUtf8}),
     [](const ::testing::TestParamInfo<PathCase>& param) { return param.param.name; });
 
 }  // namespace

@@ -1,11 +1,11 @@
 #include "module/auth/bearer_auth.hpp"
 
-#include "module/errors/errors.hpp"
-#include "tests/support/response_recorder.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "module/errors/errors.hpp"
+#include "tests/support/response_recorder.hpp"
 
 namespace velk::auth {
 namespace {
@@ -30,19 +30,15 @@ TEST_P(BearerHeaderTest, AdmitsOnlyTheToken) {
   EXPECT_EQ(auth.Admits(WithAuthorization(GetParam().header)), GetParam().admitted);
 }
 
-INSTANTIATE_TEST_SUITE_P(Headers, BearerHeaderTest,
-                         ::testing::Values(HeaderCase{"Right", "Bearer s3cret", true},
-                                           HeaderCase{"SchemeInAnyCase", "bEARER s3cret", true},
-                                           HeaderCase{"SeveralBlanks", "Bearer   s3cret", true},
-                                           HeaderCase{"Missing", "", false},
-                                           HeaderCase{"Wrong", "Bearer s3creT", false},
-                                           HeaderCase{"Prefix", "Bearer s3cre", false},
-                                           HeaderCase{"Longer", "Bearer s3cret2", false},
-                                           HeaderCase{"NoCredentials", "Bearer ", false},
-                                           HeaderCase{"NoBlank", "Bearers3cret", false},
-                                           HeaderCase{"OtherScheme", "Basic s3cret", false},
-                                           HeaderCase{"TokenAlone", "s3cret", false}),
-                         [](const ::testing::TestParamInfo<HeaderCase>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Headers, BearerHeaderTest,
+    ::testing::Values(HeaderCase{"Right", "Bearer s3cret", true}, HeaderCase{"SchemeInAnyCase", "bEARER s3cret", true},
+                      HeaderCase{"SeveralBlanks", "Bearer   s3cret", true}, HeaderCase{"Missing", "", false},
+                      HeaderCase{"Wrong", "Bearer s3creT", false}, HeaderCase{"Prefix", "Bearer s3cre", false},
+                      HeaderCase{"Longer", "Bearer s3cret2", false}, HeaderCase{"NoCredentials", "Bearer ", false},
+                      HeaderCase{"NoBlank", "Bearers3cret", false}, HeaderCase{"OtherScheme", "Basic s3cret", false},
+                      HeaderCase{"TokenAlone", "s3cret", false}),
+    [](const ::testing::TestParamInfo<HeaderCase>& param) { return param.param.name; });
 
 TEST(BearerAuthTest, WithoutATokenEveryRequestIsAdmitted) {
   const BearerAuth open;
