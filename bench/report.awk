@@ -1,0 +1,110 @@
+# Turns the measurements of bench/run.sh into the table, the ratios to the targets and bench/out/results.json.
+# Input lines: "ID|TITLE|SERVER|REP|RPS P50_US P99_US BYTES_PER_S ERRORS|IDLE_RSS_KIB" and "ID|peak|PEAK_RSS_KIB".
+
+function median(list,    n, v, i, j, t) {
+  n = split(list, v, " ")
+  if (n == 0 || v[1] == "-") return "-"
+  for (i = 2; i <= n; i++)
+    for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+  return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+}
+
+function latency(us) {
+  if (us == "-") return "-"
+  return us >= 1000 ? sprintf("%.2f ms", us / 1000) : sprintf("%d µs", us)
+}
+
+function mib(bytes) { return bytes == "-" ? "-" : sprintf("%.1f MiB/s", bytes / 1048576) }
+
+function num(v) { return v == "-" ? "null" : v + 0 }
+
+function target_of(id) {
+  if (id == "tiny") return "≥1.0× nginx req/s, p99 ≤1.5×"
+  if (id == "static_100k" || id == "raw_1m") return "≥0.8× nginx req/s"
+  if (id == "raw_64m") return "≥0.8× nginx MiB/s, peak RSS <idle+32 MiB"
+  if (id == "list_big") return "≥0.5× database alone"
+  return "-"
+}
+
+# ratio NAME VALUE LIMIT DIRECTION: one line of the ratio list and one JSON entry.
+function ratio(name, value, limit, direction,    met) {
+  met = direction == "min" ? value >= limit : value <= limit
+  printf "  %-46s %7.2f  (target %s %.2f)  %s\n", name, value, direction == "min" ? ">=" : "<=", limit, met ? "met" : "NOT MET"
+  targets = targets (targets == "" ? "" : ",\n") sprintf("    {\"name\": \"%s\", \"ratio\": %.4f, \"limit\": %.2f, \"kind\": \"%s\", \"met\": %s}", name, value, limit, direction, met ? "true" : "false")
+}
+
+BEGIN { count = 0 }
+
+$2 == "peak" { peak[$1] = $3; next }
+
+{
+  key = $1 SUBSEP $3
+  if (!(key in title)) {
+    order[++count] = key
+    title[key] = $2
+    id_of[key] = $1
+    server_of[key] = $3
+    idle[key] = $6
+  }
+  split($5, m, " ")
+  rps[key] = rps[key] " " m[1]
+  p50[key] = p50[key] " " m[2]
+  p99[key] = p99[key] " " m[3]
+  bps[key] = bps[key] " " m[4]
+  errors[key] += m[5]
+  raw[key] = raw[key] (raw[key] == "" ? "" : ", ") sprintf("{\"requests_per_s\": %s, \"p50_us\": %s, \"p99_us\": %s, \"bytes_per_s\": %s, \"errors\": %d}", num(m[1]), num(m[2]), num(m[3]), num(m[4]), m[5])
+}
+
+END {
+  printf "\nvelk benchmark: %d cores, wrk %d threads, %d connections (%d for 64 MiB), %s s per run, median of %d runs, %d files, server time_zone %s\n\n", cores, threads, conns, big, duration, reps, files, zone
+  printf "| %-38s | %-7s | %-40s | %10s | %9s | %9s | %13s | %-20s | %6s |\n", "scenario", "server", "target", "req/s", "p50", "p99", "transfer", "peak RSS (idle)", "errors"
+  printf "|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", "----------------------------------------", "---------", "------------------------------------------", "------------", "-----------", "-----------", "---------------", "----------------------", "--------"
+  for (i = 1; i <= count; i++) {
+    k = order[i]
+    id = id_of[k]
+    med_rps[k] = median(rps[k]); med_p50[k] = median(p50[k]); med_p99[k] = median(p99[k]); med_bps[k] = median(bps[k])
+    rss = "-"
+    if (server_of[k] == "velk" && id in peak)
+      rss = sprintf("%.1f MiB (%.1f)", peak[id] / 1024, idle[k] / 1024)
+    tgt = server_of[k] == "velk" ? target_of(id) : "reference"
+    printf "| %-38s | %-7s | %-40s | %10.0f | %9s | %9s | %13s | %-20s | %6d |\n", title[k], server_of[k], tgt, med_rps[k], latency(med_p50[k]), latency(med_p99[k]), mib(med_bps[k]), rss, errors[k]
+    by[id, server_of[k]] = k
+  }
+
+  print "\nratios (velk / reference, from this run):"
+  if ((("tiny", "velk") in by) && (("tiny", "nginx") in by)) {
+    ratio("tiny reply req/s vs nginx return 200", med_rps[by["tiny", "velk"]] / med_rps[by["tiny", "nginx"]], 1.0, "min")
+    ratio("tiny reply p99 vs nginx", med_p99[by["tiny", "velk"]] / med_p99[by["tiny", "nginx"]], 1.5, "max")
+  }
+  if ((("static_100k", "velk") in by) && (("static_100k", "nginx") in by))
+    ratio("static 100 KiB req/s vs nginx", med_rps[by["static_100k", "velk"]] / med_rps[by["static_100k", "nginx"]], 0.8, "min")
+  if ((("raw_1m", "velk") in by) && (("raw_1m", "nginx") in by))
+    ratio("raw 1 MiB req/s vs nginx", med_rps[by["raw_1m", "velk"]] / med_rps[by["raw_1m", "nginx"]], 0.8, "min")
+  if ((("raw_64m", "velk") in by) && (("raw_64m", "nginx") in by)) {
+    ratio("raw 64 MiB transfer vs nginx", med_bps[by["raw_64m", "velk"]] / med_bps[by["raw_64m", "nginx"]], 0.8, "min")
+    ratio("raw 64 MiB peak RSS above idle (MiB)", (peak["raw_64m"] - idle[by["raw_64m", "velk"]]) / 1024, 32, "max")
+  }
+  if ((("list_big", "velk") in by) && (("list_big", "ceiling") in by))
+    ratio("listing " files " files vs database alone", med_rps[by["list_big", "velk"]] / med_rps[by["list_big", "ceiling"]], 0.5, "min")
+  print "\nother ratios (no target):"
+  for (i = 1; i <= count; i++) {
+    k = order[i]
+    id = id_of[k]
+    if (server_of[k] != "velk" || id == "tiny" || id == "static_100k" || id == "raw_1m" || id == "raw_64m" || id == "list_big") continue
+    for (j = 1; j <= count; j++) {
+      r = order[j]
+      if (id_of[r] == id && server_of[r] != "velk")
+        printf "  %-46s %7.2f\n", title[k] " req/s vs " server_of[r], med_rps[k] / med_rps[r]
+    }
+  }
+
+  printf "{\n  \"machine\": {\"cores\": %d, \"wrk_threads\": %d, \"connections\": %d, \"big_file_connections\": %d, \"seconds_per_run\": %s, \"runs\": %d, \"files\": %d, \"server_time_zone\": \"%s\"},\n", cores, threads, conns, big, duration, reps, files, zone > json
+  print "  \"scenarios\": [" > json
+  for (i = 1; i <= count; i++) {
+    k = order[i]
+    id = id_of[k]
+    printf "    {\"id\": \"%s\", \"title\": \"%s\", \"server\": \"%s\", \"requests_per_s\": %s, \"p50_us\": %s, \"p99_us\": %s, \"bytes_per_s\": %s, \"errors\": %d, \"idle_rss_kib\": %s, \"peak_rss_kib\": %s, \"runs\": [%s]}%s\n", id, title[k], server_of[k], num(med_rps[k]), num(med_p50[k]), num(med_p99[k]), num(med_bps[k]), errors[k], server_of[k] == "velk" ? idle[k] + 0 : "null", server_of[k] == "velk" && (id in peak) ? peak[id] + 0 : "null", raw[k], i < count ? "," : "" > json
+  }
+  print "  ],\n  \"targets\": [\n" targets "\n  ]\n}" > json
+  print "\nwritten: bench/out/results.json"
+}
