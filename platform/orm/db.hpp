@@ -310,7 +310,7 @@ class DB {
 
   /// Saves a stored record whole in a transaction: its associations first, then every non-key column with
   /// `UpdatedAt` set to now, restricted to the live row with its key. When that changes no row the row is read
-  /// back, and inserted with its key when there is none. `rows_affected` receives the count the UPDATE reported.
+  /// back; a row that is not live is left alone. `rows_affected` receives the count the UPDATE reported.
   template <typename T>
   Error Save(T& record, std::uint64_t* rows_affected = nullptr) const {
     OperationErrors errors;
@@ -436,11 +436,11 @@ class DB {
     sql::ResultSet result;
     if (!session.Run(table.update_whole, params, result)) return 0;
     if (result.affected_rows > 0) return result.affected_rows;
-    // The server counts changed rows, not matched ones: an update that wrote the same values is told apart from a
-    // missing row by reading it back.
+    // The server counts changed rows, not matched ones: an update that wrote the same values is read back. A row
+    // that is gone (or soft-deleted) is not written again: recreating it under its old key would fail on the
+    // deleted row's key, or resurrect a record that was deleted.
     std::vector<T> found;
     ReadAll(session, table, table.first_by_key, {sql::Value(key)}, found);
-    if (found.empty() && !session.Errors().Failed()) InsertRow(session, record);
     return 0;
   }
 

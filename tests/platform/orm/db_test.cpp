@@ -454,6 +454,22 @@ TEST_F(OrmDatabase, SaveUpdatesTheLiveRowAndSetsUpdatedAt) {
   EXPECT_EQ(read.base.UpdatedAt, now_);
 }
 
+TEST_F(OrmDatabase, SaveOfARecordDeletedMeanwhileWritesNothing) {
+  Migrate();
+  Storage storage;
+  storage.AbsolutePath = "/kept/";
+  ASSERT_FALSE(db_->Create(storage));
+  std::uint64_t deleted = 0;
+  ASSERT_FALSE(db_->SoftDelete<Storage>(sql::Value(storage.base.ID), &deleted));
+  ASSERT_EQ(deleted, 1u);
+  storage.AbsolutePath = "/changed/";
+  std::uint64_t affected = 7;
+  EXPECT_FALSE(db_->Save(storage, &affected));
+  EXPECT_EQ(affected, 0u);
+  Storage read;
+  EXPECT_EQ(db_->First(read, Condition{"id = ?", {storage.base.ID}}).Message(), "record not found");
+}
+
 struct RoundTripCase {
   const char* name;
   Time sent;
