@@ -116,8 +116,11 @@ http::Middleware MakeStaticFiles(std::string directory) {
     if (!cleaned) return next(w, r);
 
     std::string name = directory + *cleaned;
-    const UniqueFd fd(::open(name.c_str(), kOpenFlags));
     struct stat st {};
+    // Most requests name no file here; stat(2) says so without taking a descriptor, and allocating one takes the
+    // process's descriptor-table lock that every connection thread shares.
+    if (::stat(name.c_str(), &st) != 0) return next(w, r);
+    const UniqueFd fd(::open(name.c_str(), kOpenFlags));
     if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return next(w, r);
 
     if (S_ISDIR(st.st_mode)) {

@@ -1,7 +1,6 @@
 #include "platform/http/date_clock.hpp"
 
 #include <ctime>
-#include <mutex>
 
 #include "platform/http/http_date.hpp"
 
@@ -9,23 +8,18 @@ namespace velk::http {
 
 namespace {
 
+// One cache per thread: every reply needs the date, and a process-wide lock here serialises all connections.
 struct DateCache {
-  std::mutex mutex;
   std::time_t second = -1;
   std::string text;
 };
 
-DateCache& Cache() {
-  static DateCache cache;
-  return cache;
-}
+thread_local DateCache cache;
 
 }  // namespace
 
 void AppendCurrentHTTPDate(std::string& out) {
   const std::time_t now = std::time(nullptr);
-  DateCache& cache = Cache();
-  std::lock_guard lock(cache.mutex);
   if (cache.second != now) {
     cache.text = FormatHTTPDate(static_cast<std::int64_t>(now));
     cache.second = now;

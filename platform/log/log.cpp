@@ -1,6 +1,7 @@
 #include "platform/log/log.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -24,6 +25,16 @@ std::string_view BaseName(std::string_view path) {
 }  // namespace
 
 void WriteWhole(int fd, std::string_view bytes) {
+  // One write(2) of at most PIPE_BUF bytes is never split by a pipe, and writes on a shared file never overlap,
+  // so a short line needs no lock: one line per request must not serialise every connection on one mutex.
+  if (bytes.size() <= PIPE_BUF) {
+    ssize_t n;
+    do {
+      n = ::write(fd, bytes.data(), bytes.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 || static_cast<std::size_t>(n) == bytes.size()) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
   // A pipe splits writes above PIPE_BUF; the lock keeps long lines of concurrent threads apart.
   std::lock_guard lock(WriteMutex());
   while (!bytes.empty()) {
