@@ -107,7 +107,7 @@ class CorsStep {
   bool RequestedHeadersAllowed(std::string_view list, std::string& joined) const {
     std::size_t pos = 0;
     while (pos < list.size()) {
-      std::size_t end = list.find_first_of(", \t", pos);
+      std::size_t end = list.find_first_of(", ", pos);
       if (end == std::string_view::npos) end = list.size();
       const std::string name = NormaliseHeaderName(list.substr(pos, end - pos));
       pos = end + 1;

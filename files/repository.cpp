@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -153,14 +155,21 @@ void Repository::filesRaw(http::ResponseWriter& w, http::Request& r) const {
 
   // Root and relative path are joined as stored: nothing is added or normalised.
   const std::string path = file.Storage.AbsolutePath + file.RelativePath;
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) HandleError(errors::ErrReadingFile, Error("open " + path + ": " + Reason(errno)));
+  // O_NONBLOCK: a FIFO in the catalogue must not hold the connection thread in open(2) or read(2).
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    const int open_error = errno;
+    HandleError(errors::ErrReadingFile, Error("open " + path + ": " + Reason(open_error)));
+  }
 
   // The first bytes decide the sniffed type; the rest streams without being held in memory.
   char head[512];
-  ssize_t got = ::pread(fd.get(), head, sizeof head, 0);
-  while (got < 0 && errno == EINTR) got = ::pread(fd.get(), head, sizeof head, 0);
-  if (got < 0) HandleError(errors::ErrReadingFile, Error("read " + path + ": " + Reason(errno)));
+  ssize_t got = ::read(fd.get(), head, sizeof head);
+  while (got < 0 && errno == EINTR) got = ::read(fd.get(), head, sizeof head);
+  if (got < 0) {
+    const int read_error = errno;
+    HandleError(errors::ErrReadingFile, Error("read " + path + ": " + Reason(read_error)));
+  }
   if (got == 0) return;
 
   struct stat st {};
@@ -175,12 +184,12 @@ void Repository::filesRaw(http::ResponseWriter& w, http::Request& r) const {
       w.WriteFile(fd.get(), first, static_cast<std::uint64_t>(st.st_size) - first);
     return;
   }
-  char chunk[65536];
-  for (std::uint64_t offset = first;;) {
-    ssize_t n = ::pread(fd.get(), chunk, sizeof chunk, static_cast<off_t>(offset));
+  // Not a regular file (a device, a FIFO): stream what it gives until its end, in bounded memory.
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || !w.Write(std::string_view(chunk, static_cast<std::size_t>(n)))) return;
-    offset += static_cast<std::uint64_t>(n);
+    if (n <= 0 || !w.Write(std::string_view(chunk.data(), static_cast<std::size_t>(n)))) return;
   }
 }
 

@@ -165,11 +165,12 @@ TEST_F(Service, RawContent) {
   dir.Write("empty.txt", "");
   dir.Write("sub/keep", "");
   dir.Write("dataa.txt", "joined without separator");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);  // no writer: must not block the thread
   const std::string root = dir.path().string() + "/";
   Sql("INSERT INTO storages (id, absolute_path) VALUES (1, '" + root + "'), (2, '" + dir.path().string() +
       "/data');"
       "INSERT INTO files (id, storage_id, relative_path) VALUES (1, 1, 'hello.txt'), (2, 1, 'pixel.png'),"
-      "(3, 1, 'empty.txt'), (4, 1, 'missing.txt'), (5, 1, 'sub'), (6, 2, 'a.txt'), (7, 1, '');");
+      "(3, 1, 'empty.txt'), (4, 1, 'missing.txt'), (5, 1, 'sub'), (6, 2, 'a.txt'), (7, 1, ''), (8, 1, 'pipe');");
   struct Case {
     std::string id;
     int status;
@@ -185,6 +186,7 @@ TEST_F(Service, RawContent) {
       {"5", 500, "text/plain; charset=utf-8", "{\"status\":\"Error reading file: read " + root + "sub: is a directory\"}\n"},
       {"6", 200, "text/plain; charset=utf-8", "joined without separator"},
       {"7", 500, "text/plain; charset=utf-8", "{\"status\":\"Error reading file: read " + root + ": is a directory\"}\n"},
+      {"8", 200, "", ""},
       {"999", 404, "text/plain; charset=utf-8", "{\"status\":\"record not found\"}\n"},
       {"abc", 404, "text/plain; charset=utf-8", "{\"status\":\"record not found\"}\n"},
   };

@@ -1,8 +1,6 @@
 #include "tests/support/captured_log.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <unistd.h>
 
 namespace velk::testing {
@@ -34,8 +32,13 @@ CapturedLog::~CapturedLog() {
 }
 
 std::string CapturedLog::Text() const {
-  std::ifstream in(path_, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  // Reads through the descriptor already open, so it works even when the process has no descriptor to spare.
+  std::string text;
+  char chunk[4096];
+  off_t offset = 0;
+  for (ssize_t n; (n = ::pread(fd_, chunk, sizeof chunk, offset)) > 0; offset += n)
+    text.append(chunk, static_cast<std::size_t>(n));
+  return text;
 }
 
 }  // namespace velk::testing

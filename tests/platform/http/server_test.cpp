@@ -618,7 +618,10 @@ TEST_F(ServerTest, TemporaryAcceptFailureIsRetriedWithGrowingPauses) {
   fillers.pop_back();
   RawConnection connection(Port());
   const bool connected = connection.Connected();
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  // Keep accept failing until the second, longer pause has been logged; a busy machine may take a while.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (log.Text().find("; retrying in 10ms\n") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   for (int fd : fillers) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_TRUE(connected);
