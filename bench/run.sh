@@ -8,6 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
+original_args=("$@")
 files=1000
 reps=3
 duration=
@@ -78,6 +79,15 @@ trap 'exit 143' TERM
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 if port_in_use 3000; then
+  # velk's port is fixed: with another server on it, run the whole suite in a network namespace of its own, whose
+  # loopback is private (root only).
+  if [[ $(id -u) -eq 0 && -z ${VELK_BENCH_OWN_NETWORK:-} ]] && command -v unshare >/dev/null && command -v ip >/dev/null; then
+    echo "run.sh: port 3000 is taken; running in a private network namespace" >&2
+    trap - EXIT
+    rm -rf "$work"
+    exec env VELK_BENCH_OWN_NETWORK=1 unshare --net -- bash -c 'ip link set lo up && exec "$0" "$@"' "$0" \
+      "${original_args[@]}" --skip-install
+  fi
   echo "run.sh: port 3000 is taken; velk listens there and cannot be benchmarked while it is" >&2
   exit 1
 fi
@@ -128,14 +138,19 @@ stop_velk() {
 }
 rss_kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
 
-seed() {  # seed N: N files over 10 storages; files 1..3 are the data files of storage 1
+# seed N: N files over 10 storages; files 1..3 are the data files of storage 1. Every record has a time of its own
+# (created one second after the one before), updated when it was created, as records made through the API are.
+seed() {
   db_root velk <<SQL
 DELETE FROM files;
 DELETE FROM storages;
+SET @start = NOW() - INTERVAL 1 YEAR;
 INSERT INTO storages (id, created_at, updated_at, deleted_at, absolute_path)
-  SELECT seq, NOW(), NOW(), NULL, IF(seq = 1, '$data/', CONCAT('$data/s', seq, '/')) FROM seq_1_to_10;
+  SELECT seq, @start + INTERVAL seq SECOND, @start + INTERVAL seq SECOND, NULL,
+    IF(seq = 1, '$data/', CONCAT('$data/s', seq, '/')) FROM seq_1_to_10;
 INSERT INTO files (id, created_at, updated_at, deleted_at, storage_id, relative_path, file_type)
-  SELECT seq, NOW(), NOW(), NULL, IF(seq <= 3, 1, (seq - 1) % 10 + 1),
+  SELECT seq, @start + INTERVAL 10 + seq SECOND, @start + INTERVAL 10 + seq SECOND, NULL,
+    IF(seq <= 3, 1, (seq - 1) % 10 + 1),
     CASE seq WHEN 1 THEN '1k.bin' WHEN 2 THEN '1m.bin' WHEN 3 THEN '64m.bin'
       ELSE CONCAT('file-', LPAD(seq, 6, '0'), '.txt') END, 0
   FROM seq_1_to_$1;

@@ -102,7 +102,7 @@ DbError FromMysqlTime(const MYSQL_TIME& t, Value& out) {
   civil.minute = static_cast<int>(t.minute);
   civil.second = static_cast<int>(t.second);
   civil.nanos = static_cast<std::int32_t>(t.second_part * 1000);
-  const std::optional<Time> time = Time::FromLocalCivil(civil);
+  const std::optional<Time> time = LocalTimeFromCivil(civil);
   if (!time) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u.%06lu", t.year, t.month, t.day, t.hour, t.minute,

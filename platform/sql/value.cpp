@@ -1,7 +1,9 @@
 #include "platform/sql/value.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstdio>
+#include <ctime>
 
 namespace velk::sql {
 
@@ -25,7 +27,43 @@ bool Digits(std::string_view text, std::size_t pos, std::size_t count, int& out)
   return true;
 }
 
+// One remembered conversion. The zone it was made in is kept with it, so that a tzset(3) to another zone (tests do
+// that) does not serve a stale offset.
+struct MemoEntry {
+  bool used = false;
+  CivilTime civil;
+  long zone = 0;
+  const char* zone_name = nullptr;
+  std::int64_t unix_seconds = 0;
+  std::int32_t offset = 0;
+};
+
+constexpr std::size_t kMemoSize = 64;
+thread_local std::array<MemoEntry, kMemoSize> memo;
+
+bool SameFields(const CivilTime& a, const CivilTime& b) {
+  return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour && a.minute == b.minute &&
+         a.second == b.second;
+}
+
 }  // namespace
+
+std::optional<Time> LocalTimeFromCivil(const CivilTime& civil) {
+  // The fraction does not move the instant's second or its offset; FromLocalCivil checks its range the same way.
+  if (civil.nanos < 0 || civil.nanos > 999'999'999) return std::nullopt;
+  const auto wall = static_cast<std::uint64_t>(((civil.year * 13 + civil.month) * 32 + civil.day) * 86400 +
+                                               civil.hour * 3600 + civil.minute * 60 + civil.second);
+  MemoEntry& entry = memo[(wall ^ (wall >> 17)) % kMemoSize];
+  if (entry.used && SameFields(entry.civil, civil) && entry.zone == ::timezone && entry.zone_name == ::tzname[0])
+    return Time::FromUnix(entry.unix_seconds, civil.nanos, entry.offset);
+
+  CivilTime whole = civil;
+  whole.nanos = 0;
+  const std::optional<Time> time = Time::FromLocalCivil(whole);
+  if (!time) return std::nullopt;
+  entry = MemoEntry{true, whole, ::timezone, ::tzname[0], time->UnixSeconds(), time->OffsetSeconds()};
+  return Time::FromUnix(time->UnixSeconds(), civil.nanos, time->OffsetSeconds());
+}
 
 DbError ParseTime(std::string_view text, Time& out) {
   const auto invalid = [&] { return DbError::Make("invalid time string: " + std::string(text)); };
@@ -54,7 +92,7 @@ DbError ParseTime(std::string_view text, Time& out) {
     for (std::size_t i = n - 20; i < 9; ++i) fraction *= 10;
     civil.nanos = fraction;
   }
-  const std::optional<Time> time = Time::FromLocalCivil(civil);
+  const std::optional<Time> time = LocalTimeFromCivil(civil);
   if (!time) return invalid();
   out = *time;
   return {};

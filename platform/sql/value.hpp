@@ -3,6 +3,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -70,6 +71,11 @@ struct ResultSet {
   /// The index of the first column called `name`, or kNoColumn; look it up once, then index the rows.
   std::size_t ColumnIndex(std::string_view name) const;
 };
+
+/// Time::FromLocalCivil with a small memo per thread: a result set repeats the same values (a record's creation and
+/// update time, the storage embedded in every file), and each conversion takes the C library's process-wide zone lock
+/// up to three times.
+std::optional<Time> LocalTimeFromCivil(const CivilTime& civil);
 
 /// Reads the text form of a DATE, DATETIME or TIMESTAMP value (10, 19 or 21 to 26 characters) as a wall-clock time
 /// in the local zone; all-zero values give the zero Time. Anything else fails with "invalid time string: <text>".

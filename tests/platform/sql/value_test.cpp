@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
 namespace velk::sql {
 namespace {
 
@@ -91,3 +96,60 @@ TEST(ResultSetTest, ColumnIndexFindsFirstMatch) {
 
 }  // namespace
 }  // namespace velk::sql
+
+namespace {
+
+// Sets TZ for one test and puts the previous value back.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* zone) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ZoneScope() {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+}  // namespace
+
+TEST(LocalTimeFromCivilTest, RepeatedValuesMatchTheDirectConversion) {
+  ZoneScope berlin("Europe/Berlin");
+  const velk::CivilTime summer{2024, 7, 1, 12, 30, 15, 250'000'000};
+  for (int i = 0; i < 3; ++i) {
+    const auto got = velk::sql::LocalTimeFromCivil(summer);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, velk::Time::FromLocalCivil(summer));
+    EXPECT_EQ(got->OffsetSeconds(), 7200);
+  }
+  velk::CivilTime other_fraction = summer;
+  other_fraction.nanos = 0;
+  EXPECT_EQ(velk::sql::LocalTimeFromCivil(other_fraction), velk::Time::FromLocalCivil(other_fraction));
+  velk::CivilTime bad_fraction = summer;
+  bad_fraction.nanos = 1'000'000'000;
+  EXPECT_FALSE(velk::sql::LocalTimeFromCivil(bad_fraction).has_value());
+}
+
+TEST(LocalTimeFromCivilTest, AnotherZoneIsNotServedFromTheMemo) {
+  const velk::CivilTime noon{2024, 1, 15, 12, 0, 0, 0};
+  std::optional<velk::Time> in_berlin;
+  {
+    ZoneScope berlin("Europe/Berlin");
+    in_berlin = velk::sql::LocalTimeFromCivil(noon);
+  }
+  ZoneScope new_york("America/New_York");
+  const auto in_new_york = velk::sql::LocalTimeFromCivil(noon);
+  ASSERT_TRUE(in_berlin && in_new_york);
+  EXPECT_EQ(in_berlin->OffsetSeconds(), 3600);
+  EXPECT_EQ(in_new_york->OffsetSeconds(), -5 * 3600);
+  EXPECT_EQ(in_new_york->UnixSeconds() - in_berlin->UnixSeconds(), 6 * 3600);
+}
