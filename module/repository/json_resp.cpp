@@ -7,11 +7,12 @@
 
 namespace velk::repository::detail {
 
+bool IndentDocuments() { return module::Conf.Debug; }
+
 void SendDocument(http::ResponseWriter& w, json::EncodeResult result, std::source_location where) {
   errors::HandleError(errors::ErrEncodingJSON, result.error, where);
   std::string text = std::move(result.text);
   text += '\n';
-  if (module::Conf.Debug) text = json::Indent(text);
   // A peer that went away cannot be answered any more; nothing else to do.
   static_cast<void>(w.Write(text));
 }

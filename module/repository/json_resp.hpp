@@ -8,8 +8,10 @@
 namespace velk::repository {
 
 namespace detail {
+/// True when documents are sent indented (module::Conf.Debug).
+bool IndentDocuments();
 /// Sends an encoded document: raises ErrEncodingJSON (located at `where`) when the encoding failed,
-/// otherwise appends a line feed, indents when module::Conf.Debug is set and writes it in one piece.
+/// otherwise appends a line feed and writes it in one piece.
 void SendDocument(http::ResponseWriter& w, json::EncodeResult result, std::source_location where);
 }  // namespace detail
 
@@ -18,7 +20,7 @@ void SendDocument(http::ResponseWriter& w, json::EncodeResult result, std::sourc
 /// logged at the caller's line; a failed write is ignored.
 template <typename T>
 void JSONResp(http::ResponseWriter& w, const T& v, std::source_location where = std::source_location::current()) {
-  detail::SendDocument(w, json::Encode(v), where);
+  detail::SendDocument(w, detail::IndentDocuments() ? json::EncodeIndented(v) : json::Encode(v), where);
 }
 
 }  // namespace velk::repository

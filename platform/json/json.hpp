@@ -102,6 +102,17 @@ template <typename T>
   return result;
 }
 
+/// Encodes `value` as Indent(Encode(value).text) reads, written in one pass without the compact copy.
+template <typename T>
+[[nodiscard]] EncodeResult EncodeIndented(const T& value) {
+  Writer w(true);
+  WriteValue(w, value);
+  EncodeResult result;
+  result.error = w.Failure();
+  result.text = w.TakeText();
+  return result;
+}
+
 /// Re-indents compact JSON: a line feed and one space per level after each opening bracket of a non-empty
 /// object or list and after each comma, one space after each colon, closing brackets of non-empty
 /// containers on their own line; empty containers stay "{}" and "[]"; trailing white space is kept.

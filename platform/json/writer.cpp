@@ -184,34 +184,43 @@ void Writer::Timestamp(const Time& value) {
   }
 }
 
-void Writer::BeginObject() {
+void Writer::Open(char bracket) {
   Separate();
-  out_ += '{';
+  out_ += bracket;
   first_ = true;
+  if (indent_) {
+    ++depth_;
+    opened_ = true;
+  }
 }
+
+void Writer::Close(char bracket) {
+  if (indent_) {
+    --depth_;
+    if (opened_) {
+      opened_ = false;  // an empty container stays on one line
+    } else {
+      NewLine();
+    }
+  }
+  out_ += bracket;
+  first_ = false;
+}
+
+void Writer::BeginObject() { Open('{'); }
 
 void Writer::Key(std::string_view key) {
   Separate();
   AppendQuoted(out_, key);
-  out_ += ':';
+  out_ += indent_ ? ": " : ":";
   first_ = true;
 }
 
-void Writer::EndObject() {
-  out_ += '}';
-  first_ = false;
-}
+void Writer::EndObject() { Close('}'); }
 
-void Writer::BeginArray() {
-  Separate();
-  out_ += '[';
-  first_ = true;
-}
+void Writer::BeginArray() { Open('['); }
 
-void Writer::EndArray() {
-  out_ += ']';
-  first_ = false;
-}
+void Writer::EndArray() { Close(']'); }
 
 void Writer::Fail(Error error) {
   if (!error_) error_ = std::move(error);

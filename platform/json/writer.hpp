@@ -22,6 +22,11 @@ bool AppendTime(std::string& out, const Time& t);
 /// the caller keeps the nesting balanced.
 class Writer {
  public:
+  /// A compact writer.
+  Writer() = default;
+  /// With `indent`, writes the text that Indent would make of the compact one, in the same single pass.
+  explicit Writer(bool indent) : indent_(indent) {}
+
   /// Writes null.
   void Null();
   /// Writes true or false.
@@ -56,12 +61,27 @@ class Writer {
 
  private:
   void Separate() {
-    if (!first_) out_ += ',';
+    if (!first_) {
+      out_ += ',';
+      if (indent_) NewLine();
+    } else if (opened_) {
+      NewLine();
+    }
     first_ = false;
+    opened_ = false;
   }
+  void NewLine() {
+    out_ += '\n';
+    out_.append(depth_, ' ');
+  }
+  void Open(char bracket);
+  void Close(char bracket);
 
   std::string out_;
   bool first_ = true;  // no comma before the next token
+  bool indent_ = false;
+  bool opened_ = false;  // indenting: a bracket was just opened, its line break waits for the next token
+  std::size_t depth_ = 0;
   Error error_;
 };
 

@@ -134,7 +134,7 @@ files::File SampleFile() {
 
 struct ValueCase {
   std::string name;
-  std::function<EncodeResult()> encode;
+  std::function<EncodeResult(bool indent)> encode;  // Encode, or EncodeIndented with `indent`
   std::string compact;
   std::string indented;  // Indent of compact + "\n", without the final line feed
 };
@@ -142,15 +142,21 @@ struct ValueCase {
 class ValueTest : public ::testing::TestWithParam<ValueCase> {};
 
 TEST_P(ValueTest, CompactAndIndented) {
-  EncodeResult result = GetParam().encode();
+  EncodeResult result = GetParam().encode(false);
   ASSERT_FALSE(result.error) << result.error.Message();
   EXPECT_EQ(result.text, GetParam().compact);
   EXPECT_EQ(Indent(result.text + "\n"), GetParam().indented + "\n");
 }
 
+TEST_P(ValueTest, EncodeIndentedWritesWhatIndentMakes) {
+  EncodeResult result = GetParam().encode(true);
+  ASSERT_FALSE(result.error) << result.error.Message();
+  EXPECT_EQ(result.text, GetParam().indented);
+}
+
 template <typename T>
-std::function<EncodeResult()> Of(T value) {
-  return [value] { return Encode(value); };
+std::function<EncodeResult(bool)> Of(T value) {
+  return [value](bool indent) { return indent ? EncodeIndented(value) : Encode(value); };
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -169,6 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"OptionalEmpty", Of(std::optional<int>{}), "null", "null"},
         ValueCase{"OptionalSet", Of(std::optional<std::string>{"x"}), "\"x\"", "\"x\""},
         ValueCase{"EmptyList", Of(std::vector<int>{}), "[]", "[]"},
+        ValueCase{"EmptyListInList", Of(std::vector<std::vector<int>>{{}, {1, 2}}), "[[],[1,2]]",
+                  "[\n [],\n [\n  1,\n  2\n ]\n]"},
         ValueCase{"EmptyMap", Of(std::map<std::string, int>{}), "{}", "{}"},
         ValueCase{"MapInByteOrder", Of(std::map<std::string, int>{{"b", 1}, {"\xc3\xa4", 2}, {"B", 3}, {"a", 4}}),
                   "{\"B\":3,\"a\":4,\"b\":1,\"\xc3\xa4\":2}",
@@ -202,12 +210,13 @@ INSTANTIATE_TEST_SUITE_P(
                   " \"FileType\": 1\n"
                   "}"},
         ValueCase{"DeletedStorage",
-                  [] {
+                  [](bool indent) {
                     files::Storage s;
                     s.base.ID = 3;
                     s.base.DeletedAt = Time{};
                     s.AbsolutePath = "/srv/";
-                    return Encode(std::vector<files::Storage>{s});
+                    const std::vector<files::Storage> list{s};
+                    return indent ? EncodeIndented(list) : Encode(list);
                   },
                   "[{\"ID\":3,\"CreatedAt\":\"0001-01-01T00:00:00Z\",\"UpdatedAt\":\"0001-01-01T00:00:00Z\","
                   "\"DeletedAt\":\"0001-01-01T00:00:00Z\",\"AbsolutePath\":\"/srv/\"}]",
