@@ -266,18 +266,19 @@ start_velk
 big_list_bytes=$(list_bytes)
 stop_velk
 # The listing under the server's default time_zone=SYSTEM, then with the zone tables loaded and the system's
-# zone named as the server's default; the better one stays for the rest of the run.
+# zone named as the server's default; the one with the higher database-alone ceiling stays for the rest of the run.
 scenario list_big_system "listing $files files, time_zone=SYSTEM" /api/v1/files ceiling - "$connections" 200 \
   "$big_list_bytes"
 mariadb-tzinfo-to-sql /usr/share/zoneinfo 2>/dev/null | db_root mysql
 db_root -e "SET GLOBAL time_zone = '$zone'"
 scenario list_big "listing $files files" /api/v1/files ceiling - "$connections" 200 "$big_list_bytes"
 time_zone_kept=$zone
-system_rps=$(awk -F'|' '$1 == "list_big_system" && $3 == "velk" { print $5 }' "$results" | awk '{ print $1 }' |
-  sort -n | awk '{ v[NR] = $1 } END { print NR ? v[int((NR + 1) / 2)] : 0 }')
-zone_rps=$(awk -F'|' '$1 == "list_big" && $3 == "velk" { print $5 }' "$results" | awk '{ print $1 }' |
-  sort -n | awk '{ v[NR] = $1 } END { print NR ? v[int((NR + 1) / 2)] : 0 }')
-if awk -v a="$system_rps" -v b="$zone_rps" 'BEGIN { exit !(a > b) }'; then
+# The setting acts on the server: judge it by the database-alone ceiling, which velk's own costs cannot hide.
+median_of() {
+  awk -F'|' -v id="$1" -v server="$2" '$1 == id && $3 == server { split($5, m, " "); print m[1] }' "$results" |
+    sort -n | awk '{ v[NR] = $1 } END { print NR ? v[int((NR + 1) / 2)] : 0 }'
+}
+if awk -v a="$(median_of list_big_system ceiling)" -v b="$(median_of list_big ceiling)" 'BEGIN { exit !(a > b) }'; then
   db_root -e "SET GLOBAL time_zone = 'SYSTEM'"
   time_zone_kept=SYSTEM
 fi
