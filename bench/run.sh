@@ -3,7 +3,7 @@
 # listing) on loopback, prints one table with the ratios to the targets and writes it as bench/out/results.json.
 # See bench/README.md.
 #
-#   bench/run.sh [--files N] [--reps N] [--duration S] [--only REGEX] [--skip-install]
+#   bench/run.sh [--files N] [--reps N] [--duration S] [--only REGEX] [--db-max-open N] [--skip-install]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -13,6 +13,7 @@ files=1000
 reps=3
 duration=
 only=
+db_max_open=
 install=1
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -20,6 +21,7 @@ while [[ $# -gt 0 ]]; do
     --reps) reps=$2; shift 2 ;;
     --duration) duration=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
+    --db-max-open) db_max_open=$2; shift 2 ;;
     --skip-install) install=0; shift ;;
     -h | --help) sed -n '2,6p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
@@ -116,7 +118,7 @@ db_root -e "SET GLOBAL general_log = 0"
 # The request log writes one line per request to standard output: it goes to a file, so its cost is paid.
 velk_log=$work/velk.out
 start_velk() {
-  (cd "$work/www" && exec env -u VELK_API_TOKEN -u VELK_DB_MAX_OPEN -u VELK_FRONTEND_ORIGIN VELK_DB_HOST=127.0.0.1 \
+  (cd "$work/www" && exec env -u VELK_API_TOKEN -u VELK_DB_MAX_OPEN -u VELK_FRONTEND_ORIGIN ${db_max_open:+VELK_DB_MAX_OPEN=$db_max_open} VELK_DB_HOST=127.0.0.1 \
     VELK_DB_PORT="$db_port" VELK_DB_USER=velk VELK_DB_PASSWORD="$db_password" "$build/velk" >>"$velk_log" \
     2>>"$work/velk.err") &
   velk_pid=$!

@@ -21,7 +21,10 @@ struct Options {
   std::string password;                            ///< password (never logged)
   std::string database = "velk";                   ///< the database every connection starts in
   std::size_t max_open = 64;                       ///< most open connections of a Pool at once; 0 for no limit
-  std::size_t max_idle = 2;                        ///< most idle connections a Pool keeps
+  std::size_t max_idle = 2;                        ///< most idle connections a Pool keeps once load has passed
+  /// How long connections beyond max_idle may stay idle; under load they are reused instead of being closed and
+  /// opened again for nearly every statement. Zero closes them as soon as they are returned.
+  std::chrono::milliseconds idle_linger{1000};
   std::chrono::milliseconds wait_for_free{5000};   ///< how long Acquire waits when max_open are in use
 };
 

@@ -34,8 +34,14 @@ struct PooledConnection::Shared {
   const Options options;
   mutable std::mutex mu;
   std::condition_variable freed;
-  std::vector<std::unique_ptr<Connection>> idle;  // the most recently returned last
+  struct Idle {
+    std::unique_ptr<Connection> conn;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::vector<Idle> idle;  // the most recently returned last
+  std::condition_variable reap;
   std::size_t open = 0;                            // idle + borrowed + being opened
+  std::size_t waiting = 0;                         // callers blocked in Reserve
   bool closed = false;
 
   // Takes a slot for a new connection or an idle one, waiting for one to come back when max_open are in use.
@@ -45,7 +51,7 @@ struct PooledConnection::Shared {
     for (;;) {
       if (closed) return DbError::Make("sql: database is closed");
       if (!idle.empty()) {
-        reused = std::move(idle.back());
+        reused = std::move(idle.back().conn);
         idle.pop_back();
         return {};
       }
@@ -53,8 +59,10 @@ struct PooledConnection::Shared {
         ++open;
         return {};
       }
-      if (freed.wait_until(lock, deadline) == std::cv_status::timeout &&
-          idle.empty() && open >= options.max_open && !closed) {
+      ++waiting;
+      const auto woke = freed.wait_until(lock, deadline);
+      --waiting;
+      if (woke == std::cv_status::timeout && idle.empty() && open >= options.max_open && !closed) {
         return DbError::Make("sql: no free database connection within " +
                              std::to_string(options.wait_for_free.count()) + " ms (" +
                              std::to_string(options.max_open) + " open)");
@@ -76,8 +84,11 @@ struct PooledConnection::Shared {
     if (conn->IsBroken()) return Drop(std::move(conn));
     {
       std::lock_guard lock(mu);
-      if (!closed && idle.size() < options.max_idle) {
-        idle.push_back(std::move(conn));
+      // Beyond max_idle a connection lingers for a while, and a caller waiting for one takes it over: closing
+      // it would only make the next statement open a new one.
+      const bool keep = idle.size() < options.max_idle || idle.size() < waiting || options.idle_linger.count() > 0;
+      if (!closed && keep) {
+        idle.push_back({std::move(conn), std::chrono::steady_clock::now()});
         conn = nullptr;
       }
     }
@@ -108,9 +119,35 @@ void PooledConnection::Release() {
   reused_ = false;
 }
 
-Pool::Pool(Options options) : shared_(std::make_shared<PooledConnection::Shared>(std::move(options))) {}
+Pool::Pool(Options options) : shared_(std::make_shared<PooledConnection::Shared>(std::move(options))) {
+  if (shared_->options.idle_linger.count() > 0) reaper_ = std::thread([this] { ReapLingering(); });
+}
 
-Pool::~Pool() { Close(); }
+Pool::~Pool() {
+  Close();
+  if (reaper_.joinable()) reaper_.join();
+}
+
+void Pool::ReapLingering() {
+  PooledConnection::Shared& s = *shared_;
+  std::unique_lock lock(s.mu);
+  while (!s.closed) {
+    s.reap.wait_for(lock, s.options.idle_linger);
+    const auto cutoff = std::chrono::steady_clock::now() - s.options.idle_linger;
+    // The oldest returned stand first; the busy end (the back) stays warm.
+    std::size_t expired = 0;
+    while (s.idle.size() - expired > s.options.max_idle && s.idle[expired].since <= cutoff) ++expired;
+    if (expired == 0) continue;
+    std::vector<PooledConnection::Shared::Idle> closing(std::make_move_iterator(s.idle.begin()),
+                                                        std::make_move_iterator(s.idle.begin() + static_cast<std::ptrdiff_t>(expired)));
+    s.idle.erase(s.idle.begin(), s.idle.begin() + static_cast<std::ptrdiff_t>(expired));
+    s.open -= expired;
+    lock.unlock();
+    closing.clear();  // closing talks to the server: not under the lock
+    s.freed.notify_all();
+    lock.lock();
+  }
+}
 
 DbError Pool::Acquire(PooledConnection& out) {
   out.Release();
@@ -169,7 +206,7 @@ DbError Pool::Execute(std::string_view text, const std::vector<Value>& params, R
 }
 
 void Pool::Close() {
-  std::vector<std::unique_ptr<Connection>> idle;
+  std::vector<PooledConnection::Shared::Idle> idle;
   {
     std::lock_guard lock(shared_->mu);
     shared_->closed = true;
@@ -177,6 +214,7 @@ void Pool::Close() {
     shared_->open -= idle.size();
   }
   shared_->freed.notify_all();
+  shared_->reap.notify_all();
   idle.clear();
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -53,7 +54,8 @@ DbError OpenAndPing(Pool& pool);
 };
 
 /// A thread-safe, bounded pool of connections to one server. Idle connections are reused last-in first-out; at most
-/// max_idle are kept, none is retired for its age. No lock is held during network I/O.
+/// max_idle are kept once load has passed (those beyond it linger for idle_linger), none is retired for its age.
+/// No lock is held during network I/O.
 class Pool {
  public:
   /// Makes the pool; does not contact the server.
@@ -86,7 +88,10 @@ class Pool {
  private:
   friend class PooledConnection;
   friend DbError OpenAndPing(Pool& pool);
+  void ReapLingering();
+
   std::shared_ptr<PooledConnection::Shared> shared_;
+  std::thread reaper_;  // closes connections that lingered beyond max_idle; joined by the destructor
 };
 
 /// Sets up one server connection, pings it and puts it into the pool: proves the server can be reached. When the

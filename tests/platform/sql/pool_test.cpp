@@ -164,7 +164,9 @@ class Relay {
 };
 
 TEST(PoolTest, KeepsAtMostMaxIdleAndReusesTheLastReturned) {
-  Pool pool(TestOptions());
+  Options options = TestOptions();
+  options.idle_linger = std::chrono::milliseconds(0);
+  Pool pool(options);
   std::vector<PooledConnection> held(4);
   for (PooledConnection& c : held) {
     DbError err = pool.Acquire(c);
@@ -183,6 +185,33 @@ TEST(PoolTest, KeepsAtMostMaxIdleAndReusesTheLastReturned) {
   EXPECT_TRUE(again.Reused());
   EXPECT_EQ(again->ServerId(), last_kept);
   EXPECT_EQ(pool.IdleCount(), 1u);
+}
+
+TEST(PoolTest, ConnectionsBeyondMaxIdleLingerThenClose) {
+  Options options = TestOptions();
+  options.idle_linger = std::chrono::milliseconds(200);
+  Pool pool(options);
+  std::vector<PooledConnection> held(4);
+  for (PooledConnection& c : held) ASSERT_FALSE(pool.Acquire(c));
+  const std::uint64_t last_returned = held[3]->ServerId();
+  held.clear();
+  // Under load the surplus is reused rather than closed and opened again.
+  EXPECT_EQ(pool.IdleCount(), 4u);
+  {
+    PooledConnection again;
+    ASSERT_FALSE(pool.Acquire(again));
+    EXPECT_TRUE(again.Reused());
+    EXPECT_EQ(again->ServerId(), last_returned);
+  }
+  // Once load has passed the pool is back at max_idle, keeping the most recently used.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pool.IdleCount() > 2u && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(pool.IdleCount(), 2u);
+  EXPECT_EQ(pool.OpenCount(), 2u);
+  PooledConnection warm;
+  ASSERT_FALSE(pool.Acquire(warm));
+  EXPECT_EQ(warm->ServerId(), last_returned);
 }
 
 TEST(PoolTest, BrokenConnectionIsClosedNotKept) {
@@ -234,6 +263,7 @@ TEST(PoolTest, FailsAfterWaitingInVain) {
 TEST(PoolTest, ConcurrentStatementsStayWithinMaxOpen) {
   Options options = TestOptions();
   options.max_open = 3;
+  options.idle_linger = std::chrono::milliseconds(0);  // returned connections beyond max_idle close at once
   Pool pool(options);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
