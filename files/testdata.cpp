@@ -26,10 +26,17 @@ std::string DescribeStorage(const Storage& storage) {
   std::snprintf(id, sizeof id, "0x%llx", static_cast<unsigned long long>(storage.base.ID));
   std::string out = "&files.Storage{RecordBase:files.RecordBase{ID:";
   out += id;
-  out += ", CreatedAt:" + DescribeTime(storage.base.CreatedAt);
-  out += ", UpdatedAt:" + DescribeTime(storage.base.UpdatedAt);
+  out += ", CreatedAt:";
+  out += DescribeTime(storage.base.CreatedAt);
+  out += ", UpdatedAt:";
+  out += DescribeTime(storage.base.UpdatedAt);
   out += ", DeletedAt:";
-  out += storage.base.DeletedAt ? "&" + DescribeTime(*storage.base.DeletedAt) : std::string("(*velk.Time)(nil)");
+  if (storage.base.DeletedAt) {
+    out += '&';
+    out += DescribeTime(*storage.base.DeletedAt);
+  } else {
+    out += "(*velk.Time)(nil)";
+  }
   out += "}, AbsolutePath:";
   json::AppendQuoted(out, storage.AbsolutePath);
   out += '}';
