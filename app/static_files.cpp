@@ -1,6 +1,7 @@
 #include "app/static_files.hpp"
 
 #include "platform/http/file_server.hpp"
+#include "platform/io/unique_fd.hpp"
 
 #include <string>
 #include <utility>
@@ -13,23 +14,9 @@
 namespace velk::app {
 namespace {
 
+using io::UniqueFd;
+
 constexpr std::string_view kIndexFile = "index.html";
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // O_NONBLOCK so that a FIFO under the directory cannot stall the connection in open(2); it changes nothing for
 // regular files.

@@ -14,6 +14,7 @@
 
 #include "files/record_input.hpp"
 #include "module/errors/errors.hpp"
+#include "platform/io/unique_fd.hpp"
 #include "module/repository/json_resp.hpp"
 #include "platform/orm/db.hpp"
 
@@ -30,20 +31,6 @@ std::string Reason(int error_number) {
   return text;
 }
 
-/// An open file descriptor, closed when it leaves scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -156,7 +143,7 @@ void Repository::filesRaw(http::ResponseWriter& w, http::Request& r) const {
   // Root and relative path are joined as stored: nothing is added or normalised.
   const std::string path = file.Storage.AbsolutePath + file.RelativePath;
   // O_NONBLOCK: a FIFO in the catalogue must not hold the connection thread in open(2) or read(2).
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     const int open_error = errno;
     HandleError(errors::ErrReadingFile, Error("open " + path + ": " + Reason(open_error)));
