@@ -1,6 +1,8 @@
 #include "platform/time/time.hpp"
 
+#include <array>
 #include <chrono>
+#include <climits>
 #include <ctime>
 
 namespace velk {
@@ -11,11 +13,35 @@ constexpr std::int64_t kSecondsPerDay = 86400;
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-std::int32_t LocalOffset(std::int64_t unix_seconds) {
+std::int32_t ZoneOffset(std::int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm local{};
   if (localtime_r(&t, &local) == nullptr) return 0;
   return static_cast<std::int32_t>(local.tm_gmtoff);
+}
+
+// localtime_r takes a process-wide lock: with many threads reading time columns it serialises them. Offsets only
+// change at zone transitions, months apart, so each thread remembers the offset of 15-minute spans that hold none
+// (same offset at both ends). The zone's identity is part of the key, so a changed TZ is never served stale.
+constexpr std::int64_t kSpanSeconds = 900;
+
+struct OffsetSpan {
+  std::int64_t span = INT64_MIN;
+  long zone = 0;
+  const char* zone_name = nullptr;
+  std::int32_t offset = 0;
+};
+
+std::int32_t LocalOffset(std::int64_t unix_seconds) {
+  thread_local std::array<OffsetSpan, 64> spans;
+  const std::int64_t span = FloorDiv(unix_seconds, kSpanSeconds);
+  OffsetSpan& entry = spans[static_cast<std::size_t>(span) % spans.size()];
+  if (entry.span == span && entry.zone == ::timezone && entry.zone_name == ::tzname[0]) return entry.offset;
+  const std::int32_t first = ZoneOffset(span * kSpanSeconds);
+  const std::int32_t last = ZoneOffset(span * kSpanSeconds + kSpanSeconds - 1);
+  if (first != last) return ZoneOffset(unix_seconds);  // a transition inside: ask every time
+  entry = OffsetSpan{span, ::timezone, ::tzname[0], first};
+  return first;
 }
 
 }  // namespace

@@ -70,3 +70,42 @@ TEST(Time, CivilOfNegativeAndFarDates) {
 
 }  // namespace
 }  // namespace velk
+
+namespace velk {
+namespace {
+
+bool InBerlin() {
+  const char* tz = std::getenv("TZ");
+  return tz != nullptr && std::string(tz) == "Europe/Berlin";
+}
+
+TEST(Time, LocalOffsetFollowsZoneTransitionsToTheSecond) {
+  if (!InBerlin()) GTEST_SKIP() << "needs TZ=Europe/Berlin";
+  // Summer time began at 2018-03-25T01:00:00Z; ask twice so a remembered offset is checked too.
+  constexpr std::int64_t kSwitch = 1521939600;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(Time::LocalFromUnix(kSwitch - 1, 0).OffsetSeconds(), 3600);
+    EXPECT_EQ(Time::LocalFromUnix(kSwitch, 0).OffsetSeconds(), 7200);
+    EXPECT_EQ(Time::LocalFromUnix(kSwitch - 900, 0).OffsetSeconds(), 3600);
+    EXPECT_EQ(Time::LocalFromUnix(kSwitch + 899, 0).OffsetSeconds(), 7200);
+  }
+}
+
+TEST(Time, AChangedZoneIsSeenAtOnce) {
+  const std::int64_t summer = 1527847200;  // 2018-06-01T10:00:00Z
+  const std::int32_t before = Time::LocalFromUnix(summer, 0).OffsetSeconds();
+  const char* old = std::getenv("TZ");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("TZ", "Asia/Kolkata", 1);
+  ::tzset();
+  EXPECT_EQ(Time::LocalFromUnix(summer, 0).OffsetSeconds(), 19800);
+  if (saved.empty())
+    ::unsetenv("TZ");
+  else
+    ::setenv("TZ", saved.c_str(), 1);
+  ::tzset();
+  EXPECT_EQ(Time::LocalFromUnix(summer, 0).OffsetSeconds(), before);
+}
+
+}  // namespace
+}  // namespace velk
