@@ -8,6 +8,7 @@
 #include "platform/orm/errors.hpp"
 
 #include <csignal>
+#include <malloc.h>
 #include <cstdlib>
 #include <string>
 
@@ -15,6 +16,10 @@ int main() {
   using namespace velk;
   // A client that goes away mid-reply must never end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // A listing builds replies of hundreds of KiB on every request: served from mmap and trimmed back each time,
+  // their pages were faulted in, zeroed and returned again on every request. Keeping them in the heap reuses them.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
 
   auto read = app::ReadSettings([](const char* name) { return std::getenv(name); });
   if (auto* problem = std::get_if<std::string>(&read)) {
