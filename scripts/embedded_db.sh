@@ -16,6 +16,17 @@ _pick_port() {
 
 _admin_user() { id -un; }
 
+# The zone the service's local times follow: TZ, else the system's.
+_system_zone() {
+  if [ -n "${TZ:-}" ]; then
+    echo "${TZ#:}"
+  elif [ -s /etc/timezone ]; then
+    cat /etc/timezone
+  else
+    readlink -f /etc/localtime 2>/dev/null | sed 's|.*/zoneinfo/||'
+  fi
+}
+
 # start_embedded_db: starts the server and exports VELK_DB_HOST, VELK_DB_PORT, VELK_DB_USER, VELK_DB_PASSWORD.
 start_embedded_db() {
   mkdir -p "$EMBEDDED_DB_DIR"
@@ -46,6 +57,18 @@ start_embedded_db() {
     fi
     sleep 0.5
   done
+  # With time_zone=SYSTEM the server converts every TIMESTAMP through the C library under one process-wide lock;
+  # the same zone by name gives the same values without it. The zone tables are loaded once, on the first start.
+  if [ $first_start -eq 1 ]; then
+    mariadb-tzinfo-to-sql /usr/share/zoneinfo 2>/dev/null |
+      mariadb --no-defaults --socket="$dir/mysql.sock" -u"$(_admin_user)" mysql >/dev/null 2>&1 || true
+  fi
+  local zone
+  zone=$(_system_zone)
+  if [ -n "$zone" ]; then
+    mariadb --no-defaults --socket="$dir/mysql.sock" -u"$(_admin_user)" \
+      -e "SET GLOBAL time_zone = '${zone//\'/}'" >/dev/null 2>&1 || true
+  fi
   if [ $first_start -eq 1 ] || [ ! -s "$dir/password" ]; then
     local password
     password=$(head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')
