@@ -10,6 +10,9 @@ namespace velk::repository {
 namespace detail {
 /// True when documents are sent indented (module::Conf.Debug).
 bool IndentDocuments();
+/// A buffer with the capacity this thread's last document left behind, so documents of similar size are written
+/// without growing a new string each time.
+std::string TakeBuffer();
 /// Sends an encoded document: raises ErrEncodingJSON (located at `where`) when the encoding failed,
 /// otherwise appends a line feed and writes it in one piece.
 void SendDocument(http::ResponseWriter& w, json::EncodeResult result, std::source_location where);
@@ -20,7 +23,10 @@ void SendDocument(http::ResponseWriter& w, json::EncodeResult result, std::sourc
 /// logged at the caller's line; a failed write is ignored.
 template <typename T>
 void JSONResp(http::ResponseWriter& w, const T& v, std::source_location where = std::source_location::current()) {
-  detail::SendDocument(w, detail::IndentDocuments() ? json::EncodeIndented(v) : json::Encode(v), where);
+  detail::SendDocument(w,
+                       detail::IndentDocuments() ? json::EncodeIndented(v, detail::TakeBuffer())
+                                                 : json::Encode(v, detail::TakeBuffer()),
+                       where);
 }
 
 }  // namespace velk::repository

@@ -81,8 +81,9 @@ void WriteValue(Writer& w, const T& value) {
     w.EndObject();
   } else if constexpr (record::Described<T>) {
     w.BeginObject();
+    // Field names are identifiers of the record's description: nothing in them needs escaping.
     record::ForEachField(value, [&w](std::string_view name, unsigned, const auto& member) {
-      w.Key(name);
+      w.FieldKey(name);
       WriteValue(w, member);
     });
     w.EndObject();
@@ -93,8 +94,8 @@ void WriteValue(Writer& w, const T& value) {
 
 /// Encodes `value` compactly, with '<', '>' and '&' escaped.
 template <typename T>
-[[nodiscard]] EncodeResult Encode(const T& value) {
-  Writer w;
+[[nodiscard]] EncodeResult Encode(const T& value, std::string buffer = {}) {
+  Writer w(false, std::move(buffer));
   WriteValue(w, value);
   EncodeResult result;
   result.error = w.Failure();
@@ -102,10 +103,11 @@ template <typename T>
   return result;
 }
 
-/// Encodes `value` as Indent(Encode(value).text) reads, written in one pass without the compact copy.
+/// Encodes `value` as Indent(Encode(value).text) reads, written in one pass without the compact copy; the text
+/// is written into `buffer` (emptied first), whose capacity a caller may reuse.
 template <typename T>
-[[nodiscard]] EncodeResult EncodeIndented(const T& value) {
-  Writer w(true);
+[[nodiscard]] EncodeResult EncodeIndented(const T& value, std::string buffer = {}) {
+  Writer w(true, std::move(buffer));
   WriteValue(w, value);
   EncodeResult result;
   result.error = w.Failure();

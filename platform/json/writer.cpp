@@ -216,6 +216,14 @@ void Writer::Key(std::string_view key) {
   first_ = true;
 }
 
+void Writer::FieldKey(std::string_view identifier) {
+  Separate();
+  out_ += '"';
+  out_.append(identifier);
+  out_.append(indent_ ? "\": " : "\":");
+  first_ = true;
+}
+
 void Writer::EndObject() { Close('}'); }
 
 void Writer::BeginArray() { Open('['); }

@@ -26,6 +26,8 @@ class Writer {
   Writer() = default;
   /// With `indent`, writes the text that Indent would make of the compact one, in the same single pass.
   explicit Writer(bool indent) : indent_(indent) {}
+  /// Writes into `buffer`, emptied first, so a caller can hand the same capacity from one document to the next.
+  Writer(bool indent, std::string buffer) : out_(std::move(buffer)), indent_(indent) { out_.clear(); }
 
   /// Writes null.
   void Null();
@@ -43,6 +45,8 @@ class Writer {
   void BeginObject();
   /// Writes a member's key and the colon; the member's value comes next.
   void Key(std::string_view key);
+  /// Key for a name known to need no escaping, such as a record field's identifier.
+  void FieldKey(std::string_view identifier);
   /// Closes an object.
   void EndObject();
   /// Opens a list.
