@@ -36,12 +36,12 @@ std::variant<std::vector<ByteRange>, RangeError> ParseRange(std::string_view hea
   bool no_overlap = false;
   while (true) {
     const auto comma = header.find(',');
-    const std::string_view spec = TrimBlanks(header.substr(0, comma));
-    if (!spec.empty()) {
-      const auto dash = spec.find('-');
+    const std::string_view part = TrimBlanks(header.substr(0, comma));
+    if (!part.empty()) {
+      const auto dash = part.find('-');
       if (dash == std::string_view::npos) return RangeError::kInvalid;
-      const std::string_view first = TrimBlanks(spec.substr(0, dash));
-      const std::string_view last = TrimBlanks(spec.substr(dash + 1));
+      const std::string_view first = TrimBlanks(part.substr(0, dash));
+      const std::string_view last = TrimBlanks(part.substr(dash + 1));
       if (first.empty()) {
         // "-n": the last n bytes.
         const auto suffix = ParseDigits(last);
