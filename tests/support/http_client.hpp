@@ -28,6 +28,11 @@ struct Reply {
 class RawConnection {
  public:
   explicit RawConnection(std::uint16_t port);
+  /// Makes the socket now and connects later with Connect(), e.g. once the process has no descriptor to spare.
+  struct Deferred {};
+  RawConnection(std::uint16_t port, Deferred);
+  /// Connects a deferred connection; false when it cannot.
+  bool Connect();
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -49,6 +54,7 @@ class RawConnection {
  private:
   bool Fill();
   int fd_ = -1;
+  std::uint16_t port_ = 0;
   std::string buffer_;
 };
 

@@ -607,17 +607,15 @@ TEST_F(ServerTest, TemporaryAcceptFailureIsRetriedWithGrowingPauses) {
 
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // Use up every descriptor but one, which the client's socket takes: the server's accept then fails.
+  // The client's socket is made first; then every descriptor is used up, so the server's accept of it fails.
+  RawConnection connection(Port(), RawConnection::Deferred{});
   std::vector<int> fillers;
   rlimit low = saved;
   low.rlim_cur = static_cast<rlim_t>(::dup(0) + 64);
   ::close(static_cast<int>(low.rlim_cur - 64));
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
-  ::close(fillers.back());
-  fillers.pop_back();
-  RawConnection connection(Port());
-  const bool connected = connection.Connected();
+  const bool connected = connection.Connect();
   // Keep accept failing until the second, longer pause has been logged; a busy machine may take a while.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (log.Text().find("; retrying in 10ms\n") == std::string::npos && std::chrono::steady_clock::now() < deadline)
