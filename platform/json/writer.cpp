@@ -1,5 +1,6 @@
 #include "platform/json/writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
@@ -109,7 +110,33 @@ void AppendQuoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
+namespace {
+
+// A listing repeats the same few time stamps (every file of a storage carries that storage's): each thread
+// remembers the text of recent ones.
+struct FormattedTime {
+  std::int64_t seconds = 0;
+  std::int32_t nanos = -1;
+  std::int32_t offset = 0;
+  std::uint8_t length = 0;
+  char text[47];
+};
+
+FormattedTime& MemoFor(const Time& t) {
+  thread_local std::array<FormattedTime, 64> memo;
+  const auto key = static_cast<std::uint64_t>(t.UnixSeconds()) * 31 + static_cast<std::uint64_t>(t.Nanos()) +
+                   static_cast<std::uint64_t>(t.OffsetSeconds());
+  return memo[(key ^ (key >> 7)) % memo.size()];
+}
+
+}  // namespace
+
 bool AppendTime(std::string& out, const Time& t) {
+  FormattedTime& memo = MemoFor(t);
+  if (memo.nanos == t.Nanos() && memo.seconds == t.UnixSeconds() && memo.offset == t.OffsetSeconds()) {
+    out.append(memo.text, memo.length);
+    return true;
+  }
   const CivilTime c = t.Civil();
   if (c.year < 0 || c.year > 9999) return false;
   char buf[48];  // "\"9999-12-31T23:59:59.999999999+hh:mm\"" is 37 bytes
@@ -144,6 +171,11 @@ bool AppendTime(std::string& out, const Time& t) {
   }
   *p++ = '"';
   out.append(buf, p);
+  memo.seconds = t.UnixSeconds();
+  memo.nanos = t.Nanos();
+  memo.offset = t.OffsetSeconds();
+  memo.length = static_cast<std::uint8_t>(p - buf);
+  std::copy(buf, p, memo.text);
   return true;
 }
 
