@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/platform/sql/test_options.hpp"
 #include "tests/support/test_database.hpp"
 
 namespace velk::sql {
@@ -39,16 +40,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-Options TestOptions(std::string database = "velk") {
-  const testing::TestServer& server = testing::TestDatabase();
-  Options o;
-  o.host = server.host;
-  o.port = server.port;
-  o.user = server.user;
-  o.password = server.password;
-  o.database = std::move(database);
-  return o;
-}
 
 Time Local(std::int64_t year, int month, int day, int hour, int minute, int second, std::int32_t nanos = 0) {
   return *Time::FromLocalCivil(CivilTime{year, month, day, hour, minute, second, nanos});

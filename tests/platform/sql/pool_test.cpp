@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/platform/sql/test_options.hpp"
 #include "tests/support/test_database.hpp"
 
 namespace velk::sql {
@@ -25,15 +26,6 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-Options TestOptions() {
-  const testing::TestServer& server = testing::TestDatabase();
-  Options o;
-  o.host = server.host;
-  o.port = server.port;
-  o.user = server.user;
-  o.password = server.password;
-  return o;
-}
 
 std::uint64_t ServerIdOf(Pool& pool) {
   ResultSet rs;
