@@ -370,8 +370,17 @@ TEST_P(Race, NoAcknowledgedChangeIsLost) {
       });
     }
     for (std::thread& t : clients) t.join();
-    ASSERT_EQ(replies[0].status, 200) << replies[0].body;
-    ASSERT_EQ(replies[1].status, 200) << replies[1].body;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(replies[i].status, 200) << replies[i].body;
+      // The reply is the row as stored after that write: it shows every field the write gave.
+      const json::value reply = Parse(replies[i].body);
+      ASSERT_TRUE(reply.is_object()) << replies[i].body;
+      const json::value sent = json::parse(writes[i].body);
+      for (const auto& [key, value] : sent.as_object()) {
+        const json::value* shown = reply.as_object().if_contains(key);
+        if (key != "ID") EXPECT_TRUE(shown && *shown == value) << GetParam().name << " round " << round << " " << key;
+      }
+    }
     const std::string row = RowOf(Parse(Send("GET", "/api/v1/files/1").body));
     const std::vector<std::string> serial = GetParam().serial_results(round);
     if (std::find(serial.begin(), serial.end(), row) == serial.end()) ++lost;
