@@ -74,20 +74,38 @@ class IntegerLiterals {
 
     bool on_document_begin(error_code&) { return true; }
     bool on_document_end(error_code&) { return true; }
-    bool on_array_begin(error_code&) { return ++depth, true; }
-    bool on_array_end(std::size_t, error_code&) { return --depth, true; }
-    bool on_object_begin(error_code&) { return ++depth, true; }
-    bool on_object_end(std::size_t, error_code&) { return --depth, true; }
+    bool on_array_begin(error_code&) {
+      ++depth;
+      return true;
+    }
+    bool on_array_end(std::size_t, error_code&) {
+      --depth;
+      return true;
+    }
+    bool on_object_begin(error_code&) {
+      ++depth;
+      return true;
+    }
+    bool on_object_end(std::size_t, error_code&) {
+      --depth;
+      return true;
+    }
     bool on_string_part(string_view, std::size_t, error_code&) { return true; }
     bool on_string(string_view, std::size_t, error_code&) { return true; }
-    bool on_key_part(string_view s, std::size_t, error_code&) { return key.append(s.data(), s.size()), true; }
+    bool on_key_part(string_view s, std::size_t, error_code&) {
+      key.append(s.data(), s.size());
+      return true;
+    }
     bool on_key(string_view s, std::size_t, error_code&) {
       key.append(s.data(), s.size());
       if (depth == 1) member = std::move(key);
       key.clear();
       return true;
     }
-    bool on_number_part(string_view s, error_code&) { return number.append(s.data(), s.size()), true; }
+    bool on_number_part(string_view s, error_code&) {
+      number.append(s.data(), s.size());
+      return true;
+    }
     bool on_int64(std::int64_t, string_view s, error_code&) { return Number(s); }
     bool on_uint64(std::uint64_t, string_view s, error_code&) { return Number(s); }
     bool on_double(double, string_view s, error_code&) { return Number(s); }

@@ -67,13 +67,14 @@ TEST_F(IdBeforeAnyStatement, AWellFormedIDReachesTheDatabase) {
   EXPECT_EQ(Raised("DELETE", "2"), 500);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, IdBeforeAnyStatement,
-    ::testing::Values(IdCase{"trailing_letters", "7abc"}, IdCase{"exponent", "2e0"}, IdCase{"leading_zero", "01"},
-                      IdCase{"plus", "+1"}, IdCase{"leading_blank", " 1"}, IdCase{"trailing_nul", std::string("1\0", 2)},
-                      IdCase{"fraction", "2.0"}, IdCase{"zero", "0"}, IdCase{"beyond_the_column", "4294967296"},
-                      IdCase{"minus", "-1"}, IdCase{"empty", ""}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, IdBeforeAnyStatement,
+                         ::testing::Values(IdCase{"trailing_letters", "7abc"}, IdCase{"exponent", "2e0"},
+                                           IdCase{"leading_zero", "01"}, IdCase{"plus", "+1"},
+                                           IdCase{"leading_blank", " 1"}, IdCase{"trailing_nul", std::string("1\0", 2)},
+                                           IdCase{"fraction", "2.0"}, IdCase{"zero", "0"},
+                                           IdCase{"beyond_the_column", "4294967296"}, IdCase{"minus", "-1"},
+                                           IdCase{"empty", ""}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace velk::files
