@@ -25,8 +25,8 @@ Error RegisterModule(module::Config& config, std::optional<std::string> api_toke
   auto bind = [](auto owner, auto member) {
     return [owner, member](http::ResponseWriter& w, http::Request& r) { ((*owner).*member)(w, r); };
   };
-  // The write methods pass the token check; reads stay open. The check runs in the route's chain, before its
-  // method check, so it names only the methods the route accepts: any other still gets 405.
+  // The write methods and the seeding route pass the token check; reads stay open. The check runs in the route's
+  // chain, before its method check, so it names only the methods the route accepts: any other still gets 405.
   const auth::BearerAuth auth(std::move(api_token));
   auto writes_need_token = [auth](std::initializer_list<std::string_view> methods) -> http::Middleware {
     std::vector<std::string> guarded(methods.begin(), methods.end());
@@ -41,7 +41,9 @@ Error RegisterModule(module::Config& config, std::optional<std::string> api_toke
   route::ChainRoute(m, config.BasePath, "/files/{fileID}", "GET PATCH DELETE",
                     bind(repository, &Repository::filesSingle), {writes_need_token({"PATCH", "DELETE"})});
   route::ChainRoute(m, config.BasePath, "/files/{fileID}/file", "GET", bind(repository, &Repository::filesRaw), {});
-  route::ChainRoute(m, config.BasePath, "/mock/files", "GET", bind(test_data, &TestData::mockFiles), {});
+  // Seeding writes rows, so it needs the token too.
+  route::ChainRoute(m, config.BasePath, "/mock/files", "GET", bind(test_data, &TestData::mockFiles),
+                    {writes_need_token({"GET"})});
   return migration;
 }
 

@@ -14,6 +14,7 @@
 
 #include "files/record_input.hpp"
 #include "module/errors/errors.hpp"
+#include "module/id/record_id.hpp"
 #include "platform/io/unique_fd.hpp"
 #include "module/repository/json_resp.hpp"
 #include "platform/orm/db.hpp"
@@ -54,9 +55,9 @@ void Repository::filesSingle(http::ResponseWriter& w, http::Request& r) const {
   }
 }
 
-File Repository::LoadLive(const orm::Condition& condition) const {
+File Repository::LoadLive(std::uint64_t id) const {
   File file;
-  HandleError(errors::ErrDatabase, db_.First(file, condition));
+  HandleError(errors::ErrDatabase, db_.First(file, orm::Condition{"id = ?", {sql::Value(id)}}));
   if (file.StorageID != 0) HandleError(errors::ErrDatabase, db_.Preload(file, "Storage"));
   return file;
 }
@@ -72,13 +73,16 @@ void Repository::RequireStorage(std::uint64_t storage_id) const {
   HandleError(errors::ErrDatabase, found);
 }
 
-void Repository::SaveAndAnswer(http::ResponseWriter& w, File file) const {
-  // Save writes a nested storage that carries a key as a whole row, which would move its UpdatedAt: with the
-  // empty storage only the file's own row is written. StorageID is what links the two.
-  file.Storage = Storage{};
-  HandleError(errors::ErrDatabase, db_.Save(file));
-  // Read back, so the reply shows the times as the database keeps them (whole seconds), as a later GET does.
-  const File stored = LoadLive(orm::Condition{"id = ?", {sql::Value(file.base.ID)}});
+void Repository::UpdateAndAnswer(http::ResponseWriter& w, std::uint64_t id, const RecordInput& input) const {
+  // Only the columns the body gives are written, in one statement: a client that changes another field at the same
+  // moment keeps its change.
+  std::vector<orm::Assignment> changes;
+  if (input.StorageID) changes.push_back({"StorageID", sql::Value(*input.StorageID)});
+  if (input.RelativePath) changes.push_back({"RelativePath", sql::Value(*input.RelativePath)});
+  if (input.FileType) changes.push_back({"FileType", sql::Value(*input.FileType)});
+  File stored;
+  HandleError(errors::ErrDatabase, db_.Update(stored, id, changes));
+  if (stored.StorageID != 0) HandleError(errors::ErrDatabase, db_.Preload(stored, "Storage"));
   repository::JSONResp(w, stored);
 }
 
@@ -88,7 +92,7 @@ void Repository::CreateFile(http::ResponseWriter& w, http::Request& r) const {
   File file;
   input.ApplyTo(file);
   HandleError(errors::ErrDatabase, db_.Create(file));
-  const File stored = LoadLive(orm::Condition{"id = ?", {sql::Value(file.base.ID)}});
+  const File stored = LoadLive(file.base.ID);
   w.Header().set("Location", base_path_ + "/files/" + std::to_string(stored.base.ID));
   w.WriteHeader(201);
   repository::JSONResp(w, stored);
@@ -96,33 +100,31 @@ void Repository::CreateFile(http::ResponseWriter& w, http::Request& r) const {
 
 void Repository::ReplaceFile(http::ResponseWriter& w, http::Request& r) const {
   const RecordInput input = ReadRecordInput(r, WriteKind::kReplace);
-  File file = LoadLive(orm::Condition{"id = ?", {sql::Value(*input.ID)}});
   RequireStorage(*input.StorageID);
-  input.ApplyTo(file);
-  SaveAndAnswer(w, std::move(file));
+  UpdateAndAnswer(w, *input.ID, input);
 }
 
 void Repository::GetFile(http::ResponseWriter& w, http::Request& r) const {
-  const File file = LoadLive(orm::Condition{"id = ?", {sql::Value(std::string(r.Var("fileID")))}});
+  const File file = LoadLive(id::RecordIDOrNotFound(r.Var("fileID")));
   repository::JSONResp(w, file);
 }
 
 void Repository::PatchFile(http::ResponseWriter& w, http::Request& r) const {
-  RecordInput input = ReadRecordInput(r, WriteKind::kPatch);
-  File file = LoadLive(orm::Condition{"id = ?", {sql::Value(std::string(r.Var("fileID")))}});
+  const RecordInput input = ReadRecordInput(r, WriteKind::kPatch);
+  const std::uint64_t file_id = id::RecordIDOrNotFound(r.Var("fileID"));
   if (!input.StorageID && !input.RelativePath && !input.FileType) {
     // Nothing to change: no write, so UpdatedAt stays.
-    repository::JSONResp(w, file);
+    repository::JSONResp(w, LoadLive(file_id));
     return;
   }
   if (input.StorageID) RequireStorage(*input.StorageID);
-  input.ApplyTo(file);
-  SaveAndAnswer(w, std::move(file));
+  UpdateAndAnswer(w, file_id, input);
 }
 
 void Repository::DeleteFile(http::ResponseWriter& w, http::Request& r) const {
+  const std::uint64_t file_id = id::RecordIDOrNotFound(r.Var("fileID"));
   std::uint64_t deleted = 0;
-  HandleError(errors::ErrDatabase, db_.SoftDelete<File>(sql::Value(std::string(r.Var("fileID"))), &deleted));
+  HandleError(errors::ErrDatabase, db_.SoftDelete<File>(sql::Value(file_id), &deleted));
   if (deleted == 0) HandleError(errors::ErrDatabase, orm::ErrRecordNotFound());
   w.WriteHeader(204);
 }

@@ -29,6 +29,12 @@ struct Condition {
   std::vector<sql::Value> params;
 };
 
+/// One column a partial update sets: the field's name ("StorageID") and its new value.
+struct Assignment {
+  std::string field;
+  sql::Value value;
+};
+
 /// The most keys one belongs-to read binds; more keys are read with several statements.
 inline constexpr std::size_t kMaxKeysPerStatement = 10'000;
 
@@ -319,6 +325,50 @@ class DB {
       SaveAssociations(session, record);
       const std::uint64_t affected = SaveRow(session, record);
       if (rows_affected) *rows_affected = affected;
+    }
+    session.End();
+    return errors.Result();
+  }
+
+  /// Sets the named fields, and `UpdatedAt` to now, of the live row with key `key` in one statement that leaves
+  /// every other column as it is, so concurrent updates of other fields are kept. The row is then read back into
+  /// `out` in the same transaction, whose row lock makes `out` the row as this update left it. No live row with the
+  /// key gives "record not found".
+  template <typename T>
+  Error Update(T& out, std::uint64_t key, const std::vector<Assignment>& changes) const {
+    OperationErrors errors;
+    const TableInfo& table = Table<T>();
+    std::vector<std::string> columns;
+    std::vector<sql::Value> params;
+    for (const Assignment& change : changes) {
+      const int i = table.FieldIndex(change.field);
+      if (i < 0 || !table.fields[static_cast<std::size_t>(i)].IsColumn() || i == table.primary_key) {
+        errors.Add(Error("update of " + table.name + ": no writable column for field " + change.field));
+        return errors.Result();
+      }
+      columns.push_back(table.fields[static_cast<std::size_t>(i)].column);
+      params.push_back(change.value);
+    }
+    if (const int updated = table.FieldIndex("UpdatedAt");
+        updated >= 0 && table.fields[static_cast<std::size_t>(updated)].kind == FieldKind::kTime) {
+      columns.push_back(table.fields[static_cast<std::size_t>(updated)].column);
+      params.emplace_back(clock_());
+    }
+    params.emplace_back(key);
+
+    detail::Session session(pool_, errors);
+    sql::ResultSet result;
+    // The server counts changed rows, not matched ones, so only the read back tells whether the row is live.
+    if (session.Begin() && session.Run(UpdateColumnsStatement(table, columns), params, result)) {
+      std::vector<T> found;
+      ReadAll(session, table, table.first_by_key, {sql::Value(key)}, found);
+      if (!errors.Failed()) {
+        if (found.empty()) {
+          errors.SetNotFound();
+        } else {
+          out = std::move(found.front());
+        }
+      }
     }
     session.End();
     return errors.Result();

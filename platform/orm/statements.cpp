@@ -33,7 +33,16 @@ std::string CreateTableStatement(const TableInfo& table) {
   }
   std::string key;
   if (table.primary_key >= 0) key = ", PRIMARY KEY (" + Quote(table.Key().column) + ")";
-  return "CREATE TABLE " + table.quoted + " (" + columns + " " + key + ")";
+  return "CREATE TABLE " + table.quoted + " (" + columns + " " + key + ") " + std::string(kTableOptions);
+}
+
+std::string UpdateColumnsStatement(const TableInfo& table, const std::vector<std::string>& columns) {
+  std::string sets;
+  for (const std::string& column : columns) {
+    if (!sets.empty()) sets += ", ";
+    sets += Quote(column) + " = ?";
+  }
+  return "UPDATE " + table.quoted + " SET " + sets + table.live_by_key;
 }
 
 std::string AddColumnStatement(const TableInfo& table, const FieldInfo& field) {
