@@ -341,6 +341,24 @@ class DB {
     return errors.Result();
   }
 
+  /// Inserts new records (key zero) in one transaction, all or none, each as Create does but without saving its
+  /// associations; each new key is stored into its record.
+  template <typename T>
+  Error CreateAll(std::span<T> records) const {
+    OperationErrors errors;
+    detail::Session session(pool_, errors);
+    const Time now = clock_();
+    if (session.Begin()) {
+      for (T& record : records) {
+        if (errors.Failed()) break;
+        detail::StampNew(record, now);
+        InsertRow(session, record);
+      }
+    }
+    session.End();
+    return errors.Result();
+  }
+
  private:
   template <typename T>
   static void ReadAll(detail::Session& session, const TableInfo& table, const std::string& text,
