@@ -211,6 +211,8 @@ async function selectFile(file, button) {
   $('edit-path').value = file.RelativePath;
   $('edit-type').value = String(file.FileType);
   $('edit-form').hidden = false;
+  // Stacked on a narrow screen, the preview is below the list: bring it into view.
+  if (window.matchMedia('(max-width: 900px)').matches) $('preview-heading').scrollIntoView();
   await showPreview($('preview-body'), file, report);
 }
 
