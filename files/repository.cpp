@@ -12,6 +12,7 @@
 #include <source_location>
 #include <string>
 
+#include "files/list_query.hpp"
 #include "files/record_input.hpp"
 #include "module/errors/errors.hpp"
 #include "platform/io/unique_fd.hpp"
@@ -127,10 +128,24 @@ void Repository::DeleteFile(http::ResponseWriter& w, http::Request& r) const {
   w.WriteHeader(204);
 }
 
-void Repository::getFiles(http::ResponseWriter& w, http::Request&) const {
+void Repository::getFiles(http::ResponseWriter& w, http::Request& r) const {
+  const ListQuery query = ParseListQuery(r.raw_query);
   std::vector<File> files;
-  HandleError(errors::ErrDatabase, db_.Find(files));
+  std::string next;
+  if (!query.Any()) {
+    HandleError(errors::ErrDatabase, db_.Find(files));
+  } else {
+    // One row beyond the page tells whether another page follows.
+    orm::Ordering order{"id", std::nullopt};
+    if (query.limit) order.limit = *query.limit + 1;
+    HandleError(errors::ErrDatabase, db_.Find(files, ListCondition(query), order));
+    if (query.limit && files.size() > *query.limit) {
+      files.resize(*query.limit);
+      next = NextPageTarget(base_path_ + "/files", query, files.back().base.ID);
+    }
+  }
   HandleError(errors::ErrDatabase, db_.Preload(files, "Storage"));
+  if (!next.empty()) w.Header().set("Link", "<" + next + ">; rel=\"next\"");
   repository::JSONResp(w, files);
 }
 

@@ -14,6 +14,9 @@ namespace velk::json {
 /// two characters; every other byte copied.
 void AppendQuoted(std::string& out, std::string_view text);
 
+/// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
+bool IsValidUtf8(std::string_view text);
+
 /// Appends `t` as a quoted RFC 3339 time in its own zone, with the fraction trimmed of trailing zeros. False
 /// (and nothing appended) when the year lies outside 0..9999.
 bool AppendTime(std::string& out, const Time& t);
