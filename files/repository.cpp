@@ -1,6 +1,7 @@
 #include "files/repository.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,16 @@ std::string Reason(int error_number) {
   return text;
 }
 
+
+// From this many records on, a listing's memory is handed back to the system once it is answered: the allocator
+// would keep it for the thread's next request, and a large listing is rare.
+constexpr std::size_t kLargeListing = 10'000;
+
+void ReturnFreedMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
 
 }  // namespace
 
@@ -147,6 +158,10 @@ void Repository::getFiles(http::ResponseWriter& w, http::Request& r) const {
   HandleError(errors::ErrDatabase, db_.Preload(files, "Storage"));
   if (!next.empty()) w.Header().set("Link", "<" + next + ">; rel=\"next\"");
   repository::JSONResp(w, files);
+  if (files.size() >= kLargeListing) {
+    std::vector<File>().swap(files);
+    ReturnFreedMemory();
+  }
 }
 
 void Repository::filesRaw(http::ResponseWriter& w, http::Request& r) const {
