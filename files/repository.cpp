@@ -1,6 +1,7 @@
 #include "files/repository.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <source_location>
 #include <string>
 
+#include "files/list_query.hpp"
 #include "files/record_input.hpp"
 #include "module/errors/errors.hpp"
 #include "platform/io/unique_fd.hpp"
@@ -31,6 +33,16 @@ std::string Reason(int error_number) {
   return text;
 }
 
+
+// From this many records on, a listing's memory is handed back to the system once it is answered: the allocator
+// would keep it for the thread's next request, and a large listing is rare.
+constexpr std::size_t kLargeListing = 10'000;
+
+void ReturnFreedMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
 
 }  // namespace
 
@@ -127,11 +139,29 @@ void Repository::DeleteFile(http::ResponseWriter& w, http::Request& r) const {
   w.WriteHeader(204);
 }
 
-void Repository::getFiles(http::ResponseWriter& w, http::Request&) const {
+void Repository::getFiles(http::ResponseWriter& w, http::Request& r) const {
+  const ListQuery query = ParseListQuery(r.raw_query);
   std::vector<File> files;
-  HandleError(errors::ErrDatabase, db_.Find(files));
+  std::string next;
+  if (!query.Any()) {
+    HandleError(errors::ErrDatabase, db_.Find(files));
+  } else {
+    // One row beyond the page tells whether another page follows.
+    orm::Ordering order{"id", std::nullopt};
+    if (query.limit) order.limit = *query.limit + 1;
+    HandleError(errors::ErrDatabase, db_.Find(files, ListCondition(query), order));
+    if (query.limit && files.size() > *query.limit) {
+      files.resize(*query.limit);
+      next = NextPageTarget(base_path_ + "/files", query, files.back().base.ID);
+    }
+  }
   HandleError(errors::ErrDatabase, db_.Preload(files, "Storage"));
+  if (!next.empty()) w.Header().set("Link", "<" + next + ">; rel=\"next\"");
   repository::JSONResp(w, files);
+  if (files.size() >= kLargeListing) {
+    std::vector<File>().swap(files);
+    ReturnFreedMemory();
+  }
 }
 
 void Repository::filesRaw(http::ResponseWriter& w, http::Request& r) const {

@@ -29,6 +29,12 @@ struct Condition {
   std::vector<sql::Value> params;
 };
 
+/// The order of a list read, ascending by one column, and the most rows it returns.
+struct Ordering {
+  std::string column;
+  std::optional<std::uint64_t> limit;
+};
+
 /// The most keys one belongs-to read binds; more keys are read with several statements.
 inline constexpr std::size_t kMaxKeysPerStatement = 10'000;
 
@@ -235,6 +241,19 @@ class DB {
     detail::Session session(pool_, errors);
     out.clear();
     ReadAll(session, Table<T>(), SelectStatement(Table<T>(), c.text), c.params, out);
+    return errors.Result();
+  }
+
+  /// Find in ascending order of `order.column`, at most `order.limit` rows (bound as a parameter).
+  template <typename T>
+  Error Find(std::vector<T>& out, const Condition& c, const Ordering& order) const {
+    OperationErrors errors;
+    detail::Session session(pool_, errors);
+    out.clear();
+    std::vector<sql::Value> params = c.params;
+    if (order.limit) params.emplace_back(*order.limit);
+    ReadAll(session, Table<T>(), OrderedStatement(SelectStatement(Table<T>(), c.text), order.column, order.limit.has_value()),
+            params, out);
     return errors.Result();
   }
 
