@@ -41,7 +41,8 @@ Error RegisterModule(module::Config& config, std::optional<std::string> api_toke
                     {writes_need_token({"POST", "PUT"})});
   route::ChainRoute(m, config.BasePath, "/files/{fileID}", "GET PATCH DELETE",
                     bind(repository, &Repository::filesSingle), {writes_need_token({"PATCH", "DELETE"})});
-  route::ChainRoute(m, config.BasePath, "/files/{fileID}/file", "GET", bind(repository, &Repository::filesRaw), {});
+  route::ChainRoute(m, config.BasePath, "/files/{fileID}/file", "GET HEAD", bind(repository, &Repository::filesRaw),
+                    {});
   route::ChainRoute(m, config.BasePath, "/mock/files", "GET", bind(test_data, &TestData::mockFiles), {});
 
   auto storages = std::make_shared<StorageRepository>(db, config.BasePath, std::move(storage));
