@@ -192,6 +192,7 @@ async function main() {
       await page.goto(`${origin}/`);
       await page.locator('#storage-list .storage').first().waitFor();
       expect(await page.locator('#storage-list .storage').count() === 1, 'one storage listed');
+      expect(await page.locator('#edit-form').isHidden(), 'no edit form before a file is chosen');
       if (paging) {
         await waitForRows(page, 100);
         expect((await page.locator('#files-summary').innerText()).includes('more below'), 'summary says more follow');
@@ -339,9 +340,10 @@ async function main() {
       expect(await page.locator('#file-list .file', { hasText: 'other/blob.bin' }).count() === 0, 'old path gone');
 
       await choose('photos/photo.png');
+      const id = await page.locator('#file-list .file[aria-current]').getAttribute('data-id');
       await page.selectOption('#edit-type', '0');
       await page.click('#edit-form button[type="submit"]');
-      await waitForMessage(page, 'saved');
+      await waitForMessage(page, `Record ${id} saved`);
       const icon = await page.locator('#file-list .file', { hasText: 'photos/photo.png' }).locator('img').getAttribute('src');
       expect(icon === 'icons/text.svg', `icon ${icon}`);
     });
