@@ -84,9 +84,10 @@ async function addStorage(event) {
     const reply = await request('POST', `${api}/storages`, { body: { AbsolutePath: input.value.trim() } });
     const storage = await reply.json();
     input.value = '';
-    say(`Storage ${storage.ID} added: ${storage.AbsolutePath}`);
     state.storageID = storage.ID;
+    clearPreview();
     await loadStorages();
+    say(`Storage ${storage.ID} added: ${storage.AbsolutePath}`);
   } catch (e) {
     report(e);
   }

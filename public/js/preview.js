@@ -55,6 +55,16 @@ async function textPreview(file, report) {
   }
 }
 
+// A media element says only that it failed: ask the raw route for its one byte to learn the service's reason.
+async function explainMediaError(file, report) {
+  try {
+    await readHead(rawURL(file.ID));
+    report(new ApiError(0, `${file.RelativePath} cannot be shown by this browser`));
+  } catch (e) {
+    report(e);
+  }
+}
+
 /** Fills `target` with the preview of `file`; errors go to `report`. */
 export async function showPreview(target, file, report) {
   const name = file.RelativePath;
@@ -76,6 +86,6 @@ export async function showPreview(target, file, report) {
   parts.push(downloadLink(file));
   target.replaceChildren(...parts);
   for (const media of target.querySelectorAll('img, video, audio')) {
-    media.addEventListener('error', () => report(new ApiError(0, `${name} cannot be shown (the file may be missing or unreadable)`)));
+    media.addEventListener('error', () => explainMediaError(file, report));
   }
 }

@@ -214,6 +214,12 @@ async function main() {
       await page.locator('#edit-form').waitFor({ state: 'visible' });
     });
 
+    await check('errors: a missing file\'s reason is shown', async () => {
+      await page.locator('#file-list .file', { hasText: 'odd/item-001.txt' }).click();
+      await waitForMessage(page, '500: Error reading file: open');
+      await waitForMessage(page, 'odd/item-001.txt: no such file or directory');
+    });
+
     if (paging) {
       await check('paging: every one of 250 records once, by scrolling', async () => {
         const afters = [];
@@ -260,7 +266,7 @@ async function main() {
       await page.click('#token-form button[type="submit"]');
       await page.click('#storage-form button[type="submit"]');
       await waitForMessage(page, `added: ${tree.media}`);
-      expect(await page.locator('#storage-list .storage').count() === 2, 'the new storage is listed');
+      await page.locator('#storage-list .storage[aria-pressed="true"]', { hasText: tree.media }).waitFor();
       expect(await page.evaluate(() => sessionStorage.getItem('velk.token')) === token, 'token in sessionStorage');
     });
 
