@@ -32,9 +32,15 @@ cmake --build "$build" -j"$(nproc)" --target velk >/dev/null
 work=$(mktemp -d /tmp/velk-scan-bench.XXXXXX)
 velk_pid=
 cleanup() {
-  [[ -n $velk_pid ]] && kill "$velk_pid" 2>/dev/null && wait "$velk_pid" 2>/dev/null
-  "$root/tests/support/mariadb.sh" stop "$work/db" >/dev/null 2>&1 || true
+  local status=$?
+  set +e
+  if [[ -n $velk_pid ]]; then
+    kill "$velk_pid" 2>/dev/null
+    wait "$velk_pid" 2>/dev/null
+  fi
+  "$root/tests/support/mariadb.sh" stop "$work/db" >/dev/null 2>&1
   rm -rf "$work"
+  exit "$status"
 }
 trap cleanup EXIT
 
