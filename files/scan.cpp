@@ -76,8 +76,9 @@ class Walker {
       if (S_ISLNK(st.st_mode)) {
         FollowLink(relative);
       } else if (S_ISDIR(st.st_mode)) {
-        EnterDirectory(io::UniqueFd(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
-                       relative);
+        EnterDirectory(
+            io::UniqueFd(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
+            relative);
       } else if (S_ISREG(st.st_mode)) {
         ConsiderFile(relative, [&] {
           return io::UniqueFd(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -168,8 +169,7 @@ std::int64_t FileTypeOf(std::string_view head) {
   return filetype_text;
 }
 
-TreeWalk WalkStorage(const std::string& root, const std::function<bool(std::string_view)>& known,
-                     std::size_t max_new) {
+TreeWalk WalkStorage(const std::string& root, const std::function<bool(std::string_view)>& known, std::size_t max_new) {
   return Walker(root, known, max_new).Run();
 }
 

@@ -46,7 +46,6 @@ std::int64_t FileTypeOf(std::string_view head);
 /// existing; any other is sniffed from its first 512 bytes and found, until `max_new` are found: one more stops
 /// the walk as truncated. Skipped: symlinks that leave the root or dangle, entries that are neither files nor
 /// directories, entries that cannot be opened, and paths that cannot be stored as a RelativePath.
-TreeWalk WalkStorage(const std::string& root, const std::function<bool(std::string_view)>& known,
-                     std::size_t max_new);
+TreeWalk WalkStorage(const std::string& root, const std::function<bool(std::string_view)>& known, std::size_t max_new);
 
 }  // namespace velk::files

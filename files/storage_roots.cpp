@@ -51,9 +51,11 @@ StorageRoots::StorageRoots(std::string_view list) {
 StoragePathCheck StorageRoots::Check(std::string_view path) const {
   if (!configured_) return Refuse(403, "storage roots are not configured");
   if (path.empty() || path.front() != '/') return Refuse(400, "invalid AbsolutePath: must be absolute");
-  if (path.find('\0') != std::string_view::npos) return Refuse(400, "invalid AbsolutePath: must not contain a NUL byte");
+  if (path.find('\0') != std::string_view::npos)
+    return Refuse(400, "invalid AbsolutePath: must not contain a NUL byte");
   if (HasDotSegment(path)) return Refuse(400, "invalid AbsolutePath: must not have a \".\" or \"..\" segment");
-  if (path.find("//") != std::string_view::npos) return Refuse(400, "invalid AbsolutePath: must not have a doubled \"/\"");
+  if (path.find("//") != std::string_view::npos)
+    return Refuse(400, "invalid AbsolutePath: must not have a doubled \"/\"");
 
   const std::string given(path);
   struct stat st {};

@@ -1,9 +1,8 @@
 #include "files/storages.hpp"
 
+#include <algorithm>
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
-
-#include <algorithm>
 #include <optional>
 #include <source_location>
 #include <span>
@@ -29,7 +28,7 @@ using errors::HandleError;
 constexpr std::size_t kScanBatch = 1000;
 
 [[noreturn]] void Raise(int status, const std::string& message,
-                       std::source_location where = std::source_location::current()) {
+                        std::source_location where = std::source_location::current()) {
   throw errors::StatusError(Error(message), status, {where.file_name(), static_cast<unsigned>(where.line())});
 }
 
@@ -74,8 +73,8 @@ std::string StorageRepository::AcceptPath(const std::string& path, std::uint64_t
   const StoragePathCheck check = options_.roots.Check(path);
   if (check.status != 0) Raise(check.status, check.problem);
   std::vector<Storage> same;
-  HandleError(errors::ErrDatabase,
-              db_.Find(same, orm::Condition{"absolute_path = ? AND id <> ?", {sql::Value(check.stored), sql::Value(self)}}));
+  HandleError(errors::ErrDatabase, db_.Find(same, orm::Condition{"absolute_path = ? AND id <> ?",
+                                                                 {sql::Value(check.stored), sql::Value(self)}}));
   // The column's collation ignores case; paths on disk do not.
   for (const Storage& other : same) {
     if (other.AbsolutePath == check.stored)

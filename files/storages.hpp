@@ -19,7 +19,7 @@ inline constexpr std::size_t kDefaultScanMax = 100'000;
 
 /// How storages may be made and scanned.
 struct StorageOptions {
-  StorageRoots roots;                     ///< where storages may live; none configured refuses every path
+  StorageRoots roots;                      ///< where storages may live; none configured refuses every path
   std::size_t scan_max = kDefaultScanMax;  ///< the most records one scan creates
 };
 

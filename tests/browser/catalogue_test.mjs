@@ -372,6 +372,13 @@ async function main() {
       expect(width <= 360, `page is ${width} px wide`);
       await phone.screenshot({ path: path.join(out, 'catalogue-360.png'), fullPage: false });
       await axeCheck(phone, '360 px');
+      await phone.locator('#storage-list .storage', { hasText: tree.media }).click();
+      await phone.locator('#file-list .file', { hasText: 'clips/clip.webm' }).click();
+      await phone.locator('#preview-video').waitFor();
+      await phone.waitForFunction(() => document.getElementById('preview-video').readyState >= 2, null, { timeout: 10000 });
+      const box = await phone.locator('#preview-video').boundingBox();
+      expect(box && box.y >= 0 && box.y < 740 && box.width <= 360, `video at ${JSON.stringify(box)}`);
+      await phone.screenshot({ path: path.join(out, 'catalogue-360-preview.png') });
       await phone.close();
     });
 

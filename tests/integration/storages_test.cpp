@@ -83,7 +83,9 @@ class Storages : public ServiceFixture {
     return *reply;
   }
 
-  Reply Post(const std::string& path) { return Send("POST", "/api/v1/storages", R"({"AbsolutePath": ")" + path + "\"}"); }
+  Reply Post(const std::string& path) {
+    return Send("POST", "/api/v1/storages", R"({"AbsolutePath": ")" + path + "\"}");
+  }
 
   TempTree tree_;
 };
@@ -164,7 +166,8 @@ TEST_F(Storages, ReadMoveAndDelete) {
   fs::create_directories(tree_.Base() / "root" / "second");
   ASSERT_EQ(Post(tree_.Media()).status, 201);
   ASSERT_EQ(Post(tree_.Root() + "/second").status, 201);
-  Sql("INSERT INTO files (created_at, updated_at, storage_id, relative_path, file_type) VALUES (NOW(), NOW(), 1, 'a.txt', 0)");
+  Sql("INSERT INTO files (created_at, updated_at, storage_id, relative_path, file_type) VALUES (NOW(), NOW(), 1, "
+      "'a.txt', 0)");
 
   const json::value listed = json::parse(Send("GET", "/api/v1/storages").body);
   ASSERT_EQ(listed.as_array().size(), 2u);
@@ -218,8 +221,9 @@ TEST_F(Storages, WritesNeedTheTokenReadsDoNot) {
   EXPECT_EQ(Send("POST", "/api/v1/storages", body, bearer).status, 201);
   EXPECT_EQ(Send("GET", "/api/v1/storages").status, 200);
   EXPECT_EQ(Send("GET", "/api/v1/storages/1").status, 200);
-  for (const auto& [method, target] : {std::pair{"PATCH", "/api/v1/storages/1"}, std::pair{"DELETE", "/api/v1/storages/1"},
-                                       std::pair{"POST", "/api/v1/storages/1/scan"}})
+  for (const auto& [method, target] :
+       {std::pair{"PATCH", "/api/v1/storages/1"}, std::pair{"DELETE", "/api/v1/storages/1"},
+        std::pair{"POST", "/api/v1/storages/1/scan"}})
     EXPECT_EQ(Send(method, target, "{}").status, 401) << method << " " << target;
   EXPECT_EQ(Send("POST", "/api/v1/storages/1/scan", "", bearer).status, 200);
   EXPECT_EQ(Send("DELETE", "/api/v1/storages/1", "", bearer).status, 204);
@@ -231,7 +235,10 @@ class Scan : public Storages {
   void Fill() {
     const fs::path media = tree_.Base() / "real-root" / "media";
     WriteFile(media / "photo.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, '\0'));
-    WriteFile(media / "clips" / "clip.mp4", std::string("\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom", 24) + "data");
+    WriteFile(media / "clips" / "clip.mp4", std::string("\0\0\0\x18"
+                                                        "ftypmp42\0\0\0\0mp42isom",
+                                                        24) +
+                                                "data");
     WriteFile(media / "music" / "song.mp3", "ID3\x03\x00 tune");
     WriteFile(media / "notes.txt", "plain words");
     WriteFile(media / "empty", "");
@@ -255,8 +262,9 @@ class Scan : public Storages {
   }
 
   std::string Files() {
-    return Sql("SELECT relative_path, file_type FROM files WHERE storage_id = 1 AND deleted_at IS NULL ORDER BY "
-               "relative_path");
+    return Sql(
+        "SELECT relative_path, file_type FROM files WHERE storage_id = 1 AND deleted_at IS NULL ORDER BY "
+        "relative_path");
   }
 };
 
