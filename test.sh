@@ -4,7 +4,14 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/packages.sh
-ensure_packages "${VELK_BUILD_PACKAGES[@]}" "${VELK_TEST_PACKAGES[@]}"
+ensure_packages "${VELK_BUILD_PACKAGES[@]}" "${VELK_TEST_PACKAGES[@]}" "${VELK_BROWSER_PACKAGES[@]}"
+command -v npm >/dev/null || ensure_packages npm
+# The browser test's npm packages, exactly as the lockfile pins them.
+if [ ! -f tests/browser/node_modules/.package-lock.json ] ||
+   ! cmp -s tests/browser/package-lock.json tests/browser/node_modules/.velk-lock; then
+  npm ci --prefix tests/browser --no-audit --no-fund --loglevel=error
+  cp tests/browser/package-lock.json tests/browser/node_modules/.velk-lock
+fi
 
 build_dir=build-test
 sanitize=OFF

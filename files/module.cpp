@@ -9,6 +9,7 @@
 
 #include "files/records.hpp"
 #include "files/repository.hpp"
+#include "files/storages.hpp"
 #include "files/testdata.hpp"
 #include "module/auth/bearer_auth.hpp"
 #include "module/route/chain_route.hpp"
@@ -16,7 +17,7 @@
 
 namespace velk::files {
 
-Error RegisterModule(module::Config& config, std::optional<std::string> api_token) {
+Error RegisterModule(module::Config& config, std::optional<std::string> api_token, StorageOptions storage) {
   orm::DB& db = *config.DB;
   Error migration = db.AutoMigrate<File, Storage>();
 
@@ -40,10 +41,19 @@ Error RegisterModule(module::Config& config, std::optional<std::string> api_toke
                     {writes_need_token({"POST", "PUT"})});
   route::ChainRoute(m, config.BasePath, "/files/{fileID}", "GET PATCH DELETE",
                     bind(repository, &Repository::filesSingle), {writes_need_token({"PATCH", "DELETE"})});
-  route::ChainRoute(m, config.BasePath, "/files/{fileID}/file", "GET", bind(repository, &Repository::filesRaw), {});
+  route::ChainRoute(m, config.BasePath, "/files/{fileID}/file", "GET HEAD", bind(repository, &Repository::filesRaw),
+                    {});
   // Seeding writes rows, so it needs the token too.
   route::ChainRoute(m, config.BasePath, "/mock/files", "GET", bind(test_data, &TestData::mockFiles),
                     {writes_need_token({"GET"})});
+
+  auto storages = std::make_shared<StorageRepository>(db, config.BasePath, std::move(storage));
+  route::ChainRoute(m, config.BasePath, "/storages", "GET POST", bind(storages, &StorageRepository::storagesIndex),
+                    {writes_need_token({"POST"})});
+  route::ChainRoute(m, config.BasePath, "/storages/{storageID}", "GET PATCH DELETE",
+                    bind(storages, &StorageRepository::storagesSingle), {writes_need_token({"PATCH", "DELETE"})});
+  route::ChainRoute(m, config.BasePath, "/storages/{storageID}/scan", "POST",
+                    bind(storages, &StorageRepository::storagesScan), {writes_need_token({"POST"})});
   return migration;
 }
 

@@ -3,6 +3,9 @@
 VELK_BUILD_PACKAGES=(g++ cmake make pkg-config libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libboost-stacktrace1.81-dev libmariadb-dev mariadb-server mariadb-client)
 VELK_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev)
+# The browser test: Debian's Chromium driven by playwright-core (from npm, tests/browser/package-lock.json).
+# npm comes with some builds of nodejs (and conflicts with Debian's npm there): installed only when missing.
+VELK_BROWSER_PACKAGES=(chromium nodejs)
 
 # ensure_packages PACKAGE...: as root installs what is missing; as another user prints the command and fails.
 ensure_packages() {

@@ -35,6 +35,12 @@ struct Assignment {
   sql::Value value;
 };
 
+/// The order of a list read, ascending by one column, and the most rows it returns.
+struct Ordering {
+  std::string column;
+  std::optional<std::uint64_t> limit;
+};
+
 /// The most keys one belongs-to read binds; more keys are read with several statements.
 inline constexpr std::size_t kMaxKeysPerStatement = 10'000;
 
@@ -244,6 +250,19 @@ class DB {
     return errors.Result();
   }
 
+  /// Find in ascending order of `order.column`, at most `order.limit` rows (bound as a parameter).
+  template <typename T>
+  Error Find(std::vector<T>& out, const Condition& c, const Ordering& order) const {
+    OperationErrors errors;
+    detail::Session session(pool_, errors);
+    out.clear();
+    std::vector<sql::Value> params = c.params;
+    if (order.limit) params.emplace_back(*order.limit);
+    ReadAll(session, Table<T>(), OrderedStatement(SelectStatement(Table<T>(), c.text), order.column, order.limit.has_value()),
+            params, out);
+    return errors.Result();
+  }
+
   /// Reads the live record that matches `c` into `out`; no row gives "record not found"; of several rows the last
   /// one read wins.
   template <typename T>
@@ -388,6 +407,24 @@ class DB {
     sql::ResultSet result;
     if (session.Run(table.soft_delete_by_key, {sql::Value(clock_()), id}, result) && rows_affected)
       *rows_affected = result.affected_rows;
+    return errors.Result();
+  }
+
+  /// Inserts new records (key zero) in one transaction, all or none, each as Create does but without saving its
+  /// associations; each new key is stored into its record.
+  template <typename T>
+  Error CreateAll(std::span<T> records) const {
+    OperationErrors errors;
+    detail::Session session(pool_, errors);
+    const Time now = clock_();
+    if (session.Begin()) {
+      for (T& record : records) {
+        if (errors.Failed()) break;
+        detail::StampNew(record, now);
+        InsertRow(session, record);
+      }
+    }
+    session.End();
     return errors.Result();
   }
 

@@ -13,6 +13,13 @@ std::string SelectStatement(const TableInfo& table, std::string_view condition) 
   return out;
 }
 
+std::string OrderedStatement(std::string select, std::string_view column, bool with_limit) {
+  select += " ORDER BY ";
+  select += Quote(column);
+  if (with_limit) select += " LIMIT ?";
+  return select;
+}
+
 std::string InCondition(std::string_view column, std::size_t count) {
   std::string out = Quote(column) + " IN (";
   out.reserve(out.size() + count * 2 + 1);

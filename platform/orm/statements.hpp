@@ -30,6 +30,9 @@ inline constexpr std::string_view kRollback = "ROLLBACK";
 /// The live-row read with a caller condition, which goes in as it is, wrapped in "((...))"; none when empty.
 std::string SelectStatement(const TableInfo& table, std::string_view condition);
 
+/// `select` followed by " ORDER BY `column`" and, with `with_limit`, " LIMIT ?".
+std::string OrderedStatement(std::string select, std::string_view column, bool with_limit);
+
 /// "`id` IN (?,?,...)" with `count` placeholders: the key test of a belongs-to read.
 std::string InCondition(std::string_view column, std::size_t count);
 

@@ -117,5 +117,24 @@ TEST(JSONRespFailureTest, EncodingFailureRaisesErrEncodingJSONAndWritesNothing) 
   EXPECT_EQ(rec.status, 0);
 }
 
+// A document larger than one piece leaves in several writes that join to the same text; a bad time in its last
+// record is found before anything is written.
+TEST(JSONRespStreamTest, LargeDocumentLeavesInPiecesAndFailsBeforeTheFirst) {
+  const bool debug = module::Conf.Debug;
+  module::Conf.Debug = true;
+  std::vector<files::File> many(2000, OneFile());
+  testing::ResponseRecorder rec;
+  JSONResp(rec, many);
+  EXPECT_GT(rec.body_writes, 1);
+  EXPECT_EQ(rec.body, json::EncodeIndented(many).text + "\n");
+
+  many.back().base.CreatedAt = Time::FromUnix(-62'167'219'201, 0, 0);  // one second before the year 0
+  testing::ResponseRecorder failed;
+  EXPECT_THROW(JSONResp(failed, many), errors::MetaError);
+  EXPECT_EQ(failed.body_writes, 0);
+  EXPECT_EQ(failed.status, 0);
+  module::Conf.Debug = debug;
+}
+
 }  // namespace
 }  // namespace velk::repository

@@ -91,6 +91,8 @@ class TimeTest : public ::testing::TestWithParam<TimeCase> {};
 
 TEST_P(TimeTest, WritesRfc3339OrFails) {
   EncodeResult result = Encode(GetParam().time);
+  // A streamed document is checked before its first byte: the check must refuse exactly what the writer refuses.
+  EXPECT_EQ(IsEncodable(GetParam().time), !GetParam().expected.empty());
   if (GetParam().expected.empty()) {
     EXPECT_TRUE(result.error);
   } else {
