@@ -334,7 +334,9 @@ class RawRouteChange : public ServiceFixture {
   Received ReadWhile(const std::function<void()>& change) {
     RawConnection connection(Port());
     EXPECT_TRUE(connection.Send(Get("/api/v1/files/1/file", "Range: bytes=1000-\r\nConnection: close\r\n")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(ServerOpened(dir_.path() / "big.bin"));
+    // Time to fill the socket buffers: the server then waits inside the range, far from its end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     change();
     std::string kept;
     connection.Drain(kept, kSize + 4096, std::chrono::seconds(30));
@@ -349,6 +351,18 @@ class RawRouteChange : public ServiceFixture {
     if (length != std::string::npos) received.declared = std::stoull(head.substr(length + 16));
     received.body = kept.substr(end + 4);
     return received;
+  }
+
+  // The service runs in this process: its open descriptors show when it has begun to serve `path`.
+  static bool ServerOpened(const fs::path& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::error_code ignored;
+      for (const auto& entry : fs::directory_iterator("/proc/self/fd", ignored))
+        if (fs::read_symlink(entry.path(), ignored) == path) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
 
   static bool Uniform(const std::string& body) { return body.find_first_not_of(body.front()) == std::string::npos; }
