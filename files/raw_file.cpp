@@ -98,8 +98,8 @@ void ServeRawFile(http::ResponseWriter& w, const http::Request& r, const std::st
 
   // The first bytes decide the sniffed type; a directory fails here with "is a directory".
   char head[http::kSniffLength];
-  const ssize_t got = S_ISREG(st.st_mode) ? PreadRetrying(fd.get(), head, sizeof head)
-                                          : ReadRetrying(fd.get(), head, sizeof head);
+  const ssize_t got =
+      S_ISREG(st.st_mode) ? PreadRetrying(fd.get(), head, sizeof head) : ReadRetrying(fd.get(), head, sizeof head);
   if (got < 0) {
     const int read_error = errno;
     HandleError(errors::ErrReadingFile, Error("read " + path + ": " + Reason(read_error)));

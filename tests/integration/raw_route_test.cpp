@@ -1,13 +1,8 @@
 // The raw route as a file server: ranges, validators and conditionals, HEAD, downloads, paths kept below their
 // storage root, and a file that changes while it is served.
 
-#include "tests/integration/service_fixture.hpp"
-
-#include "platform/http/http_date.hpp"
-
-#include <gmock/gmock.h>
-
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +12,9 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+
+#include "platform/http/http_date.hpp"
+#include "tests/integration/service_fixture.hpp"
 
 namespace velk::testing {
 namespace {
@@ -241,7 +239,9 @@ TEST_F(RawRoute, PathsThatLeaveTheirRootAreRefused) {
   const std::string canary = (dir.path() / "canary.txt").string();
   Sql("INSERT INTO storages (id, absolute_path) VALUES (1, '" + dir.Root() + "root/'), (2, '" + dir.Root() +
       "root'); INSERT INTO files (id, storage_id, relative_path) VALUES "
-      "(1, 1, '../canary.txt'), (2, 1, 'sub/../../canary.txt'), (3, 1, '" + canary + "'), (4, 1, './a.txt'),"
+      "(1, 1, '../canary.txt'), (2, 1, 'sub/../../canary.txt'), (3, 1, '" +
+      canary +
+      "'), (4, 1, './a.txt'),"
       "(5, 1, 'sub/./keep'), (6, 1, 'sub/..'), (7, 1, '..'), (8, 0, '../canary.txt'), (9, 2, '../canary.txt'),"
       "(10, 1, 'a..b.txt'), (11, 1, '..hidden'), (12, 1, 'link/canary.txt'), (13, 2, 'a.txt'),"
       "(14, 1, 'sub//keep');");
@@ -285,9 +285,10 @@ TEST_F(RawRoute, PathsThatLeaveTheirRootAreRefused) {
 // on one connection, with the validator of the first reply.
 TEST_F(RawRoute, VideoSeekAsABrowserAsksForIt) {
   TempDir dir;
-  std::string video("\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\xF7\x81\x01\x42\xF2\x81\x04\x42\xF3\x81\x08\x42\x82\x84"
-                    "webm",
-                    28);
+  std::string video(
+      "\x1A\x45\xDF\xA3\x9F\x42\x86\x81\x01\x42\xF7\x81\x01\x42\xF2\x81\x04\x42\xF3\x81\x08\x42\x82\x84"
+      "webm",
+      28);
   for (int i = 0; video.size() < 200000; ++i) video.push_back(static_cast<char>(i * 31 + 7));
   dir.Write("clip.webm", video);
   Sql("INSERT INTO storages (id, absolute_path) VALUES (1, '" + dir.Root() +
