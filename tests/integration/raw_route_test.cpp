@@ -205,10 +205,11 @@ TEST_F(RawRoute, DownloadNamesTheLastPathSegment) {
   dir.Write("sub/dir/100%.txt", "text");
   Sql("INSERT INTO storages (id, absolute_path) VALUES (1, '" + dir.Root() +
       "'); INSERT INTO files (id, storage_id, relative_path) VALUES (1, 1, 'report.pdf'),"
-      "(2, 1, 'r\xC3\xA9sum\xC3\xA9 \"final\".txt'), (3, 1, 'sub/dir/100%.txt');");
+      "(2, 1, 'r\xC3\xA9sum\xC3\xA9 \"final\".txt'), (3, 1, 'sub/dir/100%.txt'), (4, 1, 'missing.pdf');");
   struct Case {
     std::string target;
     std::string disposition;
+    int status = 200;
   };
   const std::vector<Case> cases = {
       {"1/file?download=1", "attachment; filename=\"report.pdf\"; filename*=UTF-8''report.pdf"},
@@ -217,12 +218,13 @@ TEST_F(RawRoute, DownloadNamesTheLastPathSegment) {
       {"3/file?x=y&download=1", "attachment; filename=\"100_.txt\"; filename*=UTF-8''100%25.txt"},
       {"1/file", ""},
       {"1/file?download=0", ""},
+      {"4/file?download=1", "", 500},  // an error reply is not offered for saving
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     auto reply = GetPath("/api/v1/files/" + c.target);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->status, c.status);
     EXPECT_EQ(reply->Header("Content-Disposition"), c.disposition);
   }
 }
