@@ -68,6 +68,14 @@ void StreamUnsized(http::ResponseWriter& w, int fd, std::string_view head) {
   }
 }
 
+// "?download=1": an attachment named by the path's last segment. Set only once the file is known to be readable, so
+// that an error reply is not saved as the file.
+void MarkDownload(http::ResponseWriter& w, const http::Request& r, std::string_view path) {
+  if (!WantsDownload(r.raw_query)) return;
+  const std::string_view name = LastSegment(path);
+  w.Header().set("Content-Disposition", http::AttachmentDisposition(name.empty() ? "download" : name));
+}
+
 }  // namespace
 
 void MarkAsStoredContent(http::ResponseWriter& w) {
@@ -87,24 +95,21 @@ void ServeRawFile(http::ResponseWriter& w, const http::Request& r, const std::st
     const int stat_error = errno;
     HandleError(errors::ErrReadingFile, Error("read " + path + ": " + Reason(stat_error)));
   }
-  if (WantsDownload(r.raw_query)) {
-    const std::string_view name = LastSegment(path);
-    w.Header().set("Content-Disposition", http::AttachmentDisposition(name.empty() ? "download" : name));
-  }
   const bool head_request = r.method == "HEAD";
   // A HEAD reads no more than a GET needs for its headers: the first bytes decide the Content-Type. A FIFO or
   // device is not read at all, since what it gives would be gone for the next reader.
-  if (head_request && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
+  if (head_request && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return MarkDownload(w, r, path);
 
   // The first bytes decide the sniffed type; a directory fails here with "is a directory".
   char head[http::kSniffLength];
-  const ssize_t got = S_ISREG(st.st_mode) ? PreadRetrying(fd.get(), head, sizeof head)
-                                          : ReadRetrying(fd.get(), head, sizeof head);
+  const ssize_t got =
+      S_ISREG(st.st_mode) ? PreadRetrying(fd.get(), head, sizeof head) : ReadRetrying(fd.get(), head, sizeof head);
   if (got < 0) {
     const int read_error = errno;
     HandleError(errors::ErrReadingFile, Error("read " + path + ": " + Reason(read_error)));
   }
   const std::string_view first(head, static_cast<std::size_t>(got));
+  MarkDownload(w, r, path);
 
   if (!S_ISREG(st.st_mode) || (st.st_size == 0 && !first.empty())) return StreamUnsized(w, fd.get(), first);
 

@@ -203,7 +203,6 @@ std::string ContentRange(const ByteRange& range, std::uint64_t size) {
          std::to_string(size);
 }
 
-
 // Bytes held back until the file is checked once more: a change seen then cuts the reply short.
 constexpr std::uint64_t kFinalPiece = 64 * 1024;
 
@@ -278,6 +277,7 @@ void ServeBody(ResponseWriter& w, const Request& r, int fd, std::uint64_t size, 
   w.WriteHeader(200);
   if (!head && size > 0) SendRange(w, fd, ByteRange{0, size}, guard);
 }
+
 }  // namespace
 
 void WriteTextError(ResponseWriter& w, std::string_view text, int status) {

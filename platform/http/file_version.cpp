@@ -23,7 +23,6 @@ FileVersion FileVersion::Of(const struct stat& st) {
   version.inode = static_cast<std::uint64_t>(st.st_ino);
   version.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   version.modified_ns = Nanoseconds(st.st_mtim);
-  version.changed_ns = Nanoseconds(st.st_ctim);
   return version;
 }
 

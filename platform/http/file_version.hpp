@@ -13,8 +13,7 @@ struct FileVersion {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
-  std::int64_t modified_ns = 0;  ///< st_mtim in nanoseconds since 1970
-  std::int64_t changed_ns = 0;   ///< st_ctim: also moves when a write keeps the modification time
+  std::int64_t modified_ns = 0;  ///< st_mtim in nanoseconds since 1970; not st_ctim, which an unlink moves too
 
   /// The version that `st` describes.
   static FileVersion Of(const struct stat& st);
