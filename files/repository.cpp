@@ -14,6 +14,7 @@
 
 #include "files/record_input.hpp"
 #include "module/errors/errors.hpp"
+#include "platform/ascii/ascii.hpp"
 #include "platform/io/unique_fd.hpp"
 #include "module/repository/json_resp.hpp"
 #include "platform/orm/db.hpp"
@@ -27,7 +28,7 @@ using errors::HandleError;
 // The system's reason in the lower-case wording of the error replies: "no such file or directory".
 std::string Reason(int error_number) {
   std::string text = std::strerror(error_number);
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : text) c = ascii::ToLower(c);
   return text;
 }
 
@@ -65,9 +66,7 @@ void Repository::RequireStorage(std::uint64_t storage_id) const {
   Storage storage;
   const Error found = db_.First(storage, orm::Condition{"id = ?", {sql::Value(storage_id)}});
   if (orm::IsRecordNotFound(found)) {
-    const auto here = std::source_location::current();
-    throw errors::StatusError(Error("storage " + std::to_string(storage_id) + " not found"), 422,
-                              {here.file_name(), static_cast<unsigned>(here.line())});
+    errors::RaiseStatus(422, "storage " + std::to_string(storage_id) + " not found");
   }
   HandleError(errors::ErrDatabase, found);
 }
