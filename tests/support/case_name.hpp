@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ascii/ascii.hpp"
+
 namespace velk::testing {
 
 /// `label` as a test-name part: letters, digits and "_" kept, every other byte "_", "empty" for no text.
@@ -12,8 +14,7 @@ inline std::string CaseLabel(std::string_view label) {
   if (label.empty()) return "empty";
   std::string out(label);
   for (char& c : out) {
-    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!word) c = '_';
+    if (!ascii::IsAlnum(c)) c = '_';
   }
   return out;
 }
