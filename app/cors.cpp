@@ -6,28 +6,16 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/ascii/ascii.hpp"
+
 namespace velk::app {
 
 namespace {
 
 namespace bhttp = boost::beast::http;
 
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), Lower);
-  return out;
-}
-
-std::string ToUpper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), Upper);
-  return out;
-}
+using ascii::ToLower;
+using ascii::ToUpper;
 
 bool Contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -40,10 +28,10 @@ std::string NormaliseHeaderName(std::string_view raw) {
   out.reserve(raw.size());
   bool upper = true;
   for (char c : raw) {
-    if (IsAsciiLetter(c)) {
-      out += upper ? Upper(c) : Lower(c);
+    if (ascii::IsAlpha(c)) {
+      out += upper ? ToUpper(c) : ToLower(c);
       upper = false;
-    } else if (IsAsciiDigit(c)) {
+    } else if (ascii::IsDigit(c)) {
       out += c;
       upper = false;
     } else if (c == '-' || c == '_') {

@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "module/errors/errors.hpp"
+#include "platform/ascii/ascii.hpp"
 #include "platform/http/content_disposition.hpp"
 #include "platform/http/file_server.hpp"
 #include "platform/http/file_version.hpp"
@@ -26,7 +26,7 @@ using errors::HandleError;
 // The system's reason in the lower-case wording of the error replies: "no such file or directory".
 std::string Reason(int error_number) {
   std::string text = std::strerror(error_number);
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : text) c = ascii::ToLower(c);
   return text;
 }
 

@@ -23,7 +23,7 @@ namespace json = boost::json;
 }
 
 [[noreturn]] void RaiseInvalid(const std::string& what, const std::source_location& where) {
-  throw errors::StatusError(Error(what), 400, {where.file_name(), static_cast<unsigned>(where.line())});
+  errors::RaiseStatus(400, what, where);
 }
 
 std::string_view KindName(const json::value& v) {
@@ -292,8 +292,7 @@ RecordInput ParseRecordInput(std::string_view body, WriteKind kind, std::source_
 
 RecordInput ReadRecordInput(const http::Request& r, WriteKind kind, std::source_location where) {
   if (r.body_too_large)
-    throw errors::StatusError(Error("request body too large"), 413,
-                              {where.file_name(), static_cast<unsigned>(where.line())});
+    errors::RaiseStatus(413, "request body too large", where);
   return ParseRecordInput(r.body, kind, where);
 }
 

@@ -72,9 +72,7 @@ void Repository::RequireStorage(std::uint64_t storage_id) const {
   Storage storage;
   const Error found = db_.First(storage, orm::Condition{"id = ?", {sql::Value(storage_id)}});
   if (orm::IsRecordNotFound(found)) {
-    const auto here = std::source_location::current();
-    throw errors::StatusError(Error("storage " + std::to_string(storage_id) + " not found"), 422,
-                              {here.file_name(), static_cast<unsigned>(here.line())});
+    errors::RaiseStatus(422, "storage " + std::to_string(storage_id) + " not found");
   }
   HandleError(errors::ErrDatabase, found);
 }

@@ -6,6 +6,9 @@
 #include <boost/url/parse.hpp>
 #include <iterator>
 
+#include "platform/ascii/ascii.hpp"
+#include "platform/url/path.hpp"
+
 namespace velk::http {
 
 namespace beast = boost::beast;
@@ -22,19 +25,16 @@ bool HasOtherWellFormedVersion(const beast::flat_buffer& buffer) {
   auto space = data.rfind(' ');
   if (space == std::string_view::npos || data.find(' ') == space) return false;
   std::string_view version = data.substr(space + 1);
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return version.size() == 8 && version.substr(0, 5) == "HTTP/" && digit(version[5]) && version[6] == '.' &&
-         digit(version[7]);
+  return version.size() == 8 && version.substr(0, 5) == "HTTP/" && ascii::IsDigit(version[5]) && version[6] == '.' &&
+         ascii::IsDigit(version[7]);
 }
 
 bool IsPlainDigits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return ascii::IsDigits(text);
 }
 
-bool IsOriginFormChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~!$&'()*+,;=:@/?%").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// What an origin-form target may hold as it is: a path, a query, and the escapes already in them.
+constexpr auto kOriginFormChars = url::kPathChars + '?' + '%';
 
 }  // namespace
 
@@ -77,18 +77,7 @@ std::optional<std::string> DecodedPath(std::string_view target) {
   if (parsed) return std::string(parsed->path());
   // Browsers send some characters raw that RFC 3986 wants encoded ("|", "^", "{"): encode them and
   // try again, so that only a broken "%" sequence is refused.
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string encoded;
-  for (char c : target) {
-    auto byte = static_cast<unsigned char>(c);
-    if (IsOriginFormChar(byte)) {
-      encoded += c;
-    } else {
-      encoded += '%';
-      encoded += kHex[byte >> 4];
-      encoded += kHex[byte & 15];
-    }
-  }
+  const std::string encoded = url::PercentEncode(target, kOriginFormChars);
   parsed = boost::urls::parse_origin_form(encoded);
   if (!parsed) return std::nullopt;
   return std::string(parsed->path());

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/case_name.hpp"
 #include "tests/support/response_recorder.hpp"
 
 namespace velk::app {
@@ -143,7 +144,7 @@ TEST_P(CorsTest, Reply) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CorsTest, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<CorsCase>& param) { return param.param.name; });
+                         velk::testing::CaseName());
 
 TEST(Cors, PolicyOriginsCompareIgnoringCase) {
   CorsPolicy policy;

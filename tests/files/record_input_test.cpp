@@ -7,6 +7,8 @@
 
 #include "module/errors/errors.hpp"
 
+#include "tests/support/case_name.hpp"
+
 namespace velk::files {
 namespace {
 
@@ -34,6 +36,8 @@ struct RejectCase {
   std::string body;
   int status;
   std::string message;
+
+  friend std::ostream& operator<<(std::ostream& os, const RejectCase& c) { return os << c.name; }
 };
 
 class RejectedBodyTest : public ::testing::TestWithParam<RejectCase> {};
@@ -124,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid RelativePath: must not have a \".\" or \"..\" segment"},
         RejectCase{"FirstFaultInFieldOrderIsNamed", kCreate, R"({"RelativePath": "/x", "StorageID": 0})", 400,
                    "invalid StorageID: must be an integer from 1 to 4294967295"}),
-    [](const ::testing::TestParamInfo<RejectCase>& param) { return param.param.name; });
+    velk::testing::CaseName());
 
 TEST(RecordInputTest, CreateTakesTheFieldsAndDefaultsTheFileType) {
   RecordInput input;
@@ -201,6 +205,8 @@ struct PathCase {
   std::string name;
   std::string path;
   std::string problem;  // empty: accepted
+
+  friend std::ostream& operator<<(std::ostream& os, const PathCase& c) { return os << c.name; }
 };
 
 class RelativePathTest : public ::testing::TestWithParam<PathCase> {};
@@ -234,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"LoneContinuation", "a\x80", kBadUtf8}, PathCase{"Overlong", "\xC0\xAF", kBadUtf8},
         PathCase{"Surrogate", "\xED\xA0\x80", kBadUtf8}, PathCase{"AboveUnicode", "\xF4\x90\x80\x80", kBadUtf8},
         PathCase{"TruncatedSequence", "a\xE2\x82", kBadUtf8}),
-    [](const ::testing::TestParamInfo<PathCase>& param) { return param.param.name; });
+    velk::testing::CaseName());
 
 }  // namespace
 }  // namespace velk::files

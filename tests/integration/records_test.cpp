@@ -378,7 +378,8 @@ TEST_P(Race, NoAcknowledgedChangeIsLost) {
       const json::value sent = json::parse(writes[i].body);
       for (const auto& [key, value] : sent.as_object()) {
         const json::value* shown = reply.as_object().if_contains(key);
-        if (key != "ID") EXPECT_TRUE(shown && *shown == value) << GetParam().name << " round " << round << " " << key;
+        if (key == "ID") continue;
+        EXPECT_TRUE(shown && *shown == value) << GetParam().name << " round " << round << " " << key;
       }
     }
     const std::string row = RowOf(Parse(Send("GET", "/api/v1/files/1").body));

@@ -11,6 +11,7 @@
 
 #include "module/errors/errors.hpp"
 #include "platform/log/log.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/captured_log.hpp"
 #include "tests/support/response_recorder.hpp"
 
@@ -97,6 +98,8 @@ struct RaisedCase {
   int status;
   std::string body;  // without the final line feed
   std::string log;   // expected at the end of the log line, without the line feed
+
+  friend std::ostream& operator<<(std::ostream& os, const RaisedCase& c) { return os << c.name; }
 };
 
 class RaisedValueTest : public HTTPStatusHandlerTest, public ::testing::WithParamInterface<RaisedCase> {};
@@ -139,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                      throw StatusError(Error("gone"), 410, {"files/x.cpp", 12});
                    },
                    410, "{\"status\":\"gone\"}", "files/x.cpp:12: gone"}),
-    [](const ::testing::TestParamInfo<RaisedCase>& param) { return param.param.name; });
+    velk::testing::CaseName());
 
 }  // namespace
 }  // namespace velk::errors

@@ -10,6 +10,7 @@
 #include "files/records.hpp"
 #include "module/config.hpp"
 #include "module/errors/errors.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/response_recorder.hpp"
 
 namespace velk::repository {
@@ -30,6 +31,8 @@ struct RespCase {
   std::function<void(http::ResponseWriter&)> respond;
   bool debug;
   std::string body;
+
+  friend std::ostream& operator<<(std::ostream& os, const RespCase& c) { return os << c.name; }
 };
 
 class JSONRespTest : public ::testing::TestWithParam<RespCase> {
@@ -94,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                  kOneFileIndented},
         RespCase{"HtmlEscapedInDebug", [](http::ResponseWriter& w) { JSONResp(w, "<a&b>"); }, true,
                  "\"\\u003ca\\u0026b\\u003e\"\n"}),
-    [](const ::testing::TestParamInfo<RespCase>& param) { return param.param.name; });
+    velk::testing::CaseName());
 
 TEST(JSONRespFailureTest, EncodingFailureRaisesErrEncodingJSONAndWritesNothing) {
   files::File bad = OneFile();

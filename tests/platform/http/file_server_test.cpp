@@ -1,6 +1,7 @@
 #include "platform/http/file_server.hpp"
 
 #include "platform/http/http_date.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/response_recorder.hpp"
 
 #include <gtest/gtest.h>
@@ -173,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConditionalCase{"RangeDateLater", "GET", {{"Range", "bytes=2-5"}, {"If-Range", kLater}}, 200},
         ConditionalCase{"RangeEntityTag", "GET", {{"Range", "bytes=2-5"}, {"If-Range", "\"abc\""}}, 200},
         ConditionalCase{"RangeUnparsable", "GET", {{"Range", "bytes=2-5"}, {"If-Range", "soon"}}, 200}),
-    [](const ::testing::TestParamInfo<ConditionalCase>& param) { return param.param.name; });
+    velk::testing::CaseName());
 
 TEST_F(FileServerTest, CallerETagTakesPartInConditionals) {
   const int fd = Open("tagged.html", kContent);

@@ -20,6 +20,7 @@
 
 #include "platform/http/http_date.hpp"
 #include "platform/log/log.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/captured_log.hpp"
 #include "tests/support/http_client.hpp"
 
@@ -184,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                     204, "-", false, "", "-"},
         FramingCase{"NotModifiedHasNoLength", "GET", [](ResponseWriter& w) { w.WriteHeader(304); }, 304, "-", false, "",
                     "-"}),
-    [](const ::testing::TestParamInfo<FramingCase>& param) { return param.param.name; });
+    velk::testing::CaseName());
 
 TEST_F(ServerTest, HeadersKeepHandlerOrderThenServerFields) {
   Start([](ResponseWriter& w, Request&) {
@@ -337,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LargeBodyCase{"Chunked",
                                     "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                                     "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n"}),
-    [](const ::testing::TestParamInfo<LargeBodyCase>& param) { return param.param.name; });
+    velk::testing::CaseName());
 
 // ---- persistence -----------------------------------------------------------------------------------
 
@@ -376,7 +377,7 @@ INSTANTIATE_TEST_SUITE_P(
         PersistenceCase{"Http11AskedToClose", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "close", false},
         PersistenceCase{"Http10Closes", "GET / HTTP/1.0\r\n\r\n", "close", false},
         PersistenceCase{"Http10KeepAlive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "keep-alive", true}),
-    [](const ::testing::TestParamInfo<PersistenceCase>& param) { return param.param.name; });
+    velk::testing::CaseName());
 
 TEST_F(ServerTest, Http10LongBodyEndsWithTheConnection) {
   Start([](ResponseWriter& w, Request&) { w.Write(kText2049); });
@@ -458,7 +459,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"BadPercentEncoding", "GET /a%zzb HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         MalformedCase{"HeaderOverOneMebibyte",
                       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431}),
-    [](const ::testing::TestParamInfo<MalformedCase>& param) { return param.param.name; });
+    velk::testing::CaseName());
 
 // ---- failures ------------------------------------------------------------------------------------------
 
@@ -560,7 +561,7 @@ INSTANTIATE_TEST_SUITE_P(Server, WriteFileTest,
                                            FileCase{"FillsTheBuffer", 2046, 7, false, false},
                                            FileCase{"Large", 300 * 1024, 5, false, true},
                                            FileCase{"LargeWithLength", 300 * 1024, 0, true, false}),
-                         [](const ::testing::TestParamInfo<FileCase>& param) { return param.param.name; });
+                         velk::testing::CaseName());
 
 // ---- accepting and stopping -------------------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "files/records.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/test_database.hpp"
 
 namespace velk::orm {
@@ -430,6 +431,8 @@ struct SeedCase {
   const char* name;
   int seconds_later;  // of the file's creation after the storage's
   bool read_back;
+
+  friend std::ostream& operator<<(std::ostream& os, const SeedCase& c) { return os << c.name; }
 };
 
 class Seeding : public OrmDatabase, public ::testing::WithParamInterface<SeedCase> {};
@@ -485,7 +488,7 @@ TEST_P(Seeding, SendsTheSequenceOfTheTwoTransactions) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Seeding,
                          ::testing::Values(SeedCase{"same_second", 0, true}, SeedCase{"later_second", 1, false}),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         velk::testing::CaseName());
 
 TEST_F(OrmDatabase, FailedInsertRollsBackAndIsLogged) {
   Storage storage;
@@ -537,6 +540,8 @@ struct RoundTripCase {
   Time sent;
   Time read;
   std::int32_t offset;
+
+  friend std::ostream& operator<<(std::ostream& os, const RoundTripCase& c) { return os << c.name; }
 };
 
 class TimeRoundTrip : public OrmDatabase, public ::testing::WithParamInterface<RoundTripCase> {};
@@ -565,7 +570,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     Local(2018, 1, 15, 12, 0, 0), 3600},
                       RoundTripCase{"utc_value_shown_local", Time::FromUnix(1527847200, 0, 0),
                                     Local(2018, 6, 1, 12, 0, 0), 7200}),
-    [](const auto& p) { return std::string(p.param.name); });
+    velk::testing::CaseName());
 
 }  // namespace
 }  // namespace velk::orm

@@ -6,6 +6,8 @@
 
 #include "files/records.hpp"
 
+#include "tests/support/case_name.hpp"
+
 namespace velk::orm {
 namespace {
 
@@ -16,6 +18,8 @@ struct TextCase {
   const char* name;
   std::function<std::string()> build;
   const char* expected;
+
+  friend std::ostream& operator<<(std::ostream& os, const TextCase& c) { return os << c.name; }
 };
 
 class StatementText : public ::testing::TestWithParam<TextCase> {};
@@ -74,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "CREATE INDEX idx_files_deleted_at ON `files`(deleted_at) "},
         TextCase{"index_name", [] { return IndexNameOf(Storages(), FieldOf(Storages(), "DeletedAt")); },
                  "idx_storages_deleted_at"}),
-    [](const auto& p) { return std::string(p.param.name); });
+    velk::testing::CaseName());
 
 TEST(TableDescription, FileFieldsInOrderWithTheAssociationButNoColumnForIt) {
   const TableInfo& t = Files();
