@@ -3,14 +3,16 @@
 #include <cstddef>
 #include <string_view>
 
+#include "platform/http/field_limits.hpp"
+
 namespace velk::http {
 
 /// A request target longer than this is answered 414.
 inline constexpr std::size_t kMaxTargetBytes = 64 * 1024;
 
 /// A header field line (name, colon, value and the blanks around it) longer than this is answered 431.
-/// Just under 64 KiB: Beast's field store holds at most 65,533 bytes in a name or a value.
-inline constexpr std::size_t kMaxFieldLineBytes = 65533;
+/// Just under 64 KiB, so that the field store holds any name or value of an accepted line.
+inline constexpr std::size_t kMaxFieldLineBytes = kMaxFieldValueBytes;
 
 /// How far the check of a request's header section has come; carried from one look at the bytes to the next,
 /// so that each byte is looked at once however the section arrives.

@@ -4,6 +4,7 @@
 #include <boost/url/rfc/pchars.hpp>
 #include <utility>
 
+#include "platform/http/field_limits.hpp"
 #include "platform/mux/clean_path.hpp"
 
 namespace velk::mux {
@@ -84,6 +85,11 @@ void Router::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   if (!IsCanonicalPath(r.path)) {
     std::string location = boost::urls::encode(CanonicalPath(r.path), kPathChars);
     if (!r.raw_query.empty()) location.append("?").append(r.raw_query);
+    // Escaping can make the canonical target longer than a header holds: it is then too long to redirect to.
+    if (location.size() > http::kMaxFieldValueBytes) {
+      w.WriteHeader(414);
+      return;
+    }
     w.Header().set(boost::beast::http::field::location, location);
     w.WriteHeader(301);
     return;
