@@ -56,8 +56,9 @@ trap cleanup EXIT
 
 "$root/tests/support/mariadb.sh" start "$work/db" >/dev/null
 mkdir -p "$work/www"
+# The request log goes to a file, as a supervisor would keep it.
 (cd "$work/www" && exec env -u VELK_API_TOKEN VELK_DB_HOST=127.0.0.1 VELK_DB_PORT="$(cat "$work/db/port")" \
-  VELK_DB_USER=velk VELK_DB_PASSWORD="$(cat "$work/db/password")" "$build/velk" >/dev/null 2>"$work/velk.err") &
+  VELK_DB_USER=velk VELK_DB_PASSWORD="$(cat "$work/db/password")" "$build/velk" >"$work/velk.out" 2>"$work/velk.err") &
 velk_pid=$!
 for _ in $(seq 1 100); do
   curl -s -o /dev/null --max-time 1 http://127.0.0.1:3000/api/v1/test && break
