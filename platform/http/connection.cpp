@@ -10,6 +10,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -128,7 +129,7 @@ bool ReadRequestHead(SocketStream& stream, beast::flat_buffer& buffer, std::size
     ScanRequestHead(BufferedText(buffer), limit, scan);
     if (scan.status != 0 || scan.end != 0) return true;
     boost::system::error_code ec;
-    const std::size_t n = stream.read_some(buffer.prepare(kHeadReadBytes), ec);
+    const std::size_t n = stream.read_some(buffer.prepare(beast::read_size(buffer, kHeadReadBytes)), ec);
     if (ec) return false;
     buffer.commit(n);
   }
