@@ -70,12 +70,13 @@ echo "velk idle: RSS $(rss_mib) MiB"
 threads=$((cores / 2))
 ((threads >= 1)) || threads=1
 ulimit -n 65536 2>/dev/null || true
-wrk -t"$threads" -c"$connections" -d"${duration}s" --timeout 10s http://127.0.0.1:3000/api/v1/test >"$work/wrk.out" 2>&1 &
+# wrk runs a little longer than the soak, so that the last sample still sees every connection open.
+wrk -t"$threads" -c"$connections" -d"$((duration + 5))s" --timeout 10s http://127.0.0.1:3000/api/v1/test \
+  >"$work/wrk.out" 2>&1 &
 wrk_pid=$!
 start=$SECONDS
-while kill -0 "$wrk_pid" 2>/dev/null; do
+while ((SECONDS - start + sample <= duration)) && kill -0 "$wrk_pid" 2>/dev/null; do
   sleep "$sample"
-  kill -0 "$wrk_pid" 2>/dev/null || break
   echo "after $((SECONDS - start)) s: RSS $(rss_mib) MiB"
 done
 wait "$wrk_pid" || true
