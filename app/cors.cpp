@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/ascii/ascii.hpp"
+#include "platform/http/field_limits.hpp"
 
 namespace velk::app {
 
@@ -104,7 +105,25 @@ class CorsStep {
       if (!joined.empty()) joined += ", ";
       joined += name;
     }
+    if (joined.size() > http::kMaxFieldValueBytes) joined = WithoutRepeats(joined);
     return true;
+  }
+
+  /// The names of `joined` with each one kept once, in first-seen order: a list too long for a header is long
+  /// only through repeats, as every name is one of the allowed ones.
+  static std::string WithoutRepeats(std::string_view joined) {
+    std::vector<std::string_view> seen;
+    std::string out;
+    while (!joined.empty()) {
+      const std::size_t comma = joined.find(", ");
+      const std::string_view name = joined.substr(0, comma);
+      joined = comma == std::string_view::npos ? std::string_view() : joined.substr(comma + 2);
+      if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+      seen.push_back(name);
+      if (!out.empty()) out += ", ";
+      out += name;
+    }
+    return out;
   }
 
   std::vector<std::string> origins_;

@@ -20,6 +20,10 @@ int main() {
   // their pages were faulted in, zeroed and returned again on every request. Keeping them in the heap reuses them.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  // Every connection thread would otherwise get a heap of its own, up to eight per core, each keeping what it
+  // freed: over a long run with many connections the process kept growing. Two stay flat (bench/soak.sh);
+  // MALLOC_ARENA_MAX still decides when set.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
 
   auto read = app::ReadSettings([](const char* name) { return std::getenv(name); });
   if (auto* problem = std::get_if<std::string>(&read)) {

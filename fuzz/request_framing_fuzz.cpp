@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "platform/http/request_framing.hpp"
+#include "platform/http/request_head.hpp"
 #include "platform/http/status_text.hpp"
 
 namespace {
@@ -26,32 +28,45 @@ void Expect(bool condition) {
 }
 
 void ExpectNamedStatus(int status) {
-  Expect(status == 0 || status == 400 || status == 431 || status == 501 || status == 505);
+  Expect(status == 0 || status == 400 || status == 414 || status == 431 || status == 501 || status == 505);
   if (status != 0) Expect(velk::http::StatusText(status) != "Unknown Status");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  // The head is checked before Beast sees it, as a connection does; all bytes are here at once, as if the client
+  // sent them in one packet and then closed.
+  velk::http::HeadScan scan;
+  velk::http::ScanRequestHead(bytes, kHeaderLimit, scan);
+  ExpectNamedStatus(scan.status);
+  if (scan.status != 0 || scan.end == 0) return 0;
+  Expect(scan.begin < scan.end && scan.end <= size);
+  if (scan.minor_version != 0) {
+    Expect(scan.minor_version < scan.end);
+    bytes[scan.minor_version] = '1';
+  }
+
   beast::flat_buffer buffer;
-  auto room = buffer.prepare(size);
-  if (size > 0) std::memcpy(room.data(), data, size);
-  buffer.commit(size);
+  const std::string_view head = std::string_view(bytes).substr(scan.begin);
+  auto room = buffer.prepare(head.size());
+  if (!head.empty()) std::memcpy(room.data(), head.data(), head.size());
+  buffer.commit(head.size());
 
   bhttp::request_parser<bhttp::empty_body> parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);
   boost::system::error_code ec;
-  // All bytes are here at once, as if the client sent them in one packet and then closed.
   const std::size_t used = parser.put(buffer.data(), ec);
   if (ec == bhttp::error::need_more) parser.put_eof(ec);
   if (ec) {
-    const int status = velk::http::HeaderErrorStatus(ec, buffer);
+    const int status = velk::http::HeaderErrorStatus(ec);
     ExpectNamedStatus(status);
     Expect(status != 0 || !velk::http::IsParseError(ec));
     return 0;
   }
-  Expect(used <= size);
+  Expect(used <= head.size());
   if (!parser.is_header_done()) return 0;
 
   const auto& header = parser.get();

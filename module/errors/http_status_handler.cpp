@@ -7,6 +7,7 @@
 #include "module/errors/errors.hpp"
 #include "platform/error/error.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/log/escape.hpp"
 #include "platform/log/log.hpp"
 
 namespace velk::errors {
@@ -88,7 +89,7 @@ void HTTPStatusHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r, htt
   }
   // The reply is written outside the handler so that a failure while writing it is not caught here again.
   const std::string file = caught.where.file.empty() ? std::string(kUnknownFile) : caught.where.file;
-  log::Standard().Print(file + ":" + std::to_string(caught.where.line) + ": " + caught.message);
+  log::Standard().Print(file + ":" + std::to_string(caught.where.line) + ": " + log::Escaped(caught.message));
   WriteErrorReply(w, caught.status, caught.message);
 }
 

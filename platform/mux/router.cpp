@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/ascii/ascii.hpp"
+#include "platform/http/field_limits.hpp"
 #include "platform/mux/clean_path.hpp"
 #include "platform/url/path.hpp"
 
@@ -81,6 +82,11 @@ void Router::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   if (!IsCanonicalPath(r.path)) {
     std::string location = url::EncodePath(CanonicalPath(r.path));
     if (!r.raw_query.empty()) location.append("?").append(r.raw_query);
+    // Escaping can make the canonical target longer than a header holds: it is then too long to redirect to.
+    if (location.size() > http::kMaxFieldValueBytes) {
+      w.WriteHeader(414);
+      return;
+    }
     w.Header().set(boost::beast::http::field::location, location);
     w.WriteHeader(301);
     return;

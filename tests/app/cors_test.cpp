@@ -34,6 +34,12 @@ void PrintTo(const CorsCase& c, std::ostream* os) { *os << c.name; }
 const std::vector<std::string> kPreflightVary = {"Origin", "Access-Control-Request-Method",
                                                  "Access-Control-Request-Headers"};
 
+std::string Repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 // clang-format off
 std::vector<CorsCase> Cases() {
   // name, method, request headers, allowed headers added to the policy,
@@ -89,6 +95,10 @@ std::vector<CorsCase> Cases() {
       {"HeadFromFrontEnd", "HEAD", {{"Origin", kFrontEnd}}, {}, {"Origin"}, "", "", "", true},
       {"GetFromOtherOrigin", "GET", {{"Origin", "http://localhost:4201"}}, {}, {"Origin"}, "", "", "", true},
       {"GetWithoutOrigin", "GET", {}, {}, {"Origin"}, "", "", "", true},
+      {"PreflightRepeatingNamesBeyondAHeaderNamesEachOnce", "OPTIONS",
+       {{"Origin", kFrontEnd}, {"Access-Control-Request-Method", "GET"},
+        {"Access-Control-Request-Headers", Repeated("accept,content-type,", 3000)}},
+       {}, kPreflightVary, kFrontEnd, "GET", "Accept, Content-Type", false},
       {"OptionsWithoutRequestMethod", "OPTIONS", {{"Origin", kFrontEnd}}, {}, {}, "", "", "", true},
       {"OptionsWithEmptyRequestMethod", "OPTIONS",
        {{"Origin", kFrontEnd}, {"Access-Control-Request-Method", ""}},

@@ -141,7 +141,12 @@ INSTANTIATE_TEST_SUITE_P(
                    [] {
                      throw StatusError(Error("gone"), 410, {"files/x.cpp", 12});
                    },
-                   410, "{\"status\":\"gone\"}", "files/x.cpp:12: gone"}),
+                   410, "{\"status\":\"gone\"}", "files/x.cpp:12: gone"},
+        // A path from a stored record must not split the line or reach a terminal as a control sequence.
+        RaisedCase{"ControlBytesAreEscapedInTheLogOnly",
+                   [] { throw std::runtime_error("open /srv/a\nb\x1b[2J: no such file"); }, 500,
+                   "{\"status\":\"open /srv/a\\nb\\u001b[2J: no such file\"}",
+                   "unknown:0: open /srv/a\\nb\\x1b[2J: no such file"}),
     velk::testing::CaseName());
 
 }  // namespace

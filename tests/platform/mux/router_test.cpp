@@ -71,6 +71,17 @@ TEST_P(RouterRedirectTest, MovesPermanentlyToTheCanonicalPath) {
   EXPECT_EQ(w_.HeaderValue("Location"), c.location);
 }
 
+TEST_F(RouterTest, RedirectTooLongForAHeaderIsRefusedAsTooLong) {
+  router_.Handle("/api/v1/files", Named("files"));
+  Serve("GET", "/" + std::string(30000, '|') + "//", "");  // escaping triples each "|"
+  ExpectBareStatus(414);
+  EXPECT_EQ(w_.HeaderValue("Location"), "");
+
+  Serve("GET", "/" + std::string(65000, 'a') + "//", "");
+  ExpectBareStatus(301);
+  EXPECT_EQ(w_.HeaderValue("Location"), "/" + std::string(65000, 'a') + "/");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Paths, RouterRedirectTest,
     ::testing::Values(RedirectCase{"RepeatedSlash", "/api/v1//files", "", "/api/v1/files"},
