@@ -273,7 +273,19 @@ scenario() {
     echo "   $reference rep $rep: $line" >&2
   done
   echo "$id|peak|$(rss_kib "$velk_pid" VmHWM)" >>"$results"
-  sleep 2  # what velk keeps once the load has passed
+  # What velk keeps once the load has passed: requests still in flight when wrk stopped (a large listing takes
+  # seconds) must end first, so wait until velk has used no CPU for a second (at most 15 s), then one more.
+  local ticks quiet=0 waited=0
+  ticks=$(cpu_ticks "$velk_pid")
+  while ((quiet < 1 && waited < 15)); do
+    sleep 1
+    waited=$((waited + 1))
+    local now
+    now=$(cpu_ticks "$velk_pid")
+    if ((now == ticks)); then quiet=$((quiet + 1)); else quiet=0; fi
+    ticks=$now
+  done
+  sleep 1
   echo "$id|after|$(rss_kib "$velk_pid" VmRSS)" >>"$results"
   stop_velk
 }
