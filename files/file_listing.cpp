@@ -9,7 +9,13 @@ namespace velk::files {
 
 void FileListing::Add(const File& file) {
   Row row;
-  row.base = file.base;
+  row.id = file.base.ID;
+  row.created_at = file.base.CreatedAt;
+  row.updated_at = file.base.UpdatedAt;
+  if (file.base.DeletedAt) {
+    row.deleted_at = static_cast<std::uint32_t>(deleted_at_.size());
+    deleted_at_.push_back(*file.base.DeletedAt);
+  }
   row.storage_id = file.StorageID;
   row.file_type = file.FileType;
   row.path_offset = paths_.size();
@@ -20,7 +26,17 @@ void FileListing::Add(const File& file) {
 
 void FileListing::DropLast() {
   paths_.resize(rows_.back().path_offset);
+  if (rows_.back().deleted_at != kLive) deleted_at_.pop_back();
   rows_.pop_back();
+}
+
+RecordBase FileListing::BaseOf(const Row& row) const {
+  RecordBase base;
+  base.ID = row.id;
+  base.CreatedAt = row.created_at;
+  base.UpdatedAt = row.updated_at;
+  if (row.deleted_at != kLive) base.DeletedAt = deleted_at_[row.deleted_at];
+  return base;
 }
 
 std::vector<sql::Value> FileListing::StorageKeys() const {
@@ -36,7 +52,9 @@ bool FileListing::Encodable(const std::vector<Storage>& storages) const {
   for (const Storage& storage : storages)
     if (!json::IsEncodable(storage)) return false;
   for (const Row& row : rows_)
-    if (!json::IsEncodable(row.base)) return false;
+    if (!json::IsWritableTime(row.created_at) || !json::IsWritableTime(row.updated_at)) return false;
+  for (const Time& t : deleted_at_)
+    if (!json::IsWritableTime(t)) return false;
   return true;
 }
 
@@ -50,7 +68,7 @@ void FileListing::Write(json::Writer& writer, const std::vector<Storage>& storag
   File file;
   writer.BeginArray();
   for (const Row& row : rows_) {
-    file.base = row.base;
+    file.base = BaseOf(row);
     const auto found = by_id.find(row.storage_id);
     file.Storage = found == by_id.end() ? kEmpty : *found->second;
     file.StorageID = row.storage_id;

@@ -14,7 +14,7 @@ namespace velk::files {
 
 /// The file records of one listing, held compactly (no nested storage, the paths side by side in one buffer) from
 /// the moment they are read until they are written with their storages. A listing of many records thus needs about
-/// a hundred bytes per record, not the size of a whole File with its copy of the storage.
+/// 72 bytes per record and its path, not the size of a whole File with its copy of the storage.
 class FileListing {
  public:
   /// Keeps what `file` holds apart from its nested storage.
@@ -22,7 +22,7 @@ class FileListing {
   /// How many records are kept.
   std::size_t Size() const { return rows_.size(); }
   /// The ID of the last record kept; only when Size() > 0.
-  std::uint64_t LastID() const { return rows_.back().base.ID; }
+  std::uint64_t LastID() const { return rows_.back().id; }
   /// Forgets the last record kept.
   void DropLast();
 
@@ -35,15 +35,23 @@ class FileListing {
   void Write(json::Writer& writer, const std::vector<Storage>& storages) const;
 
  private:
+  static constexpr std::uint32_t kLive = UINT32_MAX;
+  // 72 bytes: a live record's empty DeletedAt takes no room of its own.
   struct Row {
-    RecordBase base;
+    std::uint64_t id = 0;
+    Time created_at;
+    Time updated_at;
     std::uint64_t storage_id = 0;
     std::int64_t file_type = 0;
     std::uint64_t path_offset = 0;
     std::uint32_t path_length = 0;
+    std::uint32_t deleted_at = kLive;  // index into deleted_at_
   };
+  RecordBase BaseOf(const Row& row) const;
+
   std::deque<Row> rows_;
   std::string paths_;
+  std::vector<Time> deleted_at_;
 };
 
 }  // namespace velk::files
