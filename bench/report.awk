@@ -1,5 +1,6 @@
 # Turns the measurements of bench/run.sh into the table, the ratios to the targets and bench/out/results.json.
-# Input lines: "ID|TITLE|SERVER|REP|RPS P50_US P99_US BYTES_PER_S ERRORS|IDLE_RSS_KIB" and "ID|peak|PEAK_RSS_KIB".
+# Input lines: "ID|TITLE|SERVER|REP|RPS P50_US P99_US BYTES_PER_S ERRORS CPU_US_PER_REQ|IDLE_RSS_KIB",
+# "ID|peak|PEAK_RSS_KIB" and "ID|after|RSS_KIB_AFTER_THE_LOAD".
 
 function median(list,    n, v, i, j, t) {
   n = split(list, v, " ")
@@ -22,7 +23,8 @@ function target_of(id) {
   if (id == "tiny") return "≥1.0× nginx req/s, p99 ≤1.5×"
   if (id == "static_100k" || id == "raw_1m") return "≥0.8× nginx req/s"
   if (id == "raw_64m") return "≥0.8× nginx MiB/s, peak RSS <idle+32 MiB"
-  if (id == "list_big") return "≥0.5× database alone"
+  if (id == "list_big" && files >= 100000) return "peak RSS <idle+64 MiB, after ≤1.1× idle"
+  if (id == "list_big" || id == "list_small") return "≥0.8× database alone"
   if (id == "raw_range") return "≥0.95× velk raw 1 KiB req/s"
   return "-"
 }
@@ -37,6 +39,7 @@ function ratio(name, value, limit, direction,    met) {
 BEGIN { count = 0 }
 
 $2 == "peak" { peak[$1] = $3; next }
+$2 == "after" { after_load[$1] = $3; next }
 
 {
   key = $1 SUBSEP $3
@@ -52,23 +55,25 @@ $2 == "peak" { peak[$1] = $3; next }
   p50[key] = p50[key] " " m[2]
   p99[key] = p99[key] " " m[3]
   bps[key] = bps[key] " " m[4]
+  cpu[key] = cpu[key] " " m[6]
   errors[key] += m[5]
-  raw[key] = raw[key] (raw[key] == "" ? "" : ", ") sprintf("{\"requests_per_s\": %s, \"p50_us\": %s, \"p99_us\": %s, \"bytes_per_s\": %s, \"errors\": %d}", num(m[1]), num(m[2]), num(m[3]), num(m[4]), m[5])
+  raw[key] = raw[key] (raw[key] == "" ? "" : ", ") sprintf("{\"requests_per_s\": %s, \"p50_us\": %s, \"p99_us\": %s, \"bytes_per_s\": %s, \"errors\": %d, \"cpu_us_per_request\": %s}", num(m[1]), num(m[2]), num(m[3]), num(m[4]), m[5], num(m[6]))
 }
 
 END {
-  printf "\nvelk benchmark: %d cores, wrk %d threads, %d connections (%d for 64 MiB), %s s per run, median of %d runs, %d files, server time_zone %s\n\n", cores, threads, conns, big, duration, reps, files, zone
-  printf "| %-38s | %-7s | %-40s | %10s | %9s | %9s | %13s | %-20s | %6s |\n", "scenario", "server", "target", "req/s", "p50", "p99", "transfer", "peak RSS (idle)", "errors"
-  printf "|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", "----------------------------------------", "---------", "------------------------------------------", "------------", "-----------", "-----------", "---------------", "----------------------", "--------"
+  printf "\nvelk benchmark: %d cores, wrk %d threads, %d connections (%d for 64 MiB, %d for the %d-file listing), %s s per run, median of %d runs, %d files, server time_zone %s\n\n", cores, threads, conns, big, list_conns, files, duration, reps, files, zone
+  printf "| %-38s | %-7s | %-40s | %10s | %9s | %9s | %13s | %10s | %-30s | %6s |\n", "scenario", "server", "target", "req/s", "p50", "p99", "transfer", "CPU µs/req", "peak RSS (idle) after", "errors"
+  printf "|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", "----------------------------------------", "---------", "------------------------------------------", "------------", "-----------", "-----------", "---------------", "------------", "--------------------------------", "--------"
   for (i = 1; i <= count; i++) {
     k = order[i]
     id = id_of[k]
     med_rps[k] = median(rps[k]); med_p50[k] = median(p50[k]); med_p99[k] = median(p99[k]); med_bps[k] = median(bps[k])
+    med_cpu[k] = median(cpu[k])
     rss = "-"
     if (server_of[k] == "velk" && id in peak)
-      rss = sprintf("%.1f MiB (%.1f)", peak[id] / 1024, idle[k] / 1024)
+      rss = sprintf("%.1f MiB (%.1f) %.1f", peak[id] / 1024, idle[k] / 1024, after_load[id] / 1024)
     tgt = server_of[k] == "velk" ? target_of(id) : "reference"
-    printf "| %-38s | %-7s | %-40s | %10.0f | %9s | %9s | %13s | %-20s | %6d |\n", title[k], server_of[k], tgt, med_rps[k], latency(med_p50[k]), latency(med_p99[k]), mib(med_bps[k]), rss, errors[k]
+    printf "| %-38s | %-7s | %-40s | %10.0f | %9s | %9s | %13s | %10s | %-30s | %6d |\n", title[k], server_of[k], tgt, med_rps[k], latency(med_p50[k]), latency(med_p99[k]), mib(med_bps[k]), med_cpu[k], rss, errors[k]
     by[id, server_of[k]] = k
   }
 
@@ -87,13 +92,22 @@ END {
     ratio("raw 64 MiB transfer vs nginx", med_bps[by["raw_64m", "velk"]] / med_bps[by["raw_64m", "nginx"]], 0.8, "min")
     ratio("raw 64 MiB peak RSS above idle (MiB)", (peak["raw_64m"] - idle[by["raw_64m", "velk"]]) / 1024, 32, "max")
   }
-  if ((("list_big", "velk") in by) && (("list_big", "ceiling") in by))
-    ratio("listing " files " files vs database alone", med_rps[by["list_big", "velk"]] / med_rps[by["list_big", "ceiling"]], 0.5, "min")
+  if ((("list_big", "velk") in by) && (("list_big", "ceiling") in by)) {
+    if (files >= 100000) {
+      ratio("listing " files " files peak RSS above idle (MiB)", (peak["list_big"] - idle[by["list_big", "velk"]]) / 1024, 64, "max")
+      ratio("listing " files " files RSS after / idle", after_load["list_big"] / idle[by["list_big", "velk"]], 1.1, "max")
+    } else {
+      ratio("listing " files " files vs database alone", med_rps[by["list_big", "velk"]] / med_rps[by["list_big", "ceiling"]], 0.8, "min")
+      if (files == 1000) ratio("listing 1000 files CPU µs/req (absolute)", med_cpu[by["list_big", "velk"]], 500, "max")
+    }
+  }
+  if ((("list_small", "velk") in by) && (("list_small", "ceiling") in by))
+    ratio("listing 10 files vs database alone", med_rps[by["list_small", "velk"]] / med_rps[by["list_small", "ceiling"]], 0.8, "min")
   print "\nother ratios (no target):"
   for (i = 1; i <= count; i++) {
     k = order[i]
     id = id_of[k]
-    if (server_of[k] != "velk" || id == "tiny" || id == "static_100k" || id == "raw_1m" || id == "raw_64m" || id == "list_big") continue
+    if (server_of[k] != "velk" || id == "tiny" || id == "static_100k" || id == "raw_1m" || id == "raw_64m" || id == "list_big" || id == "list_small") continue
     for (j = 1; j <= count; j++) {
       r = order[j]
       if (id_of[r] == id && server_of[r] != "velk")
@@ -106,7 +120,7 @@ END {
   for (i = 1; i <= count; i++) {
     k = order[i]
     id = id_of[k]
-    printf "    {\"id\": \"%s\", \"title\": \"%s\", \"server\": \"%s\", \"requests_per_s\": %s, \"p50_us\": %s, \"p99_us\": %s, \"bytes_per_s\": %s, \"errors\": %d, \"idle_rss_kib\": %s, \"peak_rss_kib\": %s, \"runs\": [%s]}%s\n", id, title[k], server_of[k], num(med_rps[k]), num(med_p50[k]), num(med_p99[k]), num(med_bps[k]), errors[k], server_of[k] == "velk" ? idle[k] + 0 : "null", server_of[k] == "velk" && (id in peak) ? peak[id] + 0 : "null", raw[k], i < count ? "," : "" > json
+    printf "    {\"id\": \"%s\", \"title\": \"%s\", \"server\": \"%s\", \"requests_per_s\": %s, \"p50_us\": %s, \"p99_us\": %s, \"bytes_per_s\": %s, \"errors\": %d, \"cpu_us_per_request\": %s, \"idle_rss_kib\": %s, \"peak_rss_kib\": %s, \"rss_after_kib\": %s, \"runs\": [%s]}%s\n", id, title[k], server_of[k], num(med_rps[k]), num(med_p50[k]), num(med_p99[k]), num(med_bps[k]), errors[k], num(med_cpu[k]), server_of[k] == "velk" ? idle[k] + 0 : "null", server_of[k] == "velk" && (id in peak) ? peak[id] + 0 : "null", server_of[k] == "velk" && (id in after_load) ? after_load[id] + 0 : "null", raw[k], i < count ? "," : "" > json
   }
   print "  ],\n  \"targets\": [\n" targets "\n  ]\n}" > json
   print "\nwritten: bench/out/results.json"

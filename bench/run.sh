@@ -3,7 +3,8 @@
 # listing) on loopback, prints one table with the ratios to the targets and writes it as bench/out/results.json.
 # See bench/README.md.
 #
-#   bench/run.sh [--files N] [--reps N] [--duration S] [--only REGEX] [--db-max-open N] [--skip-install]
+#   bench/run.sh [--files N] [--list-connections N] [--reps N] [--duration S] [--only REGEX] [--db-max-open N]
+#                [--skip-install]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -14,6 +15,7 @@ reps=3
 duration=
 only=
 db_max_open=
+list_connections=
 install=1
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -22,6 +24,7 @@ while [[ $# -gt 0 ]]; do
     --duration) duration=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --db-max-open) db_max_open=$2; shift 2 ;;
+    --list-connections) list_connections=$2; shift 2 ;;
     --skip-install) install=0; shift ;;
     -h | --help) sed -n '2,6p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
@@ -52,6 +55,11 @@ else
   : "${duration:=5}"
 fi
 big_connections=16
+# The large listing is a memory test: 8 clients each fetching the whole catalogue at once.
+if [[ -z $list_connections ]]; then
+  if ((files >= 100000)); then list_connections=8; else list_connections=$connections; fi
+fi
+[[ $list_connections =~ ^[0-9]+$ ]] && ((list_connections >= 1)) || { echo "run.sh: --list-connections needs a number" >&2; exit 2; }
 ((big_connections >= threads)) || big_connections=$threads
 
 # --- build -----------------------------------------------------------------------------------------------------
@@ -139,6 +147,9 @@ stop_velk() {
   velk_pid=
 }
 rss_kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
+# User and system CPU time of a process, in clock ticks (the command name in field 2 holds no blank here).
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+clock_ticks=$(getconf CLK_TCK)
 
 # seed N: N files over 10 storages; files 1..3 are the data files of storage 1. Every record has a time of its own
 # (created one second after the one before), updated when it was created, as records made through the API are.
@@ -197,7 +208,9 @@ nginx_url=http://127.0.0.1:$nginx_port
 # wrk_run URL CONNECTIONS SECONDS [HEADER]: prints "rps p50_us p99_us bytes_per_s errors".
 wrk_run() {
   local out
-  out=$(BENCH_HEADER=${4:-} wrk -t"$threads" -c"$2" -d"$3s" --timeout 10s -s "$root/bench/report.lua" "$1")
+  local t=$threads
+  ((t <= $2)) || t=$2  # wrk needs a connection per thread
+  out=$(BENCH_HEADER=${4:-} wrk -t"$t" -c"$2" -d"$3s" --timeout 10s -s "$root/bench/report.lua" "$1")
   awk '/^BENCH-RESULT/ {
     for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
     s = v["duration_us"] / 1e6
@@ -241,7 +254,13 @@ scenario() {
   echo 5 >"/proc/$velk_pid/clear_refs"  # resets the peak RSS to the current RSS
   local rep line
   for rep in $(seq 1 "$reps"); do
+    local before after
+    before=$(cpu_ticks "$velk_pid")
     line=$(wrk_run "$velk_url$path" "$conns" "$duration" "$header")
+    after=$(cpu_ticks "$velk_pid")
+    # velk's CPU time per request: ticks over the requests the run counted.
+    line="$line $(awk -v t="$((after - before))" -v hz="$clock_ticks" -v d="$duration" -v l="$line" 'BEGIN {
+      split(l, m, " "); n = m[1] * d; v = 0; if (n > 0) v = t * 1e6 / hz / n; printf "%.0f", v }')"
     echo "$id|$title|velk|$rep|$line|$idle" >>"$results"
     echo "   velk  rep $rep: $line" >&2
     if [[ $reference == nginx ]]; then
@@ -249,10 +268,25 @@ scenario() {
     else
       line=$(ceiling_run "$conns" "$duration")
     fi
+    line="$line -"
     echo "$id|$title|$reference|$rep|$line|-" >>"$results"
     echo "   $reference rep $rep: $line" >&2
   done
   echo "$id|peak|$(rss_kib "$velk_pid" VmHWM)" >>"$results"
+  # What velk keeps once the load has passed: requests still in flight when wrk stopped (a large listing takes
+  # seconds) must end first, so wait until velk has used no CPU for a second (at most 15 s), then one more.
+  local ticks quiet=0 waited=0
+  ticks=$(cpu_ticks "$velk_pid")
+  while ((quiet < 1 && waited < 15)); do
+    sleep 1
+    waited=$((waited + 1))
+    local now
+    now=$(cpu_ticks "$velk_pid")
+    if ((now == ticks)); then quiet=$((quiet + 1)); else quiet=0; fi
+    ticks=$now
+  done
+  sleep 1
+  echo "$id|after|$(rss_kib "$velk_pid" VmRSS)" >>"$results"
   stop_velk
 }
 
@@ -269,11 +303,11 @@ big_list_bytes=$(list_bytes)
 stop_velk
 # The listing under the server's default time_zone=SYSTEM, then with the zone tables loaded and the system's
 # zone named as the server's default; the one with the higher database-alone ceiling stays for the rest of the run.
-scenario list_big_system "listing $files files, time_zone=SYSTEM" /api/v1/files ceiling - "$connections" 200 \
+scenario list_big_system "listing $files files, time_zone=SYSTEM" /api/v1/files ceiling - "$list_connections" 200 \
   "$big_list_bytes"
 mariadb-tzinfo-to-sql /usr/share/zoneinfo 2>/dev/null | db_root mysql
 db_root -e "SET GLOBAL time_zone = '$zone'"
-scenario list_big "listing $files files" /api/v1/files ceiling - "$connections" 200 "$big_list_bytes"
+scenario list_big "listing $files files" /api/v1/files ceiling - "$list_connections" 200 "$big_list_bytes"
 time_zone_kept=$zone
 # The setting acts on the server: judge it by the database-alone ceiling, which velk's own costs cannot hide.
 median_of() {
@@ -305,5 +339,5 @@ scenario not_modified "conditional GET, 304" /100k.bin nginx /100k.bin "$connect
 # --- the table, the ratios and the JSON ------------------------------------------------------------------------
 mkdir -p "$root/bench/out"
 awk -F'|' -v cores="$cores" -v threads="$threads" -v conns="$connections" -v big="$big_connections" \
-  -v duration="$duration" -v reps="$reps" -v files="$files" -v zone="$time_zone_kept" \
+  -v duration="$duration" -v reps="$reps" -v files="$files" -v zone="$time_zone_kept" -v list_conns="$list_connections" \
   -v json="$root/bench/out/results.json" -f "$root/bench/report.awk" "$results"

@@ -253,6 +253,47 @@ DbError Connection::Query(std::string_view text, ResultSet& out) {
   return {};
 }
 
+DbError Connection::QueryEach(std::string_view text, const RowHandler& on_row, ResultSet& out) {
+  out = ResultSet{};
+  if (!IsOpen()) return DbError::Make("sql: connection is closed");
+  MYSQL* m = impl_->mysql.get();
+  if (mysql_real_query(m, text.data(), static_cast<unsigned long>(text.size())) != 0) return impl_->Fail();
+  // Rows are read off the socket one by one; freeing the result drains what was not read.
+  ResultPtr res(mysql_use_result(m));
+  if (!res) {
+    if (mysql_field_count(m) != 0) return impl_->Fail();
+    out.affected_rows = mysql_affected_rows(m);
+    out.last_insert_id = mysql_insert_id(m);
+    return {};
+  }
+  const unsigned columns = mysql_num_fields(res.get());
+  const MYSQL_FIELD* fields = mysql_fetch_fields(res.get());
+  std::vector<Kind> kinds(columns);
+  out.columns.reserve(columns);
+  for (unsigned i = 0; i < columns; ++i) {
+    out.columns.emplace_back(fields[i].name, fields[i].name_length);
+    kinds[i] = KindOf(fields[i]);
+  }
+  std::vector<Value> values(columns);
+  DbError failed;
+  while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+    if (failed) continue;
+    const unsigned long* lengths = mysql_fetch_lengths(res.get());
+    for (unsigned i = 0; i < columns && !failed; ++i) {
+      if (row[i] == nullptr) {
+        values[i] = Value();
+      } else {
+        failed = FromText(kinds[i], std::string_view(row[i], lengths[i]), values[i]);
+      }
+    }
+    if (!failed) on_row(out.columns, values);
+  }
+  if (mysql_errno(m) != 0) return impl_->Fail();
+  if (failed) return failed;
+  out.affected_rows = mysql_affected_rows(m);
+  return {};
+}
+
 DbError Connection::Impl::RunPrepared(MYSQL_STMT* stmt, const std::vector<Value>& params, ResultSet& out) {
   const unsigned long expected = mysql_stmt_param_count(stmt);
   if (expected != params.size()) {
