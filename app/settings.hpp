@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@ struct Settings {
   std::size_t db_max_open = 64;
   std::string frontend_origin = "http://localhost:4200";
   std::optional<std::string> api_token;  ///< unset: every request is admitted
+  std::chrono::seconds shutdown_grace{10};  ///< how long requests in flight may take to finish after SIGTERM/SIGINT
 };
 
 /// Looks up one environment variable; nullptr when unset.

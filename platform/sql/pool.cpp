@@ -1,5 +1,6 @@
 #include "platform/sql/pool.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <source_location>
@@ -43,11 +44,21 @@ struct PooledConnection::Shared {
   std::size_t open = 0;                            // idle + borrowed + being opened
   std::size_t waiting = 0;                         // callers blocked in Reserve
   bool closed = false;
+  std::atomic<PoolObserver*> observer{nullptr};
 
   // Takes a slot for a new connection or an idle one, waiting for one to come back when max_open are in use.
-  DbError Reserve(std::unique_ptr<Connection>& reused) {
+  DbError Reserve(std::unique_ptr<Connection>& reused, std::chrono::nanoseconds& waited) {
     std::unique_lock lock(mu);
-    const auto deadline = std::chrono::steady_clock::now() + options.wait_for_free;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + options.wait_for_free;
+    struct WaitClock {
+      const std::chrono::steady_clock::time_point start;
+      std::chrono::nanoseconds& waited;
+      bool did_wait = false;
+      ~WaitClock() {
+        if (did_wait) waited = std::chrono::steady_clock::now() - start;
+      }
+    } clock{start, waited};
     for (;;) {
       if (closed) return DbError::Make("sql: database is closed");
       if (!idle.empty()) {
@@ -60,6 +71,7 @@ struct PooledConnection::Shared {
         return {};
       }
       ++waiting;
+      clock.did_wait = true;
       const auto woke = freed.wait_until(lock, deadline);
       --waiting;
       if (woke == std::cv_status::timeout && idle.empty() && open >= options.max_open && !closed) {
@@ -151,9 +163,16 @@ void Pool::ReapLingering() {
 
 DbError Pool::Acquire(PooledConnection& out) {
   out.Release();
+  PoolObserver* observer = shared_->observer.load(std::memory_order_relaxed);
   for (;;) {
     std::unique_ptr<Connection> conn;
-    if (DbError err = shared_->Reserve(conn)) return err;
+    std::chrono::nanoseconds waited{0};
+    DbError reserved = shared_->Reserve(conn, waited);
+    if (observer != nullptr && waited.count() > 0) observer->Waited(waited);
+    if (reserved) {
+      if (observer != nullptr) observer->Failed("pool");
+      return reserved;
+    }
     if (conn) {
       if (conn->LooksDead()) {
         Diagnose("closing bad idle connection: closed by the server");
@@ -168,6 +187,7 @@ DbError Pool::Acquire(PooledConnection& out) {
     conn = std::make_unique<Connection>();
     if (DbError err = Connection::Open(shared_->options, *conn)) {
       shared_->Drop(std::move(conn));
+      if (observer != nullptr) observer->Failed("connect");
       return err;
     }
     out.pool_ = shared_;
@@ -181,7 +201,7 @@ namespace {
 
 // Runs `run` on a borrowed connection; once more on another one when a reused connection proves to have died idle.
 template <class Run>
-DbError WithRetry(Pool& pool, Run run) {
+DbError WithRetry(Pool& pool, PoolObserver* observer, Run run) {
   for (int attempt = 0;; ++attempt) {
     PooledConnection conn;
     if (DbError err = pool.Acquire(conn)) return err;
@@ -191,6 +211,7 @@ DbError WithRetry(Pool& pool, Run run) {
       conn->MarkBroken();
       continue;
     }
+    if (err && observer != nullptr) observer->Failed(err.IsClientError() ? "client" : "server");
     return err;
   }
 }
@@ -198,11 +219,13 @@ DbError WithRetry(Pool& pool, Run run) {
 }  // namespace
 
 DbError Pool::Query(std::string_view text, ResultSet& out) {
-  return WithRetry(*this, [&](PooledConnection& conn) { return conn.Query(text, out); });
+  return WithRetry(*this, shared_->observer.load(std::memory_order_relaxed),
+                   [&](PooledConnection& conn) { return conn.Query(text, out); });
 }
 
 DbError Pool::Execute(std::string_view text, const std::vector<Value>& params, ResultSet& out) {
-  return WithRetry(*this, [&](PooledConnection& conn) { return conn.Execute(text, params, out); });
+  return WithRetry(*this, shared_->observer.load(std::memory_order_relaxed),
+                   [&](PooledConnection& conn) { return conn.Execute(text, params, out); });
 }
 
 void Pool::Close() {
@@ -230,11 +253,14 @@ std::size_t Pool::IdleCount() const {
 
 const Options& Pool::GetOptions() const { return shared_->options; }
 
+void Pool::SetObserver(PoolObserver* observer) { shared_->observer.store(observer); }
+
 DbError OpenAndPing(Pool& pool) {
   auto& shared = *pool.shared_;
   for (int attempt = 1;; ++attempt) {
     std::unique_ptr<Connection> conn;
-    if (DbError err = shared.Reserve(conn)) return err;
+    std::chrono::nanoseconds waited{0};
+    if (DbError err = shared.Reserve(conn, waited)) return err;
     if (!conn) {
       conn = std::make_unique<Connection>();
       if (DbError err = Connection::Open(shared.options, *conn)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -53,6 +54,16 @@ DbError OpenAndPing(Pool& pool);
   bool reused_ = false;
 };
 
+/// Hooks that count what a Pool does; called on the callers' threads with no lock held.
+class PoolObserver {
+ public:
+  virtual ~PoolObserver() = default;
+  /// A caller found max_open in use and waited this long (for a connection or in vain).
+  virtual void Waited(std::chrono::nanoseconds waited) = 0;
+  /// A call failed; `kind` is "connect" (opening failed), "pool" (none free, or closed), "server" or "client".
+  virtual void Failed(std::string_view kind) = 0;
+};
+
 /// A thread-safe, bounded pool of connections to one server. Idle connections are reused last-in first-out; at most
 /// max_idle are kept once load has passed (those beyond it linger for idle_linger), none is retired for its age.
 /// No lock is held during network I/O.
@@ -84,6 +95,8 @@ class Pool {
   std::size_t IdleCount() const;
   /// The options the pool was made with.
   const Options& GetOptions() const;
+  /// Reports waits and failures to `observer` (null: to nobody); it must outlive the pool.
+  void SetObserver(PoolObserver* observer);
 
  private:
   friend class PooledConnection;
