@@ -2,7 +2,7 @@
 
 VELK_BUILD_PACKAGES=(g++ cmake make pkg-config libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libboost-stacktrace1.81-dev libmariadb-dev mariadb-server mariadb-client prometheus-cpp-dev libsystemd-dev)
-VELK_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev)
+VELK_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libyaml-cpp-dev)
 
 # ensure_packages PACKAGE...: as root installs what is missing; as another user prints the command and fails.
 ensure_packages() {
