@@ -124,6 +124,19 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
 
 PooledConnection::~PooledConnection() { Release(); }
 
+DbError PooledConnection::Query(std::string_view text, ResultSet& out) { return Reported(conn_->Query(text, out)); }
+
+DbError PooledConnection::Execute(std::string_view text, const std::vector<Value>& params, ResultSet& out) {
+  return Reported(conn_->Execute(text, params, out));
+}
+
+DbError PooledConnection::Reported(DbError err) const {
+  if (err && pool_ != nullptr)
+    if (PoolObserver* observer = pool_->observer.load(std::memory_order_relaxed))
+      observer->Failed(err.IsClientError() ? "client" : "server");
+  return err;
+}
+
 void PooledConnection::Release() {
   if (conn_ && pool_) pool_->Return(std::move(conn_));
   conn_.reset();
@@ -201,7 +214,7 @@ namespace {
 
 // Runs `run` on a borrowed connection; once more on another one when a reused connection proves to have died idle.
 template <class Run>
-DbError WithRetry(Pool& pool, PoolObserver* observer, Run run) {
+DbError WithRetry(Pool& pool, Run run) {
   for (int attempt = 0;; ++attempt) {
     PooledConnection conn;
     if (DbError err = pool.Acquire(conn)) return err;
@@ -211,7 +224,6 @@ DbError WithRetry(Pool& pool, PoolObserver* observer, Run run) {
       conn->MarkBroken();
       continue;
     }
-    if (err && observer != nullptr) observer->Failed(err.IsClientError() ? "client" : "server");
     return err;
   }
 }
@@ -219,13 +231,11 @@ DbError WithRetry(Pool& pool, PoolObserver* observer, Run run) {
 }  // namespace
 
 DbError Pool::Query(std::string_view text, ResultSet& out) {
-  return WithRetry(*this, shared_->observer.load(std::memory_order_relaxed),
-                   [&](PooledConnection& conn) { return conn.Query(text, out); });
+  return WithRetry(*this, [&](PooledConnection& conn) { return conn.Query(text, out); });
 }
 
 DbError Pool::Execute(std::string_view text, const std::vector<Value>& params, ResultSet& out) {
-  return WithRetry(*this, shared_->observer.load(std::memory_order_relaxed),
-                   [&](PooledConnection& conn) { return conn.Execute(text, params, out); });
+  return WithRetry(*this, [&](PooledConnection& conn) { return conn.Execute(text, params, out); });
 }
 
 void Pool::Close() {

@@ -35,11 +35,9 @@ class PooledConnection {
   Connection* operator->() const { return conn_.get(); }
 
   /// Runs a statement without parameters on this connection (text protocol).
-  DbError Query(std::string_view text, ResultSet& out) { return conn_->Query(text, out); }
+  DbError Query(std::string_view text, ResultSet& out);
   /// Runs a statement with parameters on this connection (prepared statement).
-  DbError Execute(std::string_view text, const std::vector<Value>& params, ResultSet& out) {
-    return conn_->Execute(text, params, out);
-  }
+  DbError Execute(std::string_view text, const std::vector<Value>& params, ResultSet& out);
   /// True when the connection came from the idle list rather than being opened for this handle.
   bool Reused() const { return reused_; }
   /// Gives the connection back now (closed when broken); the handle becomes empty.
@@ -49,6 +47,7 @@ class PooledConnection {
   friend class Pool;
 DbError OpenAndPing(Pool& pool);
   struct Shared;
+  DbError Reported(DbError err) const;
   std::shared_ptr<Shared> pool_;
   std::unique_ptr<Connection> conn_;
   bool reused_ = false;
