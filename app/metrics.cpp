@@ -11,6 +11,7 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace velk::app {
@@ -114,18 +115,41 @@ ProcessFigures ReadProcessFigures() {
 
 }  // namespace
 
+std::size_t ShardOfThisThread() {
+  // Thread ids are addresses aligned to pages: mixed, so that their high bits choose the shard.
+  thread_local const std::size_t shard =
+      static_cast<std::size_t>((std::hash<std::thread::id>()(std::this_thread::get_id()) * 0x9E3779B97F4A7C15ULL) >> 60) %
+      kMetricShards;
+  return shard;
+}
+
+std::int64_t ShardedCounter::Sum() const {
+  std::uint64_t sum = 0;
+  for (const Shard& shard : shards_) sum += shard.value.load(std::memory_order_relaxed);
+  return static_cast<std::int64_t>(sum);
+}
+
 void LatencyHistogram::Observe(std::chrono::nanoseconds value) {
   const double seconds = static_cast<double>(value.count()) / 1e9;
   std::size_t bucket = 0;
   while (bucket < kBounds.size() && seconds > kBounds[bucket]) ++bucket;
-  buckets_[bucket].fetch_add(1, std::memory_order_relaxed);
-  sum_ns_.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(value.count(), 0)), std::memory_order_relaxed);
+  Shard& shard = shards_[ShardOfThisThread()];
+  shard.buckets[bucket].fetch_add(1, std::memory_order_relaxed);
+  shard.sum_ns.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(value.count(), 0)),
+                         std::memory_order_relaxed);
 }
 
 std::array<std::uint64_t, LatencyHistogram::kBounds.size() + 1> LatencyHistogram::Buckets() const {
   std::array<std::uint64_t, kBounds.size() + 1> out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = buckets_[i].load(std::memory_order_relaxed);
+  for (const Shard& shard : shards_)
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] += shard.buckets[i].load(std::memory_order_relaxed);
   return out;
+}
+
+double LatencyHistogram::SumSeconds() const {
+  std::uint64_t sum = 0;
+  for (const Shard& shard : shards_) sum += shard.sum_ns.load(std::memory_order_relaxed);
+  return static_cast<double>(sum) / 1e9;
 }
 
 /// One series: a request counter and a latency histogram under one set of labels.
@@ -133,7 +157,7 @@ struct Metrics::Series {
   std::string route;
   std::string_view method;  // one of kMethods; empty in the table by route alone
   int status = 0;
-  std::atomic<std::uint64_t> count{0};
+  ShardedCounter count;
   LatencyHistogram latency;
 };
 
@@ -203,13 +227,13 @@ void Metrics::Failed(std::string_view kind) {
 
 void Metrics::Record(std::string_view route, std::string_view method, int status, std::chrono::nanoseconds elapsed) {
   if (route.empty()) route = kUnmatchedRoute;
-  requests_->Get(route, MethodLabel(method), status).count.fetch_add(1, std::memory_order_relaxed);
+  requests_->Get(route, MethodLabel(method), status).count.Add(1);
   routes_->Get(route, {}, 0).latency.Observe(elapsed);
 }
 
 http::Middleware Metrics::Middleware() {
   return [this](http::ResponseWriter& w, http::Request& r, http::HandlerRef next) {
-    in_flight_.fetch_add(1, std::memory_order_relaxed);
+    in_flight_.Add(1);
     const auto started = std::chrono::steady_clock::now();
     // Counted however the request ends, a failure that escapes the chain included.
     struct Done {
@@ -220,7 +244,7 @@ http::Middleware Metrics::Middleware() {
       ~Done() {
         const int status = w.SentStatus() != 0 ? w.SentStatus() : 200;
         metrics.Record(r.route_template, r.method, status, std::chrono::steady_clock::now() - started);
-        metrics.in_flight_.fetch_sub(1, std::memory_order_relaxed);
+        metrics.in_flight_.Add(-1);
       }
     } done{*this, w, r, started};
     next(w, r);
@@ -234,7 +258,7 @@ std::string Metrics::Exposition() const {
   auto requests = Family("velk_http_requests_total", "HTTP requests by route template, method and status.",
                          MetricType::Counter);
   requests_->ForEach([&](const Series& s) {
-    requests.metric.push_back(Value(static_cast<double>(s.count.load(std::memory_order_relaxed)),
+    requests.metric.push_back(Value(static_cast<double>(s.count.Sum()),
                                     {{"method", std::string(s.method)},
                                      {"route", s.route},
                                      {"status", std::to_string(s.status)}}));
@@ -257,11 +281,11 @@ std::string Metrics::Exposition() const {
     families.push_back(std::move(family));
   };
   gauge("velk_http_requests_in_flight", "Requests being served now.",
-        static_cast<double>(in_flight_.load(std::memory_order_relaxed)));
+        static_cast<double>(in_flight_.Sum()));
   gauge("velk_http_connections_open", "Client connections open now.",
         static_cast<double>(connections_open_.load(std::memory_order_relaxed)));
   counter("velk_http_sent_bytes_total", "Bytes sent in replies, headers included.",
-          static_cast<double>(bytes_sent_.load(std::memory_order_relaxed)));
+          static_cast<double>(bytes_sent_.Sum()));
 
   if (pool_ != nullptr) {
     const auto open = static_cast<double>(pool_->OpenCount());

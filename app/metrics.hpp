@@ -16,7 +16,31 @@
 
 namespace velk::app {
 
-/// A latency histogram kept in atomics: observing takes no lock, so the request path stays cheap.
+/// Number of shards of a sharded metric: threads spread over them, so that counting rarely bounces a cache line
+/// between cores.
+inline constexpr std::size_t kMetricShards = 16;
+
+/// The shard the calling thread counts in.
+std::size_t ShardOfThisThread();
+
+/// A counter (or, with negative steps, a gauge) split into per-core-ish shards; read by summing them.
+class ShardedCounter {
+ public:
+  /// Adds `step` in the calling thread's shard.
+  void Add(std::int64_t step) {
+    shards_[ShardOfThisThread()].value.fetch_add(static_cast<std::uint64_t>(step), std::memory_order_relaxed);
+  }
+  /// The sum over the shards.
+  std::int64_t Sum() const;
+
+ private:
+  struct alignas(64) Shard {
+    std::atomic<std::uint64_t> value{0};
+  };
+  std::array<Shard, kMetricShards> shards_{};
+};
+
+/// A latency histogram kept in sharded atomics: observing takes no lock and shares no cache line with other cores.
 class LatencyHistogram {
  public:
   /// Upper bounds of the buckets, in seconds; a last bucket takes everything above.
@@ -28,11 +52,14 @@ class LatencyHistogram {
   /// Observations per bucket (not cumulative), the last one above every bound.
   std::array<std::uint64_t, kBounds.size() + 1> Buckets() const;
   /// Sum of the observations in seconds.
-  double SumSeconds() const { return static_cast<double>(sum_ns_.load(std::memory_order_relaxed)) / 1e9; }
+  double SumSeconds() const;
 
  private:
-  std::array<std::atomic<std::uint64_t>, kBounds.size() + 1> buckets_{};
-  std::atomic<std::uint64_t> sum_ns_{0};
+  struct alignas(64) Shard {
+    std::array<std::atomic<std::uint64_t>, kBounds.size() + 1> buckets{};
+    std::atomic<std::uint64_t> sum_ns{0};
+  };
+  std::array<Shard, kMetricShards> shards_{};
 };
 
 /// The service's metrics in the Prometheus text format: requests by route template, method and status, their
@@ -59,7 +86,7 @@ class Metrics final : public http::ServerObserver, public sql::PoolObserver {
 
   void ConnectionOpened() override { connections_open_.fetch_add(1, std::memory_order_relaxed); }
   void ConnectionClosed() override { connections_open_.fetch_sub(1, std::memory_order_relaxed); }
-  void BytesSent(std::uint64_t bytes) override { bytes_sent_.fetch_add(bytes, std::memory_order_relaxed); }
+  void BytesSent(std::uint64_t bytes) override { bytes_sent_.Add(static_cast<std::int64_t>(bytes)); }
   void Waited(std::chrono::nanoseconds waited) override { pool_waits_.Observe(waited); }
   void Failed(std::string_view kind) override;
 
@@ -72,9 +99,9 @@ class Metrics final : public http::ServerObserver, public sql::PoolObserver {
 
   std::unique_ptr<SeriesTable> requests_;  // by route, method and status
   std::unique_ptr<SeriesTable> routes_;    // latency by route
-  std::atomic<std::int64_t> in_flight_{0};
+  ShardedCounter in_flight_;
   std::atomic<std::int64_t> connections_open_{0};
-  std::atomic<std::uint64_t> bytes_sent_{0};
+  ShardedCounter bytes_sent_;
   LatencyHistogram pool_waits_;
   std::array<std::atomic<std::uint64_t>, 4> db_errors_{};  // by kDatabaseErrorKinds
   const sql::Pool* pool_ = nullptr;
