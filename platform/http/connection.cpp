@@ -185,7 +185,8 @@ void FillRequest(Request& request, bhttp::request_header<>& header) {
 
 }  // namespace
 
-void ServeConnection(int fd, const std::string& remote_address, const Handler& handler, const ServerOptions& options) {
+void ServeConnection(int fd, const std::string& remote_address, const Handler& handler, const ServerOptions& options,
+                     ConnectionLink* link) {
   SocketStream stream(fd);
   beast::flat_buffer buffer;
   bool linger = false;
@@ -193,6 +194,7 @@ void ServeConnection(int fd, const std::string& remote_address, const Handler& h
       std::min<std::size_t>(options.max_header_bytes, std::numeric_limits<std::uint32_t>::max()));
 
   for (;;) {
+    if (link != nullptr && link->Draining().load()) break;
     bhttp::request_parser<bhttp::empty_body> parser;
     parser.header_limit(header_limit);
     parser.body_limit(boost::none);  // checked below, so that an oversized body still reaches the handler
@@ -242,6 +244,18 @@ void ServeConnection(int fd, const std::string& remote_address, const Handler& h
     reply.version = header.version();
     reply.close = header.version() >= 11 ? close_token : !keep_alive_token;
     reply.keep_alive_header = header.version() < 11 && keep_alive_token;
+    if (link != nullptr) {
+      if (link->BeginRequest()) reply.close = true;
+      reply.closing = &link->Draining();
+    }
+    // Every exit below, the reply sent or not, ends the request for the server's count.
+    struct RequestEnd {
+      ConnectionLink* link;
+      std::uint64_t bytes_sent = 0;
+      ~RequestEnd() {
+        if (link != nullptr) link->EndRequest(bytes_sent);
+      }
+    } request_end{link};
 
     if (parser.is_done()) {
       FillRequest(request, header);
@@ -282,6 +296,12 @@ void ServeConnection(int fd, const std::string& remote_address, const Handler& h
     }
 
     ReplyWriter writer(fd, reply);
+    // Left before the writer is destroyed, whichever way this request ends.
+    struct BytesNote {
+      RequestEnd& end;
+      const ReplyWriter& writer;
+      ~BytesNote() { end.bytes_sent = writer.BytesSent(); }
+    } bytes_note{request_end, writer};
     try {
       handler(writer, request);
     } catch (const std::exception& e) {
@@ -294,7 +314,7 @@ void ServeConnection(int fd, const std::string& remote_address, const Handler& h
       break;
     }
     if (!writer.Finish()) break;
-    if (writer.CloseAfter()) {
+    if (writer.CloseAfter() || (link != nullptr && link->Draining().load())) {
       linger = true;
       break;
     }

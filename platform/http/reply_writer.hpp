@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@ struct ReplyOptions {
   unsigned version = 11;           ///< the request's version; HTTP/1.0 gets no chunked coding
   bool close = false;              ///< the connection closes after this reply ("Connection: close")
   bool keep_alive_header = false;  ///< an HTTP/1.0 client asked to keep the connection ("Connection: keep-alive")
+  /// When this turns true before the header goes out (the server shuts down), the reply closes the connection.
+  const std::atomic<bool>* closing = nullptr;
 };
 
 /// True when the comma-separated header value holds `token`, compared without regard to case.
@@ -44,6 +47,8 @@ class ReplyWriter final : public ResponseWriter {
   bool Finish();
   /// True when the connection must close after this reply: asked for, unframed, broken or failed.
   bool CloseAfter() const { return close_ || failed_; }
+  /// Bytes handed to the socket so far, header and framing included.
+  std::uint64_t BytesSent() const { return bytes_sent_; }
 
  private:
   enum class Mode { kRaw, kChunked, kDiscard };
@@ -62,6 +67,7 @@ class ReplyWriter final : public ResponseWriter {
   Mode mode_ = Mode::kRaw;
   std::optional<std::uint64_t> declared_length_;
   std::uint64_t body_sent_ = 0;
+  std::uint64_t bytes_sent_ = 0;
   std::string buffer_;
 };
 

@@ -16,7 +16,8 @@
 #include <csignal>
 #include <mutex>
 #include <system_error>
-#include <unordered_set>
+#include <thread>
+#include <unordered_map>
 
 #include "platform/http/connection.hpp"
 #include "platform/log/log.hpp"
@@ -109,21 +110,64 @@ int OpenListener(const sockaddr* address, socklen_t length, std::string& error) 
 
 }  // namespace
 
+// A connection's request state, kept in atomics so that requests never take the server's lock.
+class Server::ConnectionEntry final : public ConnectionLink {
+ public:
+  enum Phase : int { kIdle, kBusy, kBusyAtSignal, kClosedIdle };
+
+  ConnectionEntry(const std::atomic<bool>& draining, std::atomic<std::size_t>& finished, ServerObserver* observer)
+      : draining_(draining), finished_(finished), observer_(observer) {}
+
+  bool BeginRequest() override {
+    int expected = kIdle;
+    // Lost to the shutdown, which closed the reading side while this request's header was already in.
+    if (!phase_.compare_exchange_strong(expected, kBusy)) phase_.store(kBusy);
+    return draining_.load();
+  }
+  void EndRequest(std::uint64_t bytes_sent) override {
+    if (phase_.exchange(kIdle) == kBusyAtSignal) finished_.fetch_add(1);
+    if (observer_ != nullptr) observer_->BytesSent(bytes_sent);
+  }
+  const std::atomic<bool>& Draining() const override { return draining_; }
+
+  /// At the signal: true when the connection was idle and is now to be closed.
+  bool CloseIfIdle() {
+    int expected = kIdle;
+    if (phase_.compare_exchange_strong(expected, kClosedIdle)) return true;
+    expected = kBusy;
+    phase_.compare_exchange_strong(expected, kBusyAtSignal);
+    return false;
+  }
+  bool Busy() const {
+    const int phase = phase_.load();
+    return phase == kBusy || phase == kBusyAtSignal;
+  }
+
+ private:
+  const std::atomic<bool>& draining_;
+  std::atomic<std::size_t>& finished_;
+  ServerObserver* observer_;
+  std::atomic<int> phase_{kIdle};
+};
+
 struct Server::State {
   Handler handler;
   ServerOptions options;
   std::mutex mutex;
   std::condition_variable changed;
-  std::unordered_set<int> connections;
+  std::unordered_map<int, ConnectionEntry*> connections;
   std::size_t threads = 0;
   bool stopped = false;
   bool serving = false;
+  std::atomic<bool> draining{false};
+  std::atomic<std::size_t> finished{0};
 };
 
 struct Server::ConnectionStart {
   std::shared_ptr<State> state;
   int fd;
   std::string remote_address;
+  ConnectionEntry entry;
 };
 
 Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared<State>()) {
@@ -137,6 +181,31 @@ Server::~Server() {
   state_->changed.wait(lock, [this] { return state_->threads == 0 && !state_->serving; });
   lock.unlock();
   if (int fd = listen_fd_.exchange(-1); fd >= 0) ::close(fd);
+}
+
+ShutdownResult Server::Shutdown(std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  State& state = *state_;
+  std::unique_lock lock(state.mutex);
+  state.draining.store(true);
+  state.stopped = true;
+  // New connections are refused from here on; Serve() closes the descriptor once its accept(2) has woken.
+  if (int fd = listen_fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  // Only the reading side: a request whose header was already in still gets its reply.
+  for (auto& [fd, entry] : state.connections)
+    if (entry->CloseIfIdle()) ::shutdown(fd, SHUT_RD);
+  state.changed.notify_all();
+
+  state.changed.wait_until(lock, deadline, [&state] { return state.threads == 0; });
+  ShutdownResult result;
+  for (auto& [fd, entry] : state.connections) {
+    if (entry->Busy()) ++result.cut_off;
+    ::shutdown(fd, SHUT_RDWR);
+  }
+  result.finished = state.finished.load();
+  // With their sockets shut down the threads end soon; one stuck in the database is not waited for long.
+  state.changed.wait_for(lock, std::chrono::seconds(2), [&state] { return state.threads == 0 && !state.serving; });
+  return result;
 }
 
 std::string Server::Listen(std::string_view address) {
@@ -196,6 +265,9 @@ std::string Server::Serve() {
   }
   auto done = [this](std::string result) {
     std::lock_guard lock(state_->mutex);
+    // After a graceful shutdown the port is given up at once, not when the server is destroyed.
+    if (state_->draining.load())
+      if (int fd = listen_fd_.exchange(-1); fd >= 0) ::close(fd);
     state_->serving = false;
     state_->changed.notify_all();
     return state_->stopped ? std::string() : result;
@@ -234,16 +306,19 @@ std::string Server::Serve() {
 }
 
 void Server::StartConnection(int fd, const sockaddr_storage& peer) {
+  auto* start =
+      new ConnectionStart{state_, fd, FormatAddress(peer), {state_->draining, state_->finished, state_->options.observer}};
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopped) {
+      delete start;
       ::close(fd);
       return;
     }
-    state_->connections.insert(fd);
+    state_->connections.emplace(fd, &start->entry);
     ++state_->threads;
   }
-  auto* start = new ConnectionStart{state_, fd, FormatAddress(peer)};
+  if (state_->options.observer != nullptr) state_->options.observer->ConnectionOpened();
 
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
@@ -257,9 +332,10 @@ void Server::StartConnection(int fd, const sockaddr_storage& peer) {
   pthread_attr_destroy(&attributes);
   if (rc != 0) {
     log::Standard().Print("http: cannot start a connection thread: " + ErrorText(rc));
-    delete start;
+    if (state_->options.observer != nullptr) state_->options.observer->ConnectionClosed();
     std::lock_guard lock(state_->mutex);
     state_->connections.erase(fd);
+    delete start;
     ::close(fd);
     --state_->threads;
     state_->changed.notify_all();
@@ -276,12 +352,13 @@ void* Server::RunConnection(void* raw_start) {
 
   State& state = *start->state;
   try {
-    ServeConnection(start->fd, start->remote_address, state.handler, state.options);
+    ServeConnection(start->fd, start->remote_address, state.handler, state.options, &start->entry);
   } catch (const std::exception& e) {
     log::Standard().Print("http: connection " + start->remote_address + " failed: " + e.what());
   } catch (...) {
     log::Standard().Print("http: connection " + start->remote_address + " failed");
   }
+  if (state.options.observer != nullptr) state.options.observer->ConnectionClosed();
   std::lock_guard lock(state.mutex);
   // Closed under the lock, so that Stop() never shuts down a descriptor number that was reused.
   state.connections.erase(start->fd);
@@ -294,7 +371,7 @@ void* Server::RunConnection(void* raw_start) {
 void Server::Stop() {
   std::lock_guard lock(state_->mutex);
   state_->stopped = true;
-  for (int fd : state_->connections) ::shutdown(fd, SHUT_RDWR);
+  for (auto& [fd, entry] : state_->connections) ::shutdown(fd, SHUT_RDWR);
   // Wakes a blocked accept(2); the descriptor is closed by the destructor once Serve() has left.
   if (int fd = listen_fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
   state_->changed.notify_all();

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,11 +14,30 @@
 
 namespace velk::http {
 
+/// Hooks that count what a Server does. Called on connection threads: they must be cheap and thread-safe.
+class ServerObserver {
+ public:
+  virtual ~ServerObserver() = default;
+  /// A connection was accepted.
+  virtual void ConnectionOpened() {}
+  /// A connection was closed.
+  virtual void ConnectionClosed() {}
+  /// One reply went out with this many bytes, header and framing included.
+  virtual void BytesSent(std::uint64_t bytes) { (void)bytes; }
+};
+
 /// Limits and resources of a Server.
 struct ServerOptions {
   std::size_t max_header_bytes = 1 << 20;       ///< a larger header section gets 431 and the connection closed
   std::size_t max_body_bytes = 1 << 20;         ///< a larger body is not kept (Request::body_too_large), then close
   std::size_t thread_stack_bytes = 256 * 1024;  ///< stack of each connection thread
+  ServerObserver* observer = nullptr;           ///< told of connections and bytes sent; must outlive the server
+};
+
+/// What a graceful shutdown did.
+struct ShutdownResult {
+  std::size_t finished = 0;  ///< requests in flight at the signal that completed within the grace period
+  std::size_t cut_off = 0;   ///< requests still running when the grace period ended
 };
 
 /// An HTTP/1.1 server that serves each connection on a thread of its own.
@@ -38,10 +58,15 @@ class Server {
   std::string Serve();
   /// Stops accepting, shuts down open connections; callable from another thread.
   void Stop();
+  /// Stops accepting at once (the listening socket closed), answers requests in flight with "Connection: close",
+  /// closes idle keep-alive connections, waits up to `grace` for the rest, then shuts them down. Callable from
+  /// another thread; Serve() then returns "".
+  ShutdownResult Shutdown(std::chrono::milliseconds grace);
 
  private:
   struct State;
   struct ConnectionStart;
+  class ConnectionEntry;
 
   static void* RunConnection(void* start);
   void StartConnection(int fd, const sockaddr_storage& peer);
