@@ -30,6 +30,9 @@ struct Condition {
   std::vector<sql::Value> params;
 };
 
+/// The condition that picks the record whose primary key is `id`.
+inline Condition WhereID(sql::Value id) { return Condition{"id = ?", {std::move(id)}}; }
+
 /// One column a partial update sets: the field's name ("StorageID") and its new value.
 struct Assignment {
   std::string field;
