@@ -2,34 +2,16 @@
 
 #include <charconv>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "platform/log/escape.hpp"
 #include "platform/time/duration.hpp"
 #include "platform/time/time.hpp"
+#include "platform/time/time_text.hpp"
 
 namespace velk::app {
 
 namespace {
-
-/// Appends the time as "2006-01-02T15:04:05+01:00" ("Z" for UTC).
-void AppendRfc3339Seconds(std::string& out, const Time& t) {
-  const CivilTime c = t.Civil();
-  char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d", static_cast<long long>(c.year), c.month,
-                        c.day, c.hour, c.minute, c.second);
-  out.append(buf, static_cast<std::size_t>(n));
-  const std::int32_t offset = t.OffsetSeconds();
-  if (offset == 0) {
-    out += 'Z';
-    return;
-  }
-  const std::int32_t minutes = std::abs(offset) / 60;
-  n = std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-  out.append(buf, static_cast<std::size_t>(n));
-}
 
 void AppendInt(std::string& out, int value) {
   char buf[16];
@@ -51,7 +33,7 @@ http::Middleware MakeRequestLog(log::Logger& log) {
 
     std::string line;
     line.reserve(80 + host.size() + r.method.size() + r.path.size());
-    AppendRfc3339Seconds(line, start);
+    AppendRfc3339(line, start, Rfc3339Fraction::kNone);
     line += " | ";
     AppendInt(line, status);
     line += " | \t ";

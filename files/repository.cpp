@@ -42,36 +42,40 @@ void ReturnFreedMemory() {
 
 }  // namespace
 
+// The write methods pass the token check; reads stay open.
+const std::array<route::Method<Repository>, 3> Repository::kFilesIndexMethods = {{
+    {"GET", &Repository::getFiles, false},
+    {"POST", &Repository::CreateFile, true},
+    {"PUT", &Repository::ReplaceFile, true},
+}};
+const std::array<route::Method<Repository>, 3> Repository::kFilesSingleMethods = {{
+    {"GET", &Repository::GetFile, false},
+    {"PATCH", &Repository::PatchFile, true},
+    {"DELETE", &Repository::DeleteFile, true},
+}};
+const std::array<route::Method<Repository>, 2> Repository::kFilesRawMethods = {{
+    {"GET", &Repository::filesRaw, false},
+    {"HEAD", &Repository::filesRaw, false},
+}};
+
 void Repository::filesIndex(http::ResponseWriter& w, http::Request& r) const {
-  if (r.method == "GET") {
-    getFiles(w, r);
-  } else if (r.method == "POST") {
-    CreateFile(w, r);
-  } else if (r.method == "PUT") {
-    ReplaceFile(w, r);
-  }
+  route::Dispatch(*this, kFilesIndexMethods, w, r);
 }
 
 void Repository::filesSingle(http::ResponseWriter& w, http::Request& r) const {
-  if (r.method == "GET") {
-    GetFile(w, r);
-  } else if (r.method == "PATCH") {
-    PatchFile(w, r);
-  } else if (r.method == "DELETE") {
-    DeleteFile(w, r);
-  }
+  route::Dispatch(*this, kFilesSingleMethods, w, r);
 }
 
 File Repository::LoadLive(std::uint64_t id) const {
   File file;
-  HandleError(errors::ErrDatabase, db_.First(file, orm::Condition{"id = ?", {sql::Value(id)}}));
+  HandleError(errors::ErrDatabase, db_.First(file, orm::WhereID(id)));
   if (file.StorageID != 0) HandleError(errors::ErrDatabase, db_.Preload(file, "Storage"));
   return file;
 }
 
 void Repository::RequireStorage(std::uint64_t storage_id) const {
   Storage storage;
-  const Error found = db_.First(storage, orm::Condition{"id = ?", {sql::Value(storage_id)}});
+  const Error found = db_.First(storage, orm::WhereID(storage_id));
   if (orm::IsRecordNotFound(found)) {
     errors::RaiseStatus(422, "storage " + std::to_string(storage_id) + " not found");
   }
@@ -173,8 +177,7 @@ void Repository::filesRaw(http::ResponseWriter& w, http::Request& r) const {
   // Every reply of this route, errors included, is stored content that must not act on the API's origin.
   MarkAsStoredContent(w);
   File file;
-  HandleError(errors::ErrDatabase,
-              db_.First(file, orm::Condition{"id = ?", {sql::Value(std::string(r.Var("fileID")))}}));
+  HandleError(errors::ErrDatabase, db_.First(file, orm::WhereID(std::string(r.Var("fileID")))));
   if (file.StorageID != 0) HandleError(errors::ErrDatabase, db_.Preload(file, "Storage"));
 
   // A row written outside the API may name a path that climbs out of its root: nothing of it is opened.

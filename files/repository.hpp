@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
 #include "files/records.hpp"
+#include "module/route/method_table.hpp"
 #include "platform/http/handler.hpp"
 
 namespace velk::orm {
@@ -28,6 +30,11 @@ class Repository {
   void filesRaw(http::ResponseWriter& w, http::Request& r) const;
   /// Every live file record with its storage, as JSON.
   void getFiles(http::ResponseWriter& w, http::Request& r) const;
+
+  /// The methods of "/files", "/files/{fileID}" and "/files/{fileID}/file".
+  static const std::array<route::Method<Repository>, 3> kFilesIndexMethods;
+  static const std::array<route::Method<Repository>, 3> kFilesSingleMethods;
+  static const std::array<route::Method<Repository>, 2> kFilesRawMethods;
 
  private:
   // POST "/files": stores a new record from the body; 201 with the record and its Location.

@@ -64,7 +64,7 @@ std::optional<std::string> ReadAbsolutePath(const http::Request& r) {
 Storage StorageRepository::LoadLive(const http::Request& r) const {
   const std::uint64_t key = id::RecordIDOrNotFound(r.Var("storageID"));
   Storage storage;
-  HandleError(errors::ErrDatabase, db_.First(storage, orm::Condition{"id = ?", {sql::Value(key)}}));
+  HandleError(errors::ErrDatabase, db_.First(storage, orm::WhereID(key)));
   return storage;
 }
 
@@ -82,45 +82,69 @@ std::string StorageRepository::AcceptPath(const std::string& path, std::uint64_t
   return check.stored;
 }
 
+// The write methods pass the token check; reads stay open.
+const std::array<route::Method<StorageRepository>, 2> StorageRepository::kStoragesIndexMethods = {{
+    {"GET", &StorageRepository::ListStorages, false},
+    {"POST", &StorageRepository::CreateStorage, true},
+}};
+const std::array<route::Method<StorageRepository>, 3> StorageRepository::kStoragesSingleMethods = {{
+    {"GET", &StorageRepository::GetStorage, false},
+    {"PATCH", &StorageRepository::MoveStorage, true},
+    {"DELETE", &StorageRepository::DeleteStorage, true},
+}};
+const std::array<route::Method<StorageRepository>, 1> StorageRepository::kStoragesScanMethods = {{
+    {"POST", &StorageRepository::storagesScan, true},
+}};
+
 void StorageRepository::storagesIndex(http::ResponseWriter& w, http::Request& r) const {
-  if (r.method == "GET") {
-    std::vector<Storage> storages;
-    HandleError(errors::ErrDatabase, db_.Find(storages));
-    std::sort(storages.begin(), storages.end(),
-              [](const Storage& a, const Storage& b) { return a.base.ID < b.base.ID; });
-    repository::JSONResp(w, storages);
-    return;
-  }
+  route::Dispatch(*this, kStoragesIndexMethods, w, r);
+}
+
+void StorageRepository::storagesSingle(http::ResponseWriter& w, http::Request& r) const {
+  route::Dispatch(*this, kStoragesSingleMethods, w, r);
+}
+
+void StorageRepository::ListStorages(http::ResponseWriter& w, http::Request&) const {
+  std::vector<Storage> storages;
+  HandleError(errors::ErrDatabase, db_.Find(storages));
+  std::sort(storages.begin(), storages.end(), [](const Storage& a, const Storage& b) { return a.base.ID < b.base.ID; });
+  repository::JSONResp(w, storages);
+}
+
+void StorageRepository::CreateStorage(http::ResponseWriter& w, http::Request& r) const {
   const std::optional<std::string> path = ReadAbsolutePath(r);
   if (!path) Raise(400, "missing AbsolutePath");
   Storage storage;
   storage.AbsolutePath = AcceptPath(*path, 0);
   HandleError(errors::ErrDatabase, db_.Create(storage));
   Storage stored;
-  HandleError(errors::ErrDatabase, db_.First(stored, orm::Condition{"id = ?", {sql::Value(storage.base.ID)}}));
+  HandleError(errors::ErrDatabase, db_.First(stored, orm::WhereID(storage.base.ID)));
   w.Header().set("Location", base_path_ + "/storages/" + std::to_string(stored.base.ID));
   w.WriteHeader(201);
   repository::JSONResp(w, stored);
 }
 
-void StorageRepository::storagesSingle(http::ResponseWriter& w, http::Request& r) const {
+void StorageRepository::GetStorage(http::ResponseWriter& w, http::Request& r) const {
+  repository::JSONResp(w, LoadLive(r));
+}
+
+void StorageRepository::MoveStorage(http::ResponseWriter& w, http::Request& r) const {
   Storage storage = LoadLive(r);
-  if (r.method == "GET") {
-    repository::JSONResp(w, storage);
-  } else if (r.method == "PATCH") {
-    const std::optional<std::string> path = ReadAbsolutePath(r);
-    if (path) {
-      storage.AbsolutePath = AcceptPath(*path, storage.base.ID);
-      HandleError(errors::ErrDatabase, db_.Save(storage));
-      HandleError(errors::ErrDatabase, db_.First(storage, orm::Condition{"id = ?", {sql::Value(storage.base.ID)}}));
-    }
-    repository::JSONResp(w, storage);
-  } else if (r.method == "DELETE") {
-    std::uint64_t deleted = 0;
-    HandleError(errors::ErrDatabase, db_.SoftDelete<Storage>(sql::Value(storage.base.ID), &deleted));
-    if (deleted == 0) RaiseNotFound();
-    w.WriteHeader(204);
+  const std::optional<std::string> path = ReadAbsolutePath(r);
+  if (path) {
+    storage.AbsolutePath = AcceptPath(*path, storage.base.ID);
+    HandleError(errors::ErrDatabase, db_.Save(storage));
+    HandleError(errors::ErrDatabase, db_.First(storage, orm::WhereID(storage.base.ID)));
   }
+  repository::JSONResp(w, storage);
+}
+
+void StorageRepository::DeleteStorage(http::ResponseWriter& w, http::Request& r) const {
+  const Storage storage = LoadLive(r);
+  std::uint64_t deleted = 0;
+  HandleError(errors::ErrDatabase, db_.SoftDelete<Storage>(sql::Value(storage.base.ID), &deleted));
+  if (deleted == 0) RaiseNotFound();
+  w.WriteHeader(204);
 }
 
 void StorageRepository::storagesScan(http::ResponseWriter& w, http::Request& r) const {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "files/records.hpp"
 #include "files/storage_roots.hpp"
+#include "module/route/method_table.hpp"
 #include "platform/http/handler.hpp"
 
 namespace velk::orm {
@@ -37,7 +39,22 @@ class StorageRepository {
   /// "/storages/{storageID}/scan": catalogues the files below the storage that have no live record.
   void storagesScan(http::ResponseWriter& w, http::Request& r) const;
 
+  /// The methods of "/storages", "/storages/{storageID}" and "/storages/{storageID}/scan".
+  static const std::array<route::Method<StorageRepository>, 2> kStoragesIndexMethods;
+  static const std::array<route::Method<StorageRepository>, 3> kStoragesSingleMethods;
+  static const std::array<route::Method<StorageRepository>, 1> kStoragesScanMethods;
+
  private:
+  // GET "/storages": the live storages by ID.
+  void ListStorages(http::ResponseWriter& w, http::Request& r) const;
+  // POST "/storages": a new storage from {"AbsolutePath": ...}; 201 with it and its Location.
+  void CreateStorage(http::ResponseWriter& w, http::Request& r) const;
+  // GET "/storages/{storageID}": the live storage.
+  void GetStorage(http::ResponseWriter& w, http::Request& r) const;
+  // PATCH "/storages/{storageID}": moves the storage to the body's AbsolutePath, if it gives one.
+  void MoveStorage(http::ResponseWriter& w, http::Request& r) const;
+  // DELETE "/storages/{storageID}": marks the live storage deleted; 204 without a body.
+  void DeleteStorage(http::ResponseWriter& w, http::Request& r) const;
   // The live storage the path's ID names; raises 404 (without a statement for an ID that is not canonical).
   Storage LoadLive(const http::Request& r) const;
   // The path as stored, or raises the refusal: 403 without roots, 400 naming the rule, 409 when another live

@@ -57,6 +57,10 @@ void TestData::createTestData() const {
   errors::HandleError(errors::ErrDatabase, db_.Create(file));
 }
 
+const std::array<route::Method<TestData>, 1> TestData::kMockFilesMethods = {{
+    {"GET", &TestData::mockFiles, true},
+}};
+
 void TestData::mockFiles(http::ResponseWriter& w, http::Request&) const {
   createTestData();
   repository::JSONResp(w, "done");

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "files/records.hpp"
+#include "module/route/method_table.hpp"
 #include "platform/http/handler.hpp"
 
+#include <array>
 #include <string>
 
 namespace velk::orm {
@@ -18,6 +20,8 @@ class TestData {
 
   /// GET /mock/files: seeds, then answers "done".
   void mockFiles(http::ResponseWriter& w, http::Request& r) const;
+  /// The methods of "/mock/files": seeding writes rows, so it needs the token too.
+  static const std::array<route::Method<TestData>, 1> kMockFilesMethods;
   /// Adds a storage at the module's root and the file "test.txt" in it; raises on failure.
   void createTestData() const;
 

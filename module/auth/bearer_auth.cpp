@@ -1,7 +1,9 @@
 #include "module/auth/bearer_auth.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
+#include <utility>
 
 #include "module/errors/errors.hpp"
 #include "platform/ascii/ascii.hpp"
@@ -49,6 +51,14 @@ void BearerAuth::Require(http::ResponseWriter& w, const http::Request& r, std::s
   if (Admits(r)) return;
   w.Header().set("WWW-Authenticate", "Bearer");
   errors::RaiseStatus(401, std::string(kUnauthorized), where);
+}
+
+http::Middleware BearerAuth::RequireFor(std::vector<std::string> methods, std::source_location where) const {
+  return [auth = *this, methods = std::move(methods), where](http::ResponseWriter& w, http::Request& r,
+                                                             http::HandlerRef next) {
+    if (std::find(methods.begin(), methods.end(), r.method) != methods.end()) auth.Require(w, r, where);
+    next(w, r);
+  };
 }
 
 }  // namespace velk::auth

@@ -3,7 +3,9 @@
 #include <optional>
 #include <source_location>
 #include <string>
+#include <vector>
 
+#include "platform/http/handler.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response_writer.hpp"
 
@@ -30,6 +32,11 @@ class BearerAuth {
   /// errors::StatusError 401 located at the caller.
   void Require(http::ResponseWriter& w, const http::Request& r,
                std::source_location where = std::source_location::current()) const;
+
+  /// A middleware that runs Require, located at `where`, for a request whose method is one of `methods`, and then
+  /// the rest of the chain.
+  http::Middleware RequireFor(std::vector<std::string> methods,
+                              std::source_location where = std::source_location::current()) const;
 
  private:
   std::optional<std::string> token_;

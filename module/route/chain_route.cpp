@@ -26,8 +26,12 @@ std::vector<std::string> SplitMethods(std::string_view text) {
 
 void ChainRoute(mux::Router& m, std::string_view base, std::string_view path, std::string_view path_types,
                 http::Handler f, std::vector<http::Middleware> mids) {
+  ChainRoute(m, base, path, SplitMethods(path_types), std::move(f), std::move(mids));
+}
+
+void ChainRoute(mux::Router& m, std::string_view base, std::string_view path, std::vector<std::string> methods,
+                http::Handler f, std::vector<http::Middleware> mids) {
   auto inner = std::make_shared<mux::Router>();
-  std::vector<std::string> methods = SplitMethods(path_types);
   inner->Handle(std::string(base).append(path), std::move(f)).Methods(methods);
 
   auto route_chain = std::make_shared<chain::Chain>();

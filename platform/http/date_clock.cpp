@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "platform/http/http_date.hpp"
+#include "platform/time/time_text.hpp"
 
 namespace velk::http {
 

@@ -1,20 +1,15 @@
 #include "platform/http/http_date.hpp"
 
-#include "platform/time/time.hpp"
-
 #include <array>
-#include <cstdio>
-#include <ctime>
+
+#include "platform/time/time.hpp"
 
 namespace velk::http {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                        "Thursday", "Friday", "Saturday"};
-constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 class Scanner {
  public:
@@ -33,8 +28,8 @@ class Scanner {
     return true;
   }
   bool Month(int& out) {
-    for (std::size_t i = 0; i < kMonths.size(); ++i)
-      if (Literal(kMonths[i])) {
+    for (std::size_t i = 0; i < kShortMonthNames.size(); ++i)
+      if (Literal(kShortMonthNames[i])) {
         out = static_cast<int>(i) + 1;
         return true;
       }
@@ -62,22 +57,11 @@ std::optional<std::int64_t> ToUnix(int year, int month, int day, int h, int m, i
 
 }  // namespace
 
-std::string FormatHTTPDate(std::int64_t unix_seconds) {
-  const CivilTime c = Time::FromUnix(unix_seconds, 0, 0).Civil();
-  const std::int64_t days = unix_seconds >= 0 ? unix_seconds / 86400 : (unix_seconds - 86399) / 86400;
-  const auto weekday = static_cast<std::size_t>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04lld %02d:%02d:%02d GMT", kDays[weekday].data(), c.day,
-                kMonths[static_cast<std::size_t>(c.month - 1)].data(), static_cast<long long>(c.year), c.hour,
-                c.minute, c.second);
-  return buf;
-}
-
 std::optional<std::int64_t> ParseHTTPDate(std::string_view text) {
   int day = 0, month = 0, year = 0, h = 0, m = 0, s = 0;
   {  // IMF-fixdate: Sun, 06 Nov 1994 08:49:37 GMT
     Scanner in(text);
-    if (in.OneOf(kDays) && in.Literal(", ") && in.Digits(2, 2, day) && in.Literal(" ") && in.Month(month) &&
+    if (in.OneOf(kShortDayNames) && in.Literal(", ") && in.Digits(2, 2, day) && in.Literal(" ") && in.Month(month) &&
         in.Literal(" ") && in.Digits(4, 4, year) && in.Literal(" ") && in.Clock(h, m, s) && in.Literal(" GMT") &&
         in.Done())
       return ToUnix(year, month, day, h, m, s);
@@ -91,7 +75,7 @@ std::optional<std::int64_t> ParseHTTPDate(std::string_view text) {
   }
   {  // asctime: Sun Nov  6 08:49:37 1994
     Scanner in(text);
-    if (in.OneOf(kDays) && in.Literal(" ") && in.Month(month) && in.Literal(" ") && (in.Literal(" ") || true) &&
+    if (in.OneOf(kShortDayNames) && in.Literal(" ") && in.Month(month) && in.Literal(" ") && (in.Literal(" ") || true) &&
         in.Digits(1, 2, day) && in.Literal(" ") && in.Clock(h, m, s) && in.Literal(" ") && in.Digits(4, 4, year) &&
         in.Done())
       return ToUnix(year, month, day, h, m, s);

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "platform/time/time_text.hpp"
+
 namespace velk::json {
 
 namespace {
@@ -50,15 +52,6 @@ std::size_t SequenceLength(std::string_view s, std::size_t i) {
     return c1 >= low && c1 <= high && IsContinuation(byte(i + 2)) && IsContinuation(byte(i + 3)) ? 4 : 0;
   }
   return 0;
-}
-
-// Writes `value` as exactly `width` decimal digits at `p` and returns the end.
-char* PutDigits(char* p, int value, int width) {
-  for (int k = width - 1; k >= 0; --k) {
-    p[k] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  return p + width;
 }
 
 }  // namespace
@@ -160,45 +153,17 @@ bool AppendTime(std::string& out, const Time& t) {
     out.append(memo.text, memo.length);
     return true;
   }
-  const CivilTime c = t.Civil();
-  if (c.year < 0 || c.year > 9999) return false;
-  char buf[48];  // "\"9999-12-31T23:59:59.999999999+hh:mm\"" is 37 bytes
-  char* p = buf;
-  *p++ = '"';
-  p = PutDigits(p, static_cast<int>(c.year), 4);
-  *p++ = '-';
-  p = PutDigits(p, c.month, 2);
-  *p++ = '-';
-  p = PutDigits(p, c.day, 2);
-  *p++ = 'T';
-  p = PutDigits(p, c.hour, 2);
-  *p++ = ':';
-  p = PutDigits(p, c.minute, 2);
-  *p++ = ':';
-  p = PutDigits(p, c.second, 2);
-  if (c.nanos != 0) {
-    *p++ = '.';
-    p = PutDigits(p, c.nanos, 9);
-    while (p[-1] == '0') --p;  // stops at a non-zero digit: nanos is not zero
-  }
-  // The zone is shown in whole minutes; a sub-minute remainder is dropped.
-  if (t.OffsetSeconds() == 0) {
-    *p++ = 'Z';
-  } else {
-    const std::int32_t minutes = t.OffsetSeconds() / 60;
-    *p++ = minutes < 0 ? '-' : '+';
-    const int magnitude = std::abs(minutes);
-    p = PutDigits(p, magnitude / 60, 2);
-    *p++ = ':';
-    p = PutDigits(p, magnitude % 60, 2);
-  }
-  *p++ = '"';
-  out.append(buf, p);
+  if (!IsWritableTime(t)) return false;
+  const std::size_t start = out.size();
+  out += '"';
+  AppendRfc3339(out, t, Rfc3339Fraction::kTrimmedNanos);
+  out += '"';
+  const std::string_view text = std::string_view(out).substr(start);  // at most 37 bytes: it fits the memo
   memo.seconds = t.UnixSeconds();
   memo.nanos = t.Nanos();
   memo.offset = t.OffsetSeconds();
-  memo.length = static_cast<std::uint8_t>(p - buf);
-  std::copy(buf, p, memo.text);
+  memo.length = static_cast<std::uint8_t>(text.size());
+  std::copy(text.begin(), text.end(), memo.text);
   return true;
 }
 

@@ -2,11 +2,12 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <string_view>
 #include <unistd.h>
+
+#include "platform/time/time.hpp"
+#include "platform/time/time_text.hpp"
 
 namespace velk::log {
 
@@ -49,20 +50,8 @@ void WriteWhole(int fd, std::string_view bytes) {
 
 std::string Header(unsigned flags, std::source_location where) {
   std::string out;
-  if (flags & (Logger::kDate | Logger::kTime)) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buf[32];
-    if (flags & Logger::kDate) {
-      std::snprintf(buf, sizeof buf, "%04d/%02d/%02d ", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-      out += buf;
-    }
-    if (flags & Logger::kTime) {
-      std::snprintf(buf, sizeof buf, "%02d:%02d:%02d ", local.tm_hour, local.tm_min, local.tm_sec);
-      out += buf;
-    }
-  }
+  if (flags & (Logger::kDate | Logger::kTime))
+    AppendLogStamp(out, Time::Now().Civil(), (flags & Logger::kDate) != 0, (flags & Logger::kTime) != 0);
   if (flags & Logger::kShortFile) {
     out += BaseName(where.file_name());
     out += ':';

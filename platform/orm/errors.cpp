@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "platform/log/escape.hpp"
 #include "platform/log/log.hpp"
 #include "platform/time/time.hpp"
+#include "platform/time/time_text.hpp"
 
 namespace velk::orm {
 
@@ -102,14 +102,10 @@ Error OperationErrors::Result() const {
 }
 
 std::string ErrorLogEntry(std::string_view message) {
-  const CivilTime c = Time::Now().Civil();
-  char stamp[40];
-  std::snprintf(stamp, sizeof stamp, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(c.year), c.month, c.day,
-                c.hour, c.minute, c.second);
   std::string entry = "\r\n\x1b[35m(";
   log::AppendEscaped(entry, message);
   entry += ")\x1b[0m \n\x1b[33m[";
-  entry += stamp;
+  AppendSqlDateTime(entry, Time::Now().Civil(), SqlFraction::kNone);
   entry += "]\x1b[0m \x1b[31;1m \x1b[0m\n";
   return entry;
 }

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/time/time_text.hpp"
+
 namespace velk::sql {
 namespace {
 
@@ -104,10 +106,9 @@ DbError FromMysqlTime(const MYSQL_TIME& t, Value& out) {
   civil.nanos = static_cast<std::int32_t>(t.second_part * 1000);
   const std::optional<Time> time = LocalTimeFromCivil(civil);
   if (!time) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u.%06lu", t.year, t.month, t.day, t.hour, t.minute,
-                  t.second, t.second_part);
-    return DbError::Make(std::string("invalid time: ") + buf);
+    std::string text = "invalid time: ";
+    AppendSqlDateTime(text, civil, SqlFraction::kMicros);
+    return DbError::Make(std::move(text));
   }
   out = Value(*time);
   return {};

@@ -11,9 +11,6 @@
 
 namespace velk::sql {
 
-class Pool;
-DbError OpenAndPing(Pool& pool);
-
 /// A connection borrowed from a Pool; goes back to the pool when it leaves scope (closed instead when broken).
 /// Move-only. Use it for several statements that must share one connection, such as a transaction.
 class PooledConnection {
@@ -47,7 +44,6 @@ class PooledConnection {
 
  private:
   friend class Pool;
-DbError OpenAndPing(Pool& pool);
   struct Shared;
   DbError Reported(DbError err) const;
   std::shared_ptr<Shared> pool_;

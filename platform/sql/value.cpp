@@ -1,9 +1,9 @@
 #include "platform/sql/value.hpp"
 
 #include <array>
-#include <charconv>
-#include <cstdio>
 #include <ctime>
+
+#include "platform/time/time_text.hpp"
 
 namespace velk::sql {
 
@@ -100,18 +100,8 @@ DbError ParseTime(std::string_view text, Time& out) {
 
 std::string FormatTime(const Time& time) {
   if (time.IsZero()) return "0000-00-00";
-  const CivilTime c = time.InLocal().Civil();
-  char buf[64];
-  int len = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(c.year), c.month,
-                          c.day, c.hour, c.minute, c.second);
-  std::string out(buf, static_cast<std::size_t>(len));
-  const int micros = c.nanos / 1000;
-  if (micros != 0) {
-    len = std::snprintf(buf, sizeof buf, ".%06d", micros);
-    std::string fraction(buf, static_cast<std::size_t>(len));
-    while (fraction.back() == '0') fraction.pop_back();
-    out += fraction;
-  }
+  std::string out;
+  AppendSqlDateTime(out, time.InLocal().Civil(), SqlFraction::kTrimmedMicros);
   return out;
 }
 

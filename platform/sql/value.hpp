@@ -73,8 +73,7 @@ struct ResultSet {
 };
 
 /// Time::FromLocalCivil with a small memo per thread: a result set repeats the same values (a record's creation and
-/// update time, the storage embedded in every file), and each conversion takes the C library's process-wide zone lock
-/// up to three times.
+/// update time, the storage embedded in every file), and a hit skips the zone look-ups and the date arithmetic.
 std::optional<Time> LocalTimeFromCivil(const CivilTime& civil);
 
 /// Reads the text form of a DATE, DATETIME or TIMESTAMP value (10, 19 or 21 to 26 characters) as a wall-clock time
