@@ -7,6 +7,8 @@
 #include "platform/log/log.hpp"
 #include "platform/orm/errors.hpp"
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <malloc.h>
 #include <cstdlib>
@@ -20,6 +22,11 @@ int main() {
   // their pages were faulted in, zeroed and returned again on every request. Keeping them in the heap reuses them.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  // Each connection holds a descriptor and little else: allow as many as the hard limit does, as servers do.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   auto read = app::ReadSettings([](const char* name) { return std::getenv(name); });
   if (auto* problem = std::get_if<std::string>(&read)) {

@@ -1,7 +1,7 @@
 # Installs the Debian packages velk needs, when they are missing. Sourced by run.sh, test.sh and bench/run.sh.
 
 VELK_BUILD_PACKAGES=(g++ cmake make pkg-config libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-  libboost-stacktrace1.81-dev libmariadb-dev mariadb-server mariadb-client)
+  libboost-stacktrace1.81-dev libboost-context1.81-dev libmariadb-dev mariadb-server mariadb-client)
 VELK_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev)
 
 # ensure_packages PACKAGE...: as root installs what is missing; as another user prints the command and fails.

@@ -23,6 +23,7 @@
 #include <optional>
 
 #include "platform/http/date_clock.hpp"
+#include "platform/io/coroutine_scope.hpp"
 #include "platform/http/reply_writer.hpp"
 #include "platform/http/request_framing.hpp"
 #include "platform/http/status_text.hpp"
@@ -41,7 +42,7 @@ constexpr std::size_t kIdleBufferCapacity = 16 * 1024;
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr std::size_t kLingerBytes = 1 << 20;
 
-/// The blocking socket as a Beast SyncReadStream.
+/// The socket as a Beast SyncReadStream; waiting for data suspends the connection's coroutine.
 class SocketStream {
  public:
   explicit SocketStream(int fd) : fd_(fd) {}
@@ -72,6 +73,10 @@ class SocketStream {
         return 0;
       }
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        io::WaitReady(fd_, io::Readiness::kReadable);
+        continue;
+      }
       ec.assign(errno, boost::system::system_category());
       return 0;
     }
@@ -102,12 +107,12 @@ void LingeringClose(int fd) {
   while (drained < kLingerBytes) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd ready{fd, POLLIN, 0};
-    int n = ::poll(&ready, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    ssize_t got = ::recv(fd, buffer.get(), 4096, 0);
+    ssize_t got = ::recv(fd, buffer.get(), 4096, MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!io::WaitReady(fd, io::Readiness::kReadable, left)) break;
+      continue;
+    }
     if (got <= 0) break;
     drained += static_cast<std::size_t>(got);
   }
@@ -122,7 +127,8 @@ void FillRequest(Request& request, bhttp::request_header<>& header) {
 
 }  // namespace
 
-void ServeConnection(int fd, const std::string& remote_address, const Handler& handler, const ServerOptions& options) {
+void ServeConnection(int fd, const std::string& remote_address, const Handler& handler, const ServerOptions& options,
+                     ConnectionPhases& phases) {
   SocketStream stream(fd);
   beast::flat_buffer buffer;
   bool linger = false;
@@ -143,6 +149,11 @@ void ServeConnection(int fd, const std::string& remote_address, const Handler& h
       break;
     }
 
+    phases.RequestBegins();
+    struct EndOfRequest {
+      ConnectionPhases& phases;
+      ~EndOfRequest() { phases.RequestEnds(); }
+    } end_of_request{phases};
     auto& header = parser.get();
     int status = FramingErrorStatus(header);
     std::optional<std::string> path = status == 0 ? DecodedPath(header.target()) : std::nullopt;
@@ -170,6 +181,7 @@ void ServeConnection(int fd, const std::string& remote_address, const Handler& h
     reply.version = header.version();
     reply.close = header.version() >= 11 ? close_token : !keep_alive_token;
     reply.keep_alive_header = header.version() < 11 && keep_alive_token;
+    reply.closing = phases.Closing();
 
     if (parser.is_done()) {
       FillRequest(request, header);
@@ -213,7 +225,7 @@ void ServeConnection(int fd, const std::string& remote_address, const Handler& h
       break;
     }
     if (!writer.Finish()) break;
-    if (writer.CloseAfter()) {
+    if (writer.CloseAfter() || (reply.closing != nullptr && reply.closing->load(std::memory_order_relaxed))) {
       linger = true;
       break;
     }

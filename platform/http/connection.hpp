@@ -7,7 +7,21 @@
 
 namespace velk::http {
 
-/// Serves the requests that arrive on the connected socket `fd` until the connection ends; leaves `fd` open.
-void ServeConnection(int fd, const std::string& remote_address, const Handler& handler, const ServerOptions& options);
+/// What the server learns of the requests on one connection, and what it tells the connection.
+class ConnectionPhases {
+ public:
+  virtual ~ConnectionPhases() = default;
+  /// A request's header section has arrived; its reply is to follow.
+  virtual void RequestBegins() = 0;
+  /// The reply to that request is complete (or failed).
+  virtual void RequestEnds() = 0;
+  /// True while the server shuts down: replies say "Connection: close" and the connection ends after them.
+  virtual const std::atomic<bool>* Closing() const = 0;
+};
+
+/// Serves the requests that arrive on the connected non-blocking socket `fd` until the connection ends; leaves
+/// `fd` open. Waits suspend the calling coroutine (or block, outside one).
+void ServeConnection(int fd, const std::string& remote_address, const Handler& handler, const ServerOptions& options,
+                     ConnectionPhases& phases);
 
 }  // namespace velk::http

@@ -15,6 +15,7 @@
 #include "platform/http/date_clock.hpp"
 #include "platform/http/sniff.hpp"
 #include "platform/http/status_text.hpp"
+#include "platform/io/coroutine_scope.hpp"
 #include "platform/log/log.hpp"
 
 namespace velk::http {
@@ -66,6 +67,10 @@ bool SendAll(int fd, iovec* iov, int count, int flags = 0) {
     ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | flags);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        io::WaitReady(fd, io::Readiness::kWritable);
+        continue;
+      }
       return false;
     }
     auto left = static_cast<std::size_t>(n);
@@ -186,6 +191,10 @@ bool ReplyWriter::SendFileBody(int fd, std::uint64_t offset, std::uint64_t lengt
   while (left > 0) {
     ssize_t n = ::sendfile(fd_, fd, &position, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      io::WaitReady(fd_, io::Readiness::kWritable);
+      continue;
+    }
     // A file shorter than promised leaves the framing broken: the connection cannot be reused.
     if (n <= 0) return failed_ = true, false;
     left -= static_cast<std::uint64_t>(n);
@@ -215,6 +224,7 @@ bool ReplyWriter::Finish() {
 bool ReplyWriter::SendHead(std::string_view more, bool final) {
   const bool body_allowed = BodyAllowed(status_);
   if (status_ < 200) close_ = true;  // a 1xx as the final reply leaves the client waiting for another one
+  if (options_.closing != nullptr && options_.closing->load(std::memory_order_relaxed)) close_ = true;
 
   std::string head;
   head.reserve(256);
