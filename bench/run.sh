@@ -4,7 +4,7 @@
 # See bench/README.md.
 #
 #   bench/run.sh [--files N] [--reps N] [--duration S] [--only REGEX] [--db-max-open N] [--connections LIST]
-#                [--idle N] [--soak S] [--skip-install]
+#                [--idle N] [--soak S] [--velk BINARY] [--skip-install]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -18,6 +18,7 @@ db_max_open=
 sweep=64,512,4096
 idle_count=10000
 soak=300
+velk_binary=
 install=1
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -29,6 +30,7 @@ while [[ $# -gt 0 ]]; do
     --connections) sweep=$2; shift 2 ;;
     --idle) idle_count=$2; shift 2 ;;
     --soak) soak=$2; shift 2 ;;
+    --velk) velk_binary=$(realpath "$2"); shift 2 ;;
     --skip-install) install=0; shift ;;
     -h | --help) sed -n '2,7p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
@@ -67,6 +69,8 @@ big_connections=16
 build=$root/build-bench
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$cores" --target velk >/dev/null
+# Another build of velk (an older one, to compare with) in place of the one just built.
+velk_program=${velk_binary:-$build/velk}
 mkdir -p "$build/bench"
 # shellcheck disable=SC2046
 g++ -std=c++20 -O2 -Wall -Wextra -Wshadow -Wconversion -Wno-sign-conversion "$root/bench/db_ceiling.cpp" \
@@ -140,7 +144,7 @@ db_root -e "SET GLOBAL general_log = 0"
 velk_log=$work/velk.out
 start_velk() {
   (cd "$work/www" && exec env -u VELK_API_TOKEN -u VELK_DB_MAX_OPEN -u VELK_FRONTEND_ORIGIN ${db_max_open:+VELK_DB_MAX_OPEN=$db_max_open} VELK_DB_HOST=127.0.0.1 \
-    VELK_DB_PORT="$db_port" VELK_DB_USER=velk VELK_DB_PASSWORD="$db_password" "$build/velk" >>"$velk_log" \
+    VELK_DB_PORT="$db_port" VELK_DB_USER=velk VELK_DB_PASSWORD="$db_password" "$velk_program" >>"$velk_log" \
     2>>"$work/velk.err") &
   velk_pid=$!
   local i
