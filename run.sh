@@ -9,6 +9,13 @@ ensure_packages "${VELK_BUILD_PACKAGES[@]}"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF >/dev/null
 cmake --build build -j"$(nproc)" --target velk
 
+# Somewhere to put media that the catalogue may take in: .data/media/ unless VELK_STORAGE_ROOTS says otherwise.
+if [ -z "${VELK_STORAGE_ROOTS+set}" ]; then
+  mkdir -p .data/media
+  export VELK_STORAGE_ROOTS="$PWD/.data/media"
+  echo "run.sh: storages may be made below $VELK_STORAGE_ROOTS" >&2
+fi
+
 if [ -n "${VELK_DB_HOST:-}" ]; then
   exec ./build/velk
 fi

@@ -6,28 +6,17 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/ascii/ascii.hpp"
+#include "platform/http/field_limits.hpp"
+
 namespace velk::app {
 
 namespace {
 
 namespace bhttp = boost::beast::http;
 
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), Lower);
-  return out;
-}
-
-std::string ToUpper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), Upper);
-  return out;
-}
+using ascii::ToLower;
+using ascii::ToUpper;
 
 bool Contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -40,10 +29,10 @@ std::string NormaliseHeaderName(std::string_view raw) {
   out.reserve(raw.size());
   bool upper = true;
   for (char c : raw) {
-    if (IsAsciiLetter(c)) {
-      out += upper ? Upper(c) : Lower(c);
+    if (ascii::IsAlpha(c)) {
+      out += upper ? ToUpper(c) : ToLower(c);
       upper = false;
-    } else if (IsAsciiDigit(c)) {
+    } else if (ascii::IsDigit(c)) {
       out += c;
       upper = false;
     } else if (c == '-' || c == '_') {
@@ -116,7 +105,25 @@ class CorsStep {
       if (!joined.empty()) joined += ", ";
       joined += name;
     }
+    if (joined.size() > http::kMaxFieldValueBytes) joined = WithoutRepeats(joined);
     return true;
+  }
+
+  /// The names of `joined` with each one kept once, in first-seen order: a list too long for a header is long
+  /// only through repeats, as every name is one of the allowed ones.
+  static std::string WithoutRepeats(std::string_view joined) {
+    std::vector<std::string_view> seen;
+    std::string out;
+    while (!joined.empty()) {
+      const std::size_t comma = joined.find(", ");
+      const std::string_view name = joined.substr(0, comma);
+      joined = comma == std::string_view::npos ? std::string_view() : joined.substr(comma + 2);
+      if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+      seen.push_back(name);
+      if (!out.empty()) out += ", ";
+      out += name;
+    }
+    return out;
   }
 
   std::vector<std::string> origins_;

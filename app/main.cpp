@@ -27,6 +27,10 @@ int main() {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
+  // Every connection thread would otherwise get a heap of its own, up to eight per core, each keeping what it
+  // freed: over a long run with many connections the process kept growing. Two stay flat (bench/soak.sh);
+  // MALLOC_ARENA_MAX still decides when set.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
 
   auto read = app::ReadSettings([](const char* name) { return std::getenv(name); });
   if (auto* problem = std::get_if<std::string>(&read)) {

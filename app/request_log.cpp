@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/log/escape.hpp"
 #include "platform/time/duration.hpp"
 #include "platform/time/time.hpp"
 
@@ -56,11 +57,11 @@ http::Middleware MakeRequestLog(log::Logger& log) {
     line += " | \t ";
     line += FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
     line += " | ";
-    line += host;
+    log::AppendEscaped(line, host);
     line += " | ";
-    line += r.method;
+    log::AppendEscaped(line, r.method);
     line += ' ';
-    line += r.path;
+    log::AppendEscaped(line, r.path);
     line += " \n";
     log.Raw(line);
   };

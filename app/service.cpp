@@ -39,7 +39,9 @@ Service::Service(const Settings& settings, orm::DB* db, Error& error)
   config_.Logger = &debug_log_;
   module::Conf = config_;
 
-  if (db != nullptr) error = files::RegisterModule(config_, settings.api_token);
+  if (db != nullptr)
+    error = files::RegisterModule(config_, settings.api_token,
+                                  files::StorageOptions{files::StorageRoots(settings.storage_roots), settings.scan_max});
 
   AuthFunc auth(settings.api_token);
   route::ChainRoute(api, kBasePath, "/test", "GET", HandlerFunc,

@@ -38,6 +38,11 @@ std::variant<Settings, std::string> ReadSettings(const Environment& env) {
   if (const char* origin = env("VELK_FRONTEND_ORIGIN"); origin != nullptr && *origin != '\0')
     settings.frontend_origin = origin;
   if (const char* token = env("VELK_API_TOKEN"); token != nullptr && *token != '\0') settings.api_token = token;
+  if (const char* roots = env("VELK_STORAGE_ROOTS"); roots != nullptr) settings.storage_roots = roots;
+  if (const char* scan_max = env("VELK_SCAN_MAX"); scan_max != nullptr && *scan_max != '\0') {
+    if (!ParseNumber<std::size_t>(scan_max, settings.scan_max, 1, 100000000))
+      return std::string("VELK_SCAN_MAX is not a number from 1 to 100000000: ") + scan_max;
+  }
   return settings;
 }
 

@@ -18,6 +18,8 @@ struct Settings {
   std::size_t db_max_open = 64;
   std::string frontend_origin = "http://localhost:4200";
   std::optional<std::string> api_token;  ///< unset: every request is admitted
+  std::string storage_roots;             ///< ":"-separated; empty: storages cannot be made through the API
+  std::size_t scan_max = 100000;         ///< the most files one directory scan catalogues
 };
 
 /// Looks up one environment variable; nullptr when unset.

@@ -2,10 +2,10 @@
 
 #include "platform/http/file_server.hpp"
 #include "platform/io/unique_fd.hpp"
+#include "platform/url/path.hpp"
 
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,26 +21,6 @@ constexpr std::string_view kIndexFile = "index.html";
 // O_NONBLOCK so that a FIFO under the directory cannot stall the connection in open(2); it changes nothing for
 // regular files.
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-
-// Keeps the bytes that may stand in a URL path as they are and percent-encodes the rest (non-ASCII bytes, controls,
-// and the bytes that would change what the path means: "%", "?", "#", "\", blanks, quotes).
-std::string EncodePath(std::string_view path) {
-  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : path) {
-    const auto b = static_cast<unsigned char>(c);
-    const bool alnum = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
-    if (alnum || kKept.find(c) != std::string_view::npos) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0x0F]);
-    }
-  }
-  return out;
-}
 
 std::string EscapeHTML(std::string_view text) {
   std::string out;
@@ -58,7 +38,7 @@ std::string EscapeHTML(std::string_view text) {
 }
 
 void RedirectToDirectory(http::ResponseWriter& w, const http::Request& r, const std::string& cleaned) {
-  const std::string location = EncodePath(cleaned == "/" ? cleaned : cleaned + "/");
+  const std::string location = url::EncodePath(cleaned == "/" ? cleaned : cleaned + "/");
   w.Header().set("Location", location);
   const bool get = r.method == "GET";
   w.Header().set("Content-Type", "text/html; charset=utf-8");
@@ -75,25 +55,7 @@ void ServeOpenFile(http::ResponseWriter& w, const http::Request& r, const std::s
 
 std::optional<std::string> CleanPath(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return std::nullopt;
-  std::vector<std::string_view> segments;
-  while (!path.empty()) {
-    const auto slash = path.find('/');
-    const std::string_view segment = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
-    if (segment.empty() || segment == ".") continue;
-    if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
-      continue;
-    }
-    segments.push_back(segment);
-  }
-  std::string cleaned;
-  for (const auto& segment : segments) {
-    cleaned.push_back('/');
-    cleaned.append(segment);
-  }
-  if (cleaned.empty()) cleaned.push_back('/');
-  return cleaned;
+  return url::CleanPath(path);
 }
 
 http::Middleware MakeStaticFiles(std::string directory) {

@@ -27,6 +27,7 @@ function target_of(id) {
   if (id == "raw_1m") return "≥0.8× nginx req/s"
   if (id == "raw_64m") return "≥0.8× nginx MiB/s, peak RSS <idle+32 MiB"
   if (id == "list_big") return "≥0.5× database alone"
+  if (id == "raw_range") return "≥0.95× velk raw 1 KiB req/s"
   return "-"
 }
 
@@ -126,6 +127,8 @@ END {
     ratio("static one range req/s vs nginx", med_rps[by["static_range", "velk"]] / med_rps[by["static_range", "nginx"]], 0.9, "min")
   if ((("raw_1m", "velk") in by) && (("raw_1m", "nginx") in by))
     ratio("raw 1 MiB req/s vs nginx", med_rps[by["raw_1m", "velk"]] / med_rps[by["raw_1m", "nginx"]], 0.8, "min")
+  if ((("raw_range", "velk") in by) && (("raw_1k", "velk") in by))
+    ratio("raw 4,000-byte range req/s vs velk raw 1 KiB", med_rps[by["raw_range", "velk"]] / med_rps[by["raw_1k", "velk"]], 0.95, "min")
   if ((("raw_64m", "velk") in by) && (("raw_64m", "nginx") in by)) {
     ratio("raw 64 MiB transfer vs nginx", med_bps[by["raw_64m", "velk"]] / med_bps[by["raw_64m", "nginx"]], 0.8, "min")
     ratio("raw 64 MiB peak RSS above idle (MiB)", (peak["raw_64m"] - idle[by["raw_64m", "velk"]]) / 1024, 32, "max")

@@ -337,6 +337,8 @@ scenario list_small "listing 10 files" /api/v1/files ceiling - "$connections" 20
 scenario tiny "GET /api/v1/test" /api/v1/test nginx /api/v1/test "$connections" 200 8
 scenario raw_1k "raw 1 KiB" /api/v1/files/1/file nginx /raw/1k.bin "$connections" 200 1024
 scenario raw_1m "raw 1 MiB" /api/v1/files/2/file nginx /raw/1m.bin "$connections" 200 $((1 << 20))
+scenario raw_range "raw 1 MiB, Range bytes=1000-4999" /api/v1/files/2/file nginx /raw/1m.bin "$connections" 206 4000 \
+  "Range: bytes=1000-4999"
 scenario raw_64m "raw 64 MiB" /api/v1/files/3/file nginx /raw/64m.bin "$big_connections" 200 $((64 << 20))
 scenario static_index "static index, GET /" / nginx / "$connections" 200 "$index_bytes"
 scenario static_100k "static 100 KiB" /100k.bin nginx /100k.bin "$connections" 200 $((100 << 10))

@@ -32,6 +32,7 @@ function(velk_component name dir)
       gtest_discover_tests(velk_${name}_test
         WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
         DISCOVERY_TIMEOUT 30
+        NO_PRETTY_VALUES
         PROPERTIES ENVIRONMENT "TZ=Europe/Berlin" ENVIRONMENT_MODIFICATION "VELK_TEST_DB_DIR=set:${PROJECT_BINARY_DIR}/test-mariadb" ${props})
     endif()
   endif()

@@ -9,6 +9,7 @@
 
 #include "files/records.hpp"
 #include "files/repository.hpp"
+#include "files/storages.hpp"
 #include "files/testdata.hpp"
 #include "module/auth/bearer_auth.hpp"
 #include "module/route/chain_route.hpp"
@@ -16,7 +17,7 @@
 
 namespace velk::files {
 
-Error RegisterModule(module::Config& config, std::optional<std::string> api_token) {
+Error RegisterModule(module::Config& config, std::optional<std::string> api_token, StorageOptions storage) {
   orm::DB& db = *config.DB;
   Error migration = db.AutoMigrate<File, Storage>();
 
@@ -25,8 +26,8 @@ Error RegisterModule(module::Config& config, std::optional<std::string> api_toke
   auto bind = [](auto owner, auto member) {
     return [owner, member](http::ResponseWriter& w, http::Request& r) { ((*owner).*member)(w, r); };
   };
-  // The write methods pass the token check; reads stay open. The check runs in the route's chain, before its
-  // method check, so it names only the methods the route accepts: any other still gets 405.
+  // The write methods and the seeding route pass the token check; reads stay open. The check runs in the route's
+  // chain, before its method check, so it names only the methods the route accepts: any other still gets 405.
   const auth::BearerAuth auth(std::move(api_token));
   auto writes_need_token = [auth](std::initializer_list<std::string_view> methods) -> http::Middleware {
     std::vector<std::string> guarded(methods.begin(), methods.end());
@@ -40,8 +41,19 @@ Error RegisterModule(module::Config& config, std::optional<std::string> api_toke
                     {writes_need_token({"POST", "PUT"})});
   route::ChainRoute(m, config.BasePath, "/files/{fileID}", "GET PATCH DELETE",
                     bind(repository, &Repository::filesSingle), {writes_need_token({"PATCH", "DELETE"})});
-  route::ChainRoute(m, config.BasePath, "/files/{fileID}/file", "GET", bind(repository, &Repository::filesRaw), {});
-  route::ChainRoute(m, config.BasePath, "/mock/files", "GET", bind(test_data, &TestData::mockFiles), {});
+  route::ChainRoute(m, config.BasePath, "/files/{fileID}/file", "GET HEAD", bind(repository, &Repository::filesRaw),
+                    {});
+  // Seeding writes rows, so it needs the token too.
+  route::ChainRoute(m, config.BasePath, "/mock/files", "GET", bind(test_data, &TestData::mockFiles),
+                    {writes_need_token({"GET"})});
+
+  auto storages = std::make_shared<StorageRepository>(db, config.BasePath, std::move(storage));
+  route::ChainRoute(m, config.BasePath, "/storages", "GET POST", bind(storages, &StorageRepository::storagesIndex),
+                    {writes_need_token({"POST"})});
+  route::ChainRoute(m, config.BasePath, "/storages/{storageID}", "GET PATCH DELETE",
+                    bind(storages, &StorageRepository::storagesSingle), {writes_need_token({"PATCH", "DELETE"})});
+  route::ChainRoute(m, config.BasePath, "/storages/{storageID}/scan", "POST",
+                    bind(storages, &StorageRepository::storagesScan), {writes_need_token({"POST"})});
   return migration;
 }
 

@@ -1,8 +1,13 @@
 #include "files/record_input.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
+#include <algorithm>
+#include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "module/errors/errors.hpp"
 
@@ -18,7 +23,7 @@ namespace json = boost::json;
 }
 
 [[noreturn]] void RaiseInvalid(const std::string& what, const std::source_location& where) {
-  throw errors::StatusError(Error(what), 400, {where.file_name(), static_cast<unsigned>(where.line())});
+  errors::RaiseStatus(400, what, where);
 }
 
 std::string_view KindName(const json::value& v) {
@@ -42,32 +47,132 @@ std::string_view KindName(const json::value& v) {
   return "an unknown value";
 }
 
+// Boost.JSON keeps an integer beyond 64 bits as a double, so its value cannot tell 99999999999999999999 (an integer
+// out of range) from 1e20 (a number with an exponent). The number's text can: a second pass over the body, taken
+// only when a field holds a double, finds which top-level members were written as integers.
+class IntegerLiterals {
+ public:
+  explicit IntegerLiterals(std::string_view body) : body_(body) {}
+
+  /// True when the last number the body gives for the top-level `key` is written as an integer (sign and digits).
+  bool WrittenAsInteger(std::string_view key) {
+    if (!scanned_) Scan();
+    for (auto it = numbers_.rbegin(); it != numbers_.rend(); ++it)
+      if (it->first == key) return it->second;
+    return false;
+  }
+
+ private:
+  // The handler of Boost.JSON's event parser: it only follows the keys and the texts of numbers.
+  struct Scanner {
+    static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+    using error_code = boost::system::error_code;
+    using string_view = json::string_view;
+
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+    bool on_array_begin(error_code&) {
+      ++depth;
+      return true;
+    }
+    bool on_array_end(std::size_t, error_code&) {
+      --depth;
+      return true;
+    }
+    bool on_object_begin(error_code&) {
+      ++depth;
+      return true;
+    }
+    bool on_object_end(std::size_t, error_code&) {
+      --depth;
+      return true;
+    }
+    bool on_string_part(string_view, std::size_t, error_code&) { return true; }
+    bool on_string(string_view, std::size_t, error_code&) { return true; }
+    bool on_key_part(string_view s, std::size_t, error_code&) {
+      key.append(s.data(), s.size());
+      return true;
+    }
+    bool on_key(string_view s, std::size_t, error_code&) {
+      key.append(s.data(), s.size());
+      if (depth == 1) member = std::move(key);
+      key.clear();
+      return true;
+    }
+    bool on_number_part(string_view s, error_code&) {
+      number.append(s.data(), s.size());
+      return true;
+    }
+    bool on_int64(std::int64_t, string_view s, error_code&) { return Number(s); }
+    bool on_uint64(std::uint64_t, string_view s, error_code&) { return Number(s); }
+    bool on_double(double, string_view s, error_code&) { return Number(s); }
+    bool on_bool(bool, error_code&) { return true; }
+    bool on_null(error_code&) { return true; }
+    bool on_comment_part(string_view, error_code&) { return true; }
+    bool on_comment(string_view, error_code&) { return true; }
+
+    bool Number(string_view last_part) {
+      number.append(last_part.data(), last_part.size());
+      if (depth == 1)
+        numbers->emplace_back(member, number.find_first_of(".eE") == std::string::npos);
+      number.clear();
+      return true;
+    }
+
+    std::vector<std::pair<std::string, bool>>* numbers = nullptr;
+    int depth = 0;
+    std::string key;
+    std::string member;
+    std::string number;
+  };
+
+  void Scan() {
+    scanned_ = true;
+    json::basic_parser<Scanner> parser(json::parse_options{});
+    parser.handler().numbers = &numbers_;
+    boost::system::error_code ec;
+    // The body has parsed once already; a failure here leaves what was seen so far.
+    parser.write_some(false, body_.data(), body_.size(), ec);
+  }
+
+  std::string_view body_;
+  bool scanned_ = false;
+  std::vector<std::pair<std::string, bool>> numbers_;  // top-level key, written as an integer; in body order
+};
+
 struct Integer {
   bool negative = false;
   std::uint64_t magnitude = 0;
 };
 
 // Integers only: a JSON number with a fraction or an exponent is a type error even when its value is whole, so
-// that a client learns early that it sends floating-point keys.
-Integer IntegerField(const json::value& v, std::string_view name, const std::source_location& where) {
+// that a client learns early that it sends floating-point keys. An integer beyond 64 bits is out of every range.
+Integer IntegerField(const json::value& v, std::string_view name, IntegerLiterals& literals,
+                     const std::source_location& where) {
   if (v.is_int64()) {
     const std::int64_t i = v.get_int64();
     return i < 0 ? Integer{true, static_cast<std::uint64_t>(-(i + 1)) + 1}
                  : Integer{false, static_cast<std::uint64_t>(i)};
   }
   if (v.is_uint64()) return Integer{false, v.get_uint64()};
+  if (v.is_double() && literals.WrittenAsInteger(name))
+    return Integer{v.get_double() < 0, std::numeric_limits<std::uint64_t>::max()};
   RaiseDecoding(std::string(name) + " must be an integer, got " + std::string(KindName(v)), where);
 }
 
-std::uint64_t KeyField(const json::value& v, std::string_view name, const std::source_location& where) {
-  const Integer i = IntegerField(v, name, where);
+std::uint64_t KeyField(const json::value& v, std::string_view name, IntegerLiterals& literals,
+                       const std::source_location& where) {
+  const Integer i = IntegerField(v, name, literals, where);
   if (i.negative || i.magnitude == 0 || i.magnitude > kMaxKey)
     RaiseInvalid("invalid " + std::string(name) + ": must be an integer from 1 to " + std::to_string(kMaxKey), where);
   return i.magnitude;
 }
 
-std::int64_t FileTypeField(const json::value& v, const std::source_location& where) {
-  const Integer i = IntegerField(v, "FileType", where);
+std::int64_t FileTypeField(const json::value& v, IntegerLiterals& literals, const std::source_location& where) {
+  const Integer i = IntegerField(v, "FileType", literals, where);
   if (i.negative || i.magnitude > static_cast<std::uint64_t>(filetype_audio))
     RaiseInvalid("invalid FileType: must be 0 (text), 1 (image), 2 (video) or 3 (audio)", where);
   return static_cast<std::int64_t>(i.magnitude);
@@ -122,6 +227,10 @@ std::string RelativePathProblem(std::string_view path) {
     i += length;
   }
   if (path.find('\0') != std::string_view::npos) return "must not contain a NUL byte";
+  // A line feed or an escape in a stored name would reach log lines, listings and terminals as it is.
+  for (const char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "must not contain a control character";
+  }
   if (path.find('\\') != std::string_view::npos) return "must not contain a backslash";
   if (path.front() == '/') return "must be relative (no leading \"/\")";
   // One segment at a time: "a..b" and "..." are ordinary names, only a whole "." or ".." segment moves.
@@ -156,14 +265,15 @@ RecordInput ParseRecordInput(std::string_view body, WriteKind kind, std::source_
 
   // Checked in a fixed order, so that a body with several faults always names the same one.
   RecordInput input;
+  IntegerLiterals literals(body);
   const auto field = [&](std::string_view name) -> const json::value* { return object.if_contains(name); };
   if (kind == WriteKind::kReplace) {
     const json::value* id = field("ID");
     if (!id) RaiseInvalid("missing ID", where);
-    input.ID = KeyField(*id, "ID", where);
+    input.ID = KeyField(*id, "ID", literals, where);
   }
   if (const json::value* v = field("StorageID")) {
-    input.StorageID = KeyField(*v, "StorageID", where);
+    input.StorageID = KeyField(*v, "StorageID", literals, where);
   } else if (kind != WriteKind::kPatch) {
     RaiseInvalid("missing StorageID", where);
   }
@@ -173,7 +283,7 @@ RecordInput ParseRecordInput(std::string_view body, WriteKind kind, std::source_
     RaiseInvalid("missing RelativePath", where);
   }
   if (const json::value* v = field("FileType")) {
-    input.FileType = FileTypeField(*v, where);
+    input.FileType = FileTypeField(*v, literals, where);
   } else if (kind != WriteKind::kPatch) {
     input.FileType = filetype_text;
   }
@@ -182,8 +292,7 @@ RecordInput ParseRecordInput(std::string_view body, WriteKind kind, std::source_
 
 RecordInput ReadRecordInput(const http::Request& r, WriteKind kind, std::source_location where) {
   if (r.body_too_large)
-    throw errors::StatusError(Error("request body too large"), 413,
-                              {where.file_name(), static_cast<unsigned>(where.line())});
+    errors::RaiseStatus(413, "request body too large", where);
   return ParseRecordInput(r.body, kind, where);
 }
 

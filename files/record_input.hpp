@@ -8,12 +8,13 @@
 #include <string_view>
 
 #include "files/records.hpp"
+#include "module/id/record_id.hpp"
 #include "platform/http/request.hpp"
 
 namespace velk::files {
 
 /// The largest key the `int unsigned` key columns hold.
-inline constexpr std::uint64_t kMaxKey = 4294967295u;
+inline constexpr std::uint64_t kMaxKey = id::kMaxRecordID;
 /// The most bytes a RelativePath may have (the column is varchar(255)).
 inline constexpr std::size_t kMaxRelativePathBytes = 255;
 
@@ -47,7 +48,7 @@ RecordInput ReadRecordInput(const http::Request& r, WriteKind kind,
                             std::source_location where = std::source_location::current());
 
 /// Why `path` cannot be stored as a RelativePath (empty, over 255 bytes, not UTF-8, absolute, a "." or ".."
-/// segment, a NUL byte or a backslash), or empty text when it can.
+/// segment, a NUL byte, another control character or a backslash), or empty text when it can.
 std::string RelativePathProblem(std::string_view path);
 
 }  // namespace velk::files

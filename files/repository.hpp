@@ -8,10 +8,11 @@
 
 namespace velk::orm {
 class DB;
-struct Condition;
 }  // namespace velk::orm
 
 namespace velk::files {
+
+struct RecordInput;
 
 /// The handlers of the file catalogue. Holds references to the module's database for the life of the process.
 class Repository {
@@ -40,12 +41,13 @@ class Repository {
   // DELETE "/files/{fileID}": marks the live record deleted; 204 without a body.
   void DeleteFile(http::ResponseWriter& w, http::Request& r) const;
 
-  // The live record matching `condition`, with its live storage (or the empty one); raises 404 when there is none.
-  File LoadLive(const orm::Condition& condition) const;
+  // The live record with key `id`, with its live storage (or the empty one); raises 404 when there is none.
+  File LoadLive(std::uint64_t id) const;
   // Raises a StatusError 422 unless `storage_id` names a live storage.
   void RequireStorage(std::uint64_t storage_id) const;
-  // Saves `file`, a live record as read with the input applied, and answers with the record as stored.
-  void SaveAndAnswer(http::ResponseWriter& w, File file) const;
+  // Writes the fields `input` gives to the live record `id` and answers with the record as stored; 404 when the
+  // record is not live.
+  void UpdateAndAnswer(http::ResponseWriter& w, std::uint64_t id, const RecordInput& input) const;
 
   orm::DB& db_;
   std::string base_path_;

@@ -3,6 +3,12 @@
 VELK_BUILD_PACKAGES=(g++ cmake make pkg-config libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libboost-stacktrace1.81-dev libboost-context1.81-dev libmariadb-dev mariadb-server mariadb-client)
 VELK_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev)
+# The browser test: Debian's Chromium driven by playwright-core (from npm, tests/browser/package-lock.json).
+# npm comes with some builds of nodejs (and conflicts with Debian's npm there): installed only when missing.
+VELK_BROWSER_PACKAGES=(chromium nodejs)
+# Only for `./test.sh --fuzz`: libFuzzer comes with clang's runtime libraries. Clang 14 (Debian's default)
+# lacks the builtin that libstdc++ 12 needs for std::source_location.
+VELK_FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
 
 # ensure_packages PACKAGE...: as root installs what is missing; as another user prints the command and fails.
 ensure_packages() {

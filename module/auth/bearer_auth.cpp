@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "module/errors/errors.hpp"
+#include "platform/ascii/ascii.hpp"
 
 namespace velk::auth {
 
@@ -21,14 +22,12 @@ bool ConstantTimeEquals(std::string_view given, std::string_view secret) {
   return diff == 0;
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The credentials after the "Bearer" scheme, or nullopt when the header names another scheme. The scheme name is
 // case-insensitive and separated from the credentials by one or more blanks.
 std::optional<std::string_view> BearerCredentials(std::string_view header) {
   if (header.size() <= kScheme.size()) return std::nullopt;
   for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    if (Lower(header[i]) != kScheme[i]) return std::nullopt;
+    if (ascii::ToLower(header[i]) != kScheme[i]) return std::nullopt;
   }
   std::string_view rest = header.substr(kScheme.size());
   if (rest.front() != ' ') return std::nullopt;
@@ -49,8 +48,7 @@ bool BearerAuth::Admits(const http::Request& r) const {
 void BearerAuth::Require(http::ResponseWriter& w, const http::Request& r, std::source_location where) const {
   if (Admits(r)) return;
   w.Header().set("WWW-Authenticate", "Bearer");
-  throw errors::StatusError(Error(std::string(kUnauthorized)), 401,
-                            {where.file_name(), static_cast<unsigned>(where.line())});
+  errors::RaiseStatus(401, std::string(kUnauthorized), where);
 }
 
 }  // namespace velk::auth

@@ -78,4 +78,8 @@ void HandleError(const Error& outerErr, const Error& innerErr, std::source_locat
   throw NewMetaError(outerErr, innerErr, std::move(at));
 }
 
+void RaiseStatus(int httpStatus, std::string message, std::source_location where) {
+  throw StatusError(Error(std::move(message)), httpStatus, {where.file_name(), static_cast<unsigned>(where.line())});
+}
+
 }  // namespace velk::errors

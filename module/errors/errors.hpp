@@ -73,4 +73,8 @@ MetaError NewMetaError(const Error& outerError, const Error& innerError, RaisedA
 void HandleError(const Error& outerErr, const Error& innerErr,
                  std::source_location where = std::source_location::current());
 
+/// Raises a StatusError with `httpStatus` and `message`, located at the caller (or at `where`).
+[[noreturn]] void RaiseStatus(int httpStatus, std::string message,
+                              std::source_location where = std::source_location::current());
+
 }  // namespace velk::errors

@@ -1,11 +1,13 @@
 #include "module/errors/http_status_handler.hpp"
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "module/errors/errors.hpp"
 #include "platform/error/error.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/log/escape.hpp"
 #include "platform/log/log.hpp"
 
 namespace velk::errors {
@@ -20,9 +22,22 @@ struct Caught {
   RaisedAt where;
 };
 
-template <typename T>
-Caught Integral(T value) {
-  return {kInternalServerError, std::to_string(value), {}};
+// The text of an integer in flight, when it is one of `Integers`; one rethrow per type tried, which only a
+// handler that throws a bare number pays.
+template <typename... Integers>
+std::optional<std::string> IntegerText(const std::exception_ptr& current) {
+  std::optional<std::string> text;
+  const auto try_one = [&]<typename T>() {
+    try {
+      std::rethrow_exception(current);
+    } catch (T value) {
+      text = std::to_string(value);
+    } catch (...) {
+    }
+    return text.has_value();
+  };
+  (try_one.template operator()<Integers>() || ...);
+  return text;
 }
 
 // Must be called inside a catch handler: classifies the value in flight.
@@ -43,24 +58,10 @@ Caught ClassifyCurrent() {
     return {kInternalServerError, std::string(text), {}};
   } catch (const char* text) {
     return {kInternalServerError, text == nullptr ? std::string() : std::string(text), {}};
-  } catch (int value) {
-    return Integral(value);
-  } catch (long value) {
-    return Integral(value);
-  } catch (long long value) {
-    return Integral(value);
-  } catch (unsigned value) {
-    return Integral(value);
-  } catch (unsigned long value) {
-    return Integral(value);
-  } catch (unsigned long long value) {
-    return Integral(value);
-  } catch (short value) {
-    return Integral(value);
-  } catch (unsigned short value) {
-    return Integral(value);
   } catch (...) {
-    return {kInternalServerError, "unknown error", {}};
+    const auto number = IntegerText<int, long, long long, unsigned, unsigned long, unsigned long long, short,
+                                    unsigned short>(std::current_exception());
+    return {kInternalServerError, number ? *number : std::string("unknown error"), {}};
   }
 }
 
@@ -88,7 +89,7 @@ void HTTPStatusHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r, htt
   }
   // The reply is written outside the handler so that a failure while writing it is not caught here again.
   const std::string file = caught.where.file.empty() ? std::string(kUnknownFile) : caught.where.file;
-  log::Standard().Print(file + ":" + std::to_string(caught.where.line) + ": " + caught.message);
+  log::Standard().Print(file + ":" + std::to_string(caught.where.line) + ": " + log::Escaped(caught.message));
   WriteErrorReply(w, caught.status, caught.message);
 }
 

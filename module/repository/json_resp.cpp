@@ -1,5 +1,6 @@
 #include "module/repository/json_resp.hpp"
 
+#include <string>
 #include <utility>
 
 #include "module/config.hpp"
@@ -11,8 +12,10 @@ bool IndentDocuments() { return module::Conf.Debug; }
 
 namespace {
 
-// Larger buffers are not kept: one huge listing must not pin its memory to a connection thread.
-constexpr std::size_t kKeptCapacity = 1 << 20;
+// Pieces of this size go to the reply writer; a document that fits one is written whole, as one write.
+constexpr std::size_t kPieceSize = 64 << 10;
+// Larger buffers are not kept: a text that grew past a piece must not pin its memory to a connection thread.
+constexpr std::size_t kKeptCapacity = 4 * kPieceSize;
 
 std::string& ThreadBuffer() {
   thread_local std::string buffer;
@@ -21,15 +24,24 @@ std::string& ThreadBuffer() {
 
 }  // namespace
 
-std::string TakeBuffer() { return std::move(ThreadBuffer()); }
+void RaiseUnencodable(std::source_location where) {
+  errors::HandleError(errors::ErrEncodingJSON, json::UnwritableTimeError(), where);
+  throw errors::NewMetaError(errors::ErrEncodingJSON, json::UnwritableTimeError());  // not reached: HandleError raised
+}
 
-void SendDocument(http::ResponseWriter& w, json::EncodeResult result, std::source_location where) {
-  errors::HandleError(errors::ErrEncodingJSON, result.error, where);
-  std::string text = std::move(result.text);
-  text += '\n';
-  // A peer that went away cannot be answered any more; nothing else to do.
-  static_cast<void>(w.Write(text));
-  if (text.capacity() <= kKeptCapacity) ThreadBuffer() = std::move(text);
+DocumentStream::DocumentStream(http::ResponseWriter& w)
+    : writer_(IndentDocuments(), std::move(ThreadBuffer()),
+              // A peer that went away cannot be answered any more; the rest is dropped.
+              [&w](std::string_view piece) { return w.Write(piece); }, kPieceSize) {}
+
+DocumentStream::~DocumentStream() {
+  std::string buffer = writer_.TakeText();
+  if (buffer.capacity() <= kKeptCapacity) ThreadBuffer() = std::move(buffer);
+}
+
+void DocumentStream::Finish() {
+  writer_.Raw("\n");
+  writer_.Flush();
 }
 
 }  // namespace velk::repository::detail

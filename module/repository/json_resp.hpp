@@ -10,23 +10,37 @@ namespace velk::repository {
 namespace detail {
 /// True when documents are sent indented (module::Conf.Debug).
 bool IndentDocuments();
-/// A buffer with the capacity this thread's last document left behind, so documents of similar size are written
-/// without growing a new string each time.
-std::string TakeBuffer();
-/// Sends an encoded document: raises ErrEncodingJSON (located at `where`) when the encoding failed,
-/// otherwise appends a line feed and writes it in one piece.
-void SendDocument(http::ResponseWriter& w, json::EncodeResult result, std::source_location where);
+/// Raises ErrEncodingJSON with the failure of an unencodable value, located at `where`.
+[[noreturn]] void RaiseUnencodable(std::source_location where);
+/// A writer that streams into `w` in pieces of bounded size, on this thread's reused buffer.
+class DocumentStream {
+ public:
+  explicit DocumentStream(http::ResponseWriter& w);
+  ~DocumentStream();
+  DocumentStream(const DocumentStream&) = delete;
+  DocumentStream& operator=(const DocumentStream&) = delete;
+
+  /// Where the document's tokens go.
+  json::Writer& Writer() { return writer_; }
+  /// Appends the line feed and sends what is left.
+  void Finish();
+
+ private:
+  json::Writer writer_;
+};
 }  // namespace detail
 
-/// Answers with `v` as a JSON document (escaping '<', '>', '&'; indented when module::Conf.Debug), in one
-/// write and with no header of its own. An encoding failure goes through HandleError(ErrEncodingJSON, ...),
-/// logged at the caller's line; a failed write is ignored.
+/// Answers with `v` as a JSON document (escaping '<', '>', '&'; indented when module::Conf.Debug) and with no
+/// header of its own. The text is written as it is encoded, in pieces, so a large document needs little memory; a
+/// document that fits one piece goes out in one write. Whatever can make the encoding fail is checked before the
+/// first byte: such a value goes through HandleError(ErrEncodingJSON, ...), logged at the caller's line, and
+/// nothing is written. A failed write is ignored.
 template <typename T>
 void JSONResp(http::ResponseWriter& w, const T& v, std::source_location where = std::source_location::current()) {
-  detail::SendDocument(w,
-                       detail::IndentDocuments() ? json::EncodeIndented(v, detail::TakeBuffer())
-                                                 : json::Encode(v, detail::TakeBuffer()),
-                       where);
+  if (!json::IsEncodable(v)) detail::RaiseUnencodable(where);
+  detail::DocumentStream stream(w);
+  json::WriteValue(stream.Writer(), v);
+  stream.Finish();
 }
 
 }  // namespace velk::repository

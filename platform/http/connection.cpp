@@ -10,6 +10,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -22,11 +23,14 @@
 #include <memory>
 #include <optional>
 
+#include "platform/http/chunk_limits.hpp"
 #include "platform/http/date_clock.hpp"
 #include "platform/io/coroutine_scope.hpp"
 #include "platform/http/reply_writer.hpp"
 #include "platform/http/request_framing.hpp"
+#include "platform/http/request_head.hpp"
 #include "platform/http/status_text.hpp"
+#include "platform/log/escape.hpp"
 #include "platform/log/log.hpp"
 
 namespace velk::http {
@@ -41,6 +45,7 @@ namespace net = boost::asio;
 constexpr std::size_t kIdleBufferCapacity = 16 * 1024;
 constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr std::size_t kLingerBytes = 1 << 20;
+constexpr std::size_t kHeadReadBytes = 64 * 1024;
 
 /// The socket as a Beast SyncReadStream; waiting for data suspends the connection's coroutine.
 class SocketStream {
@@ -118,6 +123,64 @@ void LingeringClose(int fd) {
   }
 }
 
+std::string_view BufferedText(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+/// Reads until `buffer` holds a header section that ScanRequestHead accepts whole or refuses;
+/// false when the client went away first.
+bool ReadRequestHead(SocketStream& stream, beast::flat_buffer& buffer, std::size_t limit, HeadScan& scan) {
+  for (;;) {
+    ScanRequestHead(BufferedText(buffer), limit, scan);
+    if (scan.status != 0 || scan.end != 0) return true;
+    boost::system::error_code ec;
+    const std::size_t n = stream.read_some(buffer.prepare(beast::read_size(buffer, kHeadReadBytes)), ec);
+    if (ec) return false;
+    buffer.commit(n);
+  }
+}
+
+/// Reads the body into `parser`. A chunked body may leave only one chunk-size line, or a trailer section of at
+/// most `trailer_limit` bytes, unparsed in `buffer`, so that its memory stays bounded whatever the client sends.
+/// Returns the status to refuse the request with, or 0 with `ec` saying how reading ended.
+int ReadBody(SocketStream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& parser,
+             std::size_t trailer_limit, boost::system::error_code& ec) {
+  if (!parser.chunked()) {
+    bhttp::read(stream, buffer, parser, ec);
+    return 0;
+  }
+  const std::size_t unbounded = buffer.max_size();
+  std::size_t room = kChunkLineBacklogBytes;
+  int status = 0;
+  try {
+    // What the header's read brought along is parsed first, so that only what the parser leaves counts.
+    parser.eager(true);
+    while (buffer.size() > 0 && !parser.is_done()) {
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec || used == 0) break;
+    }
+    if (ec == bhttp::error::need_more) ec = {};
+    if (ec || parser.is_done()) return 0;
+    for (;;) {
+      if (buffer.size() < room) {
+        buffer.max_size(room);
+        bhttp::read(stream, buffer, parser, ec);
+        if (ec != bhttp::error::buffer_overflow) break;
+      }
+      std::size_t needed = 0;
+      status = ChunkBacklogStatus(BufferedText(buffer), trailer_limit, needed);
+      if (status == 0 && needed <= room) status = 400;
+      if (status != 0) break;
+      room = needed;
+    }
+  } catch (const std::length_error&) {
+    status = 431;  // a trailer field larger than Beast's field store holds
+  }
+  buffer.max_size(unbounded);
+  return status;
+}
+
 void FillRequest(Request& request, bhttp::request_header<>& header) {
   request.method = std::string(header.method_string());
   request.target = std::string(header.target());
@@ -139,10 +202,19 @@ void ServeConnection(int fd, const std::string& remote_address, const Handler& h
     bhttp::request_parser<bhttp::empty_body> parser;
     parser.header_limit(header_limit);
     parser.body_limit(boost::none);  // checked below, so that an oversized body still reaches the handler
+    HeadScan scan;
+    if (!ReadRequestHead(stream, buffer, header_limit, scan)) break;
+    if (scan.status != 0) {
+      SendErrorReply(fd, scan.status);
+      linger = true;
+      break;
+    }
+    if (scan.minor_version != 0) static_cast<char*>(buffer.data().data())[scan.minor_version] = '1';
+    buffer.consume(scan.begin);
     boost::system::error_code ec;
     bhttp::read_header(stream, buffer, parser, ec);
     if (ec) {
-      if (int status = HeaderErrorStatus(ec, buffer)) {
+      if (int status = HeaderErrorStatus(ec)) {
         SendErrorReply(fd, status);
         linger = true;
       }
@@ -194,9 +266,19 @@ void ServeConnection(int fd, const std::string& remote_address, const Handler& h
       if (header.version() >= 11 && HeaderHasToken(header[bhttp::field::expect], "100-continue") &&
           !SendWhole(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
         break;
+      FillRequest(request, header);  // now, so that trailer fields never join the request's headers
       bhttp::request_parser<bhttp::string_body> body_parser(std::move(parser));
       body_parser.body_limit(options.max_body_bytes);
-      bhttp::read(stream, buffer, body_parser, ec);
+      auto check_chunk_line = [](std::uint64_t size, std::string_view extensions, boost::system::error_code& error) {
+        if (ChunkLineTooLong(size, extensions)) error = bhttp::error::bad_chunk_extension;
+      };
+      body_parser.on_chunk_header(check_chunk_line);
+      const std::size_t trailer_limit = header_limit - std::min<std::size_t>(header_limit, scan.end - scan.begin);
+      if (int refused = ReadBody(stream, buffer, body_parser, trailer_limit, ec)) {
+        SendErrorReply(fd, refused);
+        linger = true;
+        break;
+      }
       if (ec == bhttp::error::body_limit) {
         request.body_too_large = true;
         reply.close = true;
@@ -209,14 +291,13 @@ void ServeConnection(int fd, const std::string& remote_address, const Handler& h
       } else {
         request.body = std::move(body_parser.get().body());
       }
-      FillRequest(request, body_parser.get());
     }
 
     ReplyWriter writer(fd, reply);
     try {
       handler(writer, request);
     } catch (const std::exception& e) {
-      log::Standard().Print("http: exception serving " + remote_address + ": " + e.what());
+      log::Standard().Print("http: exception serving " + remote_address + ": " + log::Escaped(e.what()));
       linger = true;
       break;
     } catch (...) {

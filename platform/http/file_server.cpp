@@ -203,6 +203,81 @@ std::string ContentRange(const ByteRange& range, std::uint64_t size) {
          std::to_string(size);
 }
 
+// Bytes held back until the file is checked once more: a change seen then cuts the reply short.
+constexpr std::uint64_t kFinalPiece = 64 * 1024;
+
+// Sends `range` of `fd`. With `guard`, the last kFinalPiece bytes go out only while the file is still that version,
+// so a reply never completes with bytes of two versions; a changed file ends the reply here, short of its length.
+bool SendRange(ResponseWriter& w, int fd, const ByteRange& range, const FileVersion* guard) {
+  if (guard == nullptr) return w.WriteFile(fd, range.start, range.length);
+  const std::uint64_t early = range.length > kFinalPiece ? range.length - kFinalPiece : 0;
+  if (early > 0 && !w.WriteFile(fd, range.start, early)) return false;
+  if (FileVersion::Current(fd) != *guard) return false;
+  return w.WriteFile(fd, range.start + early, range.length - early);
+}
+
+// The status line, framing headers and body for content that passed its preconditions; `content_type` (may be
+// empty) heads each part of a multipart reply.
+void ServeBody(ResponseWriter& w, const Request& r, int fd, std::uint64_t size, std::string_view content_type,
+               std::string_view range_header, const FileVersion* guard) {
+  auto parsed = ParseRange(range_header, size);
+  if (const auto* error = std::get_if<RangeError>(&parsed)) {
+    if (*error == RangeError::kNoOverlap) {
+      w.Header().set("Content-Range", "bytes */" + std::to_string(size));
+      WriteTextError(w, "invalid range: failed to overlap", 416);
+    } else {
+      WriteTextError(w, "invalid range", 416);
+    }
+    return;
+  }
+  auto& ranges = std::get<std::vector<ByteRange>>(parsed);
+  // Many small or overlapping ranges could make the reply far larger than the file: send the file once instead.
+  std::uint64_t requested = 0;
+  for (const auto& range : ranges) requested += range.length;
+  if (requested > size) ranges.clear();
+
+  const bool head = r.method == "HEAD";
+  Headers& h = w.Header();
+  h.set("Accept-Ranges", "bytes");
+  if (ranges.size() == 1) {
+    const ByteRange& range = ranges.front();
+    h.set("Content-Range", ContentRange(range, size));
+    h.set("Content-Length", std::to_string(range.length));
+    w.WriteHeader(206);
+    if (!head && range.length > 0) SendRange(w, fd, range, guard);
+    return;
+  }
+  if (ranges.size() > 1) {
+    const std::string boundary = RandomBoundary();
+    std::vector<std::string> part_heads;
+    part_heads.reserve(ranges.size());
+    std::uint64_t length = 0;
+    for (const auto& range : ranges) {
+      std::string part = part_heads.empty() ? "" : "\r\n";
+      part += "--" + boundary + "\r\nContent-Range: " + ContentRange(range, size) + "\r\n";
+      if (!content_type.empty()) part += "Content-Type: " + std::string(content_type) + "\r\n";
+      part += "\r\n";
+      length += part.size() + range.length;
+      part_heads.push_back(std::move(part));
+    }
+    const std::string closing = "\r\n--" + boundary + "--\r\n";
+    length += closing.size();
+    h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    h.set("Content-Length", std::to_string(length));
+    w.WriteHeader(206);
+    if (head) return;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      const bool last = i + 1 == ranges.size();
+      if (!w.Write(part_heads[i]) || !SendRange(w, fd, ranges[i], last ? guard : nullptr)) return;
+    }
+    w.Write(closing);
+    return;
+  }
+  h.set("Content-Length", std::to_string(size));
+  w.WriteHeader(200);
+  if (!head && size > 0) SendRange(w, fd, ByteRange{0, size}, guard);
+}
+
 }  // namespace
 
 void WriteTextError(ResponseWriter& w, std::string_view text, int status) {
@@ -235,61 +310,17 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, in
     }
     w.Header().set("Content-Type", content_type);
   }
+  ServeBody(w, r, fd, size, content_type, range_header, nullptr);
+}
 
-  auto parsed = ParseRange(range_header, size);
-  if (const auto* error = std::get_if<RangeError>(&parsed)) {
-    if (*error == RangeError::kNoOverlap) {
-      w.Header().set("Content-Range", "bytes */" + std::to_string(size));
-      WriteTextError(w, "invalid range: failed to overlap", 416);
-    } else {
-      WriteTextError(w, "invalid range", 416);
-    }
-    return;
-  }
-  auto& ranges = std::get<std::vector<ByteRange>>(parsed);
-  // Many small or overlapping ranges could make the reply far larger than the file: send the file once instead.
-  std::uint64_t requested = 0;
-  for (const auto& range : ranges) requested += range.length;
-  if (requested > size) ranges.clear();
-
-  const bool head = r.method == "HEAD";
-  Headers& h = w.Header();
-  h.set("Accept-Ranges", "bytes");
-  if (ranges.size() == 1) {
-    const ByteRange& range = ranges.front();
-    h.set("Content-Range", ContentRange(range, size));
-    h.set("Content-Length", std::to_string(range.length));
-    w.WriteHeader(206);
-    if (!head && range.length > 0) w.WriteFile(fd, range.start, range.length);
-    return;
-  }
-  if (ranges.size() > 1) {
-    const std::string boundary = RandomBoundary();
-    std::vector<std::string> part_heads;
-    part_heads.reserve(ranges.size());
-    std::uint64_t length = 0;
-    for (const auto& range : ranges) {
-      std::string part = part_heads.empty() ? "" : "\r\n";
-      part += "--" + boundary + "\r\nContent-Range: " + ContentRange(range, size) +
-              "\r\nContent-Type: " + content_type + "\r\n\r\n";
-      length += part.size() + range.length;
-      part_heads.push_back(std::move(part));
-    }
-    const std::string closing = "\r\n--" + boundary + "--\r\n";
-    length += closing.size();
-    h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-    h.set("Content-Length", std::to_string(length));
-    w.WriteHeader(206);
-    if (head) return;
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-      if (!w.Write(part_heads[i]) || !w.WriteFile(fd, ranges[i].start, ranges[i].length)) return;
-    }
-    w.Write(closing);
-    return;
-  }
-  h.set("Content-Length", std::to_string(size));
-  w.WriteHeader(200);
-  if (!head && size > 0) w.WriteFile(fd, 0, size);
+void ServeFileContent(ResponseWriter& w, const Request& r, const FileContent& content) {
+  const std::int64_t modified = content.version.ModifiedSeconds();
+  w.Header().set("ETag", content.version.StrongETag());
+  if (modified != 0) w.Header().set("Last-Modified", FormatHTTPDate(modified));
+  std::string_view range_header;
+  if (CheckPreconditions(w, r, modified, range_header)) return;
+  if (!content.content_type.empty()) w.Header().set("Content-Type", content.content_type);
+  ServeBody(w, r, content.fd, content.version.size, content.content_type, range_header, &content.version);
 }
 
 }  // namespace velk::http

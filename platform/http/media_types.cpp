@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/ascii/ascii.hpp"
+
 namespace velk::http {
 namespace {
 
@@ -21,16 +23,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kBuiltIn
     {".xml", "text/xml; charset=utf-8"},
 }};
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ToLowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = LowerAscii(c);
-  return out;
-}
-
 bool IsTokenChar(char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  if (ascii::IsAlnum(c)) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
@@ -72,7 +66,7 @@ std::optional<std::string> NormalizeMediaType(std::string_view text) {
   std::string_view subtype = TakeToken(text);
   if (subtype.empty()) return std::nullopt;
 
-  std::string out = ToLowerAscii(type) + "/" + ToLowerAscii(subtype);
+  std::string out = ascii::ToLower(type) + "/" + ascii::ToLower(subtype);
   const bool is_text = out.starts_with("text/");
   bool has_charset = false;
   std::vector<std::string> names;
@@ -83,7 +77,7 @@ std::optional<std::string> NormalizeMediaType(std::string_view text) {
     text.remove_prefix(1);
     SkipBlanks(text);
     if (text.empty()) break;  // A trailing ";" is tolerated.
-    std::string name = ToLowerAscii(TakeToken(text));
+    std::string name = ascii::ToLower(TakeToken(text));
     if (name.empty() || text.empty() || text.front() != '=') return std::nullopt;
     text.remove_prefix(1);
     std::string_view value;
@@ -122,10 +116,10 @@ std::string_view MediaTypeTable::Lookup(std::string_view extension) const {
   std::string heap;
   std::string_view lower;
   if (extension.size() <= buffer.size()) {
-    for (std::size_t i = 0; i < extension.size(); ++i) buffer[i] = LowerAscii(extension[i]);
+    for (std::size_t i = 0; i < extension.size(); ++i) buffer[i] = ascii::ToLower(extension[i]);
     lower = std::string_view(buffer.data(), extension.size());
   } else {
-    heap = ToLowerAscii(extension);
+    heap = ascii::ToLower(extension);
     lower = heap;
   }
   if (auto it = lower_.find(lower); it != lower_.end()) return it->second;
@@ -134,7 +128,7 @@ std::string_view MediaTypeTable::Lookup(std::string_view extension) const {
 
 void MediaTypeTable::Set(std::string_view extension, std::string_view type) {
   exact_.insert_or_assign(std::string(extension), std::string(type));
-  lower_.insert_or_assign(ToLowerAscii(extension), std::string(type));
+  lower_.insert_or_assign(ascii::ToLower(extension), std::string(type));
 }
 
 void MediaTypeTable::AddFile(const std::string& path) {

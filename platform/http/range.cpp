@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "platform/ascii/ascii.hpp"
+
 namespace velk::http {
 namespace {
 
@@ -16,7 +18,7 @@ std::optional<std::uint64_t> ParseDigits(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!ascii::IsDigit(c)) return std::nullopt;
     const auto digit = static_cast<std::uint64_t>(c - '0');
     if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
     value = value * 10 + digit;

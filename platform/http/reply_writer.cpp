@@ -12,6 +12,7 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "platform/ascii/ascii.hpp"
 #include "platform/http/date_clock.hpp"
 #include "platform/http/sniff.hpp"
 #include "platform/http/status_text.hpp"
@@ -37,7 +38,7 @@ std::string_view Trim(std::string_view text) {
 
 std::optional<std::uint64_t> ParseLength(std::string_view text) {
   text = Trim(text);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (!ascii::IsDigits(text))
     return std::nullopt;
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -6,6 +6,9 @@
 #include <boost/url/parse.hpp>
 #include <iterator>
 
+#include "platform/ascii/ascii.hpp"
+#include "platform/url/path.hpp"
+
 namespace velk::http {
 
 namespace beast = boost::beast;
@@ -13,28 +16,8 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-// Beast refuses any version but 1.0 and 1.1 with the same error as a malformed one; a well-formed
-// "HTTP/d.d" of another version deserves 505 rather than 400.
-bool HasOtherWellFormedVersion(const beast::flat_buffer& buffer) {
-  std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-  data = data.substr(0, data.find('\n'));
-  if (!data.empty() && data.back() == '\r') data.remove_suffix(1);
-  auto space = data.rfind(' ');
-  if (space == std::string_view::npos || data.find(' ') == space) return false;
-  std::string_view version = data.substr(space + 1);
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return version.size() == 8 && version.substr(0, 5) == "HTTP/" && digit(version[5]) && version[6] == '.' &&
-         digit(version[7]);
-}
-
-bool IsPlainDigits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool IsOriginFormChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~!$&'()*+,;=:@/?%").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// What an origin-form target may hold as it is: a path, a query, and the escapes already in them.
+constexpr auto kOriginFormChars = url::kPathChars + '?' + '%';
 
 }  // namespace
 
@@ -43,11 +26,15 @@ bool IsParseError(const boost::system::error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-int HeaderErrorStatus(const boost::system::error_code& ec, const beast::flat_buffer& buffer) {
+int HeaderErrorStatus(const boost::system::error_code& ec) {
   if (!IsParseError(ec)) return 0;
   if (ec == bhttp::error::header_limit) return 431;
-  if (ec == bhttp::error::bad_version && HasOtherWellFormedVersion(buffer)) return 505;
   return 400;
+}
+
+bool IsValidHost(std::string_view host) {
+  auto authority = boost::urls::parse_authority(host);
+  return authority && !authority->has_userinfo();
 }
 
 int FramingErrorStatus(const bhttp::request_header<>& header) {
@@ -56,11 +43,12 @@ int FramingErrorStatus(const bhttp::request_header<>& header) {
 
   const std::size_t hosts = header.count(bhttp::field::host);
   if (hosts > 1 || (header.version() >= 11 && hosts == 0)) return 400;
+  if (hosts == 1 && !IsValidHost(header[bhttp::field::host])) return 400;
 
   std::optional<std::string_view> length;
   for (auto [it, end] = header.equal_range(bhttp::field::content_length); it != end; ++it) {
     const std::string_view value = it->value();
-    if (!IsPlainDigits(value) || (length && *length != value)) return 400;
+    if (!ascii::IsDigits(value) || (length && *length != value)) return 400;
     length = value;
   }
   const auto codings = header.equal_range(bhttp::field::transfer_encoding);
@@ -77,18 +65,7 @@ std::optional<std::string> DecodedPath(std::string_view target) {
   if (parsed) return std::string(parsed->path());
   // Browsers send some characters raw that RFC 3986 wants encoded ("|", "^", "{"): encode them and
   // try again, so that only a broken "%" sequence is refused.
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string encoded;
-  for (char c : target) {
-    auto byte = static_cast<unsigned char>(c);
-    if (IsOriginFormChar(byte)) {
-      encoded += c;
-    } else {
-      encoded += '%';
-      encoded += kHex[byte >> 4];
-      encoded += kHex[byte & 15];
-    }
-  }
+  const std::string encoded = url::PercentEncode(target, kOriginFormChars);
   parsed = boost::urls::parse_origin_form(encoded);
   if (!parsed) return std::nullopt;
   return std::string(parsed->path());

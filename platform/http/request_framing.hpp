@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/system/error_code.hpp>
 #include <optional>
@@ -12,8 +11,12 @@ namespace velk::http {
 /// Whether `ec` says the client sent a malformed message (rather than went away).
 bool IsParseError(const boost::system::error_code& ec);
 
-/// The status that a malformed header section gets, 0 when the client just went away.
-int HeaderErrorStatus(const boost::system::error_code& ec, const boost::beast::flat_buffer& buffer);
+/// The status that a header section Beast's parser refuses gets, 0 when the client just went away.
+int HeaderErrorStatus(const boost::system::error_code& ec);
+
+/// True when `host` is a Host value: a reg-name, an IPv4 address or a bracketed IP literal, with an optional
+/// numeric port.
+bool IsValidHost(std::string_view host);
 
 /// The status for a header section that frames its message in a way we refuse, 0 when it is fine.
 int FramingErrorStatus(const boost::beast::http::request_header<>& header);

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/ascii/ascii.hpp"
+
 namespace velk::http {
 namespace {
 
@@ -33,7 +35,7 @@ bool StartsWithIgnoringCase(std::string_view data, std::string_view pattern) {
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     const auto p = static_cast<std::uint8_t>(pattern[i]);
     const std::uint8_t d = At(data, i);
-    const bool letter = p >= 'A' && p <= 'Z';
+    const bool letter = ascii::IsUpper(static_cast<char>(p));
     if ((letter ? (d & 0xDF) : d) != p) return false;
   }
   return true;

@@ -92,6 +92,33 @@ void WriteValue(Writer& w, const T& value) {
   }
 }
 
+/// True when `value` can be encoded: every time in it has a year within 0..9999, the only way an encoding fails.
+/// Checked before a streamed document's first byte leaves.
+template <typename T>
+bool IsEncodable(const T& value) {
+  if constexpr (std::is_same_v<T, Time>) {
+    return IsWritableTime(value);
+  } else if constexpr (detail::IsOptional<T>::value) {
+    return !value.has_value() || IsEncodable(*value);
+  } else if constexpr (detail::IsVector<T>::value) {
+    for (const auto& element : value)
+      if (!IsEncodable(element)) return false;
+    return true;
+  } else if constexpr (detail::IsStringMap<T>::value) {
+    for (const auto& [key, element] : value)
+      if (!IsEncodable(element)) return false;
+    return true;
+  } else if constexpr (record::Described<T>) {
+    bool ok = true;
+    record::ForEachField(value, [&ok](std::string_view, unsigned, const auto& member) {
+      if (ok) ok = IsEncodable(member);
+    });
+    return ok;
+  } else {
+    return true;
+  }
+}
+
 /// Encodes `value` compactly, with '<', '>' and '&' escaped.
 template <typename T>
 [[nodiscard]] EncodeResult Encode(const T& value, std::string buffer = {}) {

@@ -63,6 +63,19 @@ char* PutDigits(char* p, int value, int width) {
 
 }  // namespace
 
+bool IsValidUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t length = SequenceLength(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 void AppendQuoted(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
@@ -130,6 +143,16 @@ FormattedTime& MemoFor(const Time& t) {
 }
 
 }  // namespace
+
+bool IsWritableTime(const Time& t) {
+  // 0000-01-01T00:00:00 and 10000-01-01T00:00:00 as seconds of the local wall clock from the epoch.
+  constexpr std::int64_t kFirst = -62'167'219'200;
+  constexpr std::int64_t kEnd = 253'402'300'800;
+  const std::int64_t wall = t.UnixSeconds() + t.OffsetSeconds();
+  return wall >= kFirst && wall < kEnd;
+}
+
+Error UnwritableTimeError() { return Error("time value with a year outside the range 0 to 9999"); }
 
 bool AppendTime(std::string& out, const Time& t) {
   FormattedTime& memo = MemoFor(t);
@@ -211,7 +234,7 @@ void Writer::String(std::string_view value) {
 void Writer::Timestamp(const Time& value) {
   Separate();
   if (!AppendTime(out_, value)) {
-    Fail(Error("time value with a year outside the range 0 to 9999"));
+    Fail(UnwritableTimeError());
     out_ += "null";  // keeps the text well-formed; it is unusable anyway
   }
 }
@@ -237,6 +260,14 @@ void Writer::Close(char bracket) {
   }
   out_ += bracket;
   first_ = false;
+  if (sink_ && out_.size() >= piece_) Flush();
+}
+
+void Writer::Flush() {
+  if (!sink_ || out_.empty()) return;
+  // A sink that has failed gets nothing more; the rest of the text is dropped as it comes.
+  if (!sink_gone_) sink_gone_ = !sink_(out_);
+  out_.clear();
 }
 
 void Writer::BeginObject() { Open('{'); }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,9 +15,21 @@ namespace velk::json {
 /// two characters; every other byte copied.
 void AppendQuoted(std::string& out, std::string_view text);
 
+/// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
+bool IsValidUtf8(std::string_view text);
+
 /// Appends `t` as a quoted RFC 3339 time in its own zone, with the fraction trimmed of trailing zeros. False
 /// (and nothing appended) when the year lies outside 0..9999.
 bool AppendTime(std::string& out, const Time& t);
+
+/// True when `t` can be written as a time string: its year in its own zone lies within 0..9999.
+bool IsWritableTime(const Time& t);
+
+/// The failure of an encoding that met a time IsWritableTime refuses.
+Error UnwritableTimeError();
+
+/// Where a streaming Writer hands its text, piece by piece; false when the text can go nowhere any more.
+using Sink = std::function<bool(std::string_view)>;
 
 /// A compact JSON token writer that places the commas itself. Keys and values are written in call order;
 /// the caller keeps the nesting balanced.
@@ -28,6 +41,17 @@ class Writer {
   explicit Writer(bool indent) : indent_(indent) {}
   /// Writes into `buffer`, emptied first, so a caller can hand the same capacity from one document to the next.
   Writer(bool indent, std::string buffer) : out_(std::move(buffer)), indent_(indent) { out_.clear(); }
+  /// Streams: whenever a container closes with at least `piece` bytes written, they go to `sink` and the buffer
+  /// starts again, so a document of any size needs about `piece` bytes of memory. Flush hands over the rest.
+  Writer(bool indent, std::string buffer, Sink sink, std::size_t piece)
+      : out_(std::move(buffer)), indent_(indent), sink_(std::move(sink)), piece_(piece) {
+    out_.clear();
+  }
+
+  /// Hands what is buffered to the sink (nothing without one).
+  void Flush();
+  /// Appends text outside any token, as it is: the line feed after a document.
+  void Raw(std::string_view text) { out_.append(text); }
 
   /// Writes null.
   void Null();
@@ -87,6 +111,9 @@ class Writer {
   bool opened_ = false;  // indenting: a bracket was just opened, its line break waits for the next token
   std::size_t depth_ = 0;
   Error error_;
+  Sink sink_;
+  std::size_t piece_ = 0;
+  bool sink_gone_ = false;
 };
 
 }  // namespace velk::json

@@ -2,28 +2,13 @@
 
 #include <cstddef>
 
+#include "platform/url/path.hpp"
+
 namespace velk::mux {
 
 std::string CanonicalPath(std::string_view path) {
-  if (path.empty()) return "/";
-  std::string out;
-  out.reserve(path.size() + 1);
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view segment = path.substr(pos, end - pos);
-    if (segment == "..") {
-      const std::size_t last = out.rfind('/');
-      out.resize(last == std::string::npos ? 0 : last);
-    } else if (!segment.empty() && segment != ".") {
-      out += '/';
-      out += segment;
-    }
-    pos = end + 1;
-  }
-  if (path.back() == '/' && !out.empty()) out += '/';
-  if (out.empty()) out = "/";
+  std::string out = url::CleanPath(path);
+  if (path.ends_with('/') && out != "/") out += '/';
   return out;
 }
 

@@ -1,16 +1,16 @@
 #include "platform/mux/router.hpp"
 
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/pchars.hpp>
 #include <utility>
 
+#include "platform/ascii/ascii.hpp"
+#include "platform/http/field_limits.hpp"
 #include "platform/mux/clean_path.hpp"
+#include "platform/url/path.hpp"
 
 namespace velk::mux {
 namespace {
 
 constexpr std::string_view kNotFoundBody = "404 page not found\n";
-constexpr auto kPathChars = boost::urls::pchars + '/';
 
 void NotFound(http::ResponseWriter& w) {
   w.Header().set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
@@ -18,8 +18,6 @@ void NotFound(http::ResponseWriter& w) {
   w.WriteHeader(404);
   w.Write(kNotFoundBody);
 }
-
-char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
 
@@ -33,7 +31,7 @@ Route::~Route() = default;
 
 Route& Route::Methods(std::vector<std::string> methods) {
   for (std::string& method : methods)
-    for (char& c : method) c = UpperAscii(c);
+    for (char& c : method) c = ascii::ToUpper(c);
   methods_ = std::move(methods);
   restricted_ = true;
   return *this;
@@ -82,8 +80,13 @@ const Route* Router::Find(std::string_view path, std::string_view method, bool& 
 
 void Router::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   if (!IsCanonicalPath(r.path)) {
-    std::string location = boost::urls::encode(CanonicalPath(r.path), kPathChars);
+    std::string location = url::EncodePath(CanonicalPath(r.path));
     if (!r.raw_query.empty()) location.append("?").append(r.raw_query);
+    // Escaping can make the canonical target longer than a header holds: it is then too long to redirect to.
+    if (location.size() > http::kMaxFieldValueBytes) {
+      w.WriteHeader(414);
+      return;
+    }
     w.Header().set(boost::beast::http::field::location, location);
     w.WriteHeader(301);
     return;

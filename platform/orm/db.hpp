@@ -29,6 +29,18 @@ struct Condition {
   std::vector<sql::Value> params;
 };
 
+/// One column a partial update sets: the field's name ("StorageID") and its new value.
+struct Assignment {
+  std::string field;
+  sql::Value value;
+};
+
+/// The order of a list read, ascending by one column, and the most rows it returns.
+struct Ordering {
+  std::string column;
+  std::optional<std::uint64_t> limit;
+};
+
 /// The most keys one belongs-to read binds; more keys are read with several statements.
 inline constexpr std::size_t kMaxKeysPerStatement = 10'000;
 
@@ -238,6 +250,19 @@ class DB {
     return errors.Result();
   }
 
+  /// Find in ascending order of `order.column`, at most `order.limit` rows (bound as a parameter).
+  template <typename T>
+  Error Find(std::vector<T>& out, const Condition& c, const Ordering& order) const {
+    OperationErrors errors;
+    detail::Session session(pool_, errors);
+    out.clear();
+    std::vector<sql::Value> params = c.params;
+    if (order.limit) params.emplace_back(*order.limit);
+    ReadAll(session, Table<T>(), OrderedStatement(SelectStatement(Table<T>(), c.text), order.column, order.limit.has_value()),
+            params, out);
+    return errors.Result();
+  }
+
   /// Reads the live record that matches `c` into `out`; no row gives "record not found"; of several rows the last
   /// one read wins.
   template <typename T>
@@ -324,6 +349,50 @@ class DB {
     return errors.Result();
   }
 
+  /// Sets the named fields, and `UpdatedAt` to now, of the live row with key `key` in one statement that leaves
+  /// every other column as it is, so concurrent updates of other fields are kept. The row is then read back into
+  /// `out` in the same transaction, whose row lock makes `out` the row as this update left it. No live row with the
+  /// key gives "record not found".
+  template <typename T>
+  Error Update(T& out, std::uint64_t key, const std::vector<Assignment>& changes) const {
+    OperationErrors errors;
+    const TableInfo& table = Table<T>();
+    std::vector<std::string> columns;
+    std::vector<sql::Value> params;
+    for (const Assignment& change : changes) {
+      const int i = table.FieldIndex(change.field);
+      if (i < 0 || !table.fields[static_cast<std::size_t>(i)].IsColumn() || i == table.primary_key) {
+        errors.Add(Error("update of " + table.name + ": no writable column for field " + change.field));
+        return errors.Result();
+      }
+      columns.push_back(table.fields[static_cast<std::size_t>(i)].column);
+      params.push_back(change.value);
+    }
+    if (const int updated = table.FieldIndex("UpdatedAt");
+        updated >= 0 && table.fields[static_cast<std::size_t>(updated)].kind == FieldKind::kTime) {
+      columns.push_back(table.fields[static_cast<std::size_t>(updated)].column);
+      params.emplace_back(clock_());
+    }
+    params.emplace_back(key);
+
+    detail::Session session(pool_, errors);
+    sql::ResultSet result;
+    // The server counts changed rows, not matched ones, so only the read back tells whether the row is live.
+    if (session.Begin() && session.Run(UpdateColumnsStatement(table, columns), params, result)) {
+      std::vector<T> found;
+      ReadAll(session, table, table.first_by_key, {sql::Value(key)}, found);
+      if (!errors.Failed()) {
+        if (found.empty()) {
+          errors.SetNotFound();
+        } else {
+          out = std::move(found.front());
+        }
+      }
+    }
+    session.End();
+    return errors.Result();
+  }
+
   /// Marks the live record of type T with key `id` as deleted now; `rows_affected` receives the count of rows
   /// changed (0 when there was no such live record, which is no error).
   template <typename T>
@@ -338,6 +407,24 @@ class DB {
     sql::ResultSet result;
     if (session.Run(table.soft_delete_by_key, {sql::Value(clock_()), id}, result) && rows_affected)
       *rows_affected = result.affected_rows;
+    return errors.Result();
+  }
+
+  /// Inserts new records (key zero) in one transaction, all or none, each as Create does but without saving its
+  /// associations; each new key is stored into its record.
+  template <typename T>
+  Error CreateAll(std::span<T> records) const {
+    OperationErrors errors;
+    detail::Session session(pool_, errors);
+    const Time now = clock_();
+    if (session.Begin()) {
+      for (T& record : records) {
+        if (errors.Failed()) break;
+        detail::StampNew(record, now);
+        InsertRow(session, record);
+      }
+    }
+    session.End();
     return errors.Result();
   }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/log/escape.hpp"
 #include "platform/log/log.hpp"
 #include "platform/time/time.hpp"
 
@@ -106,7 +107,7 @@ std::string ErrorLogEntry(std::string_view message) {
   std::snprintf(stamp, sizeof stamp, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(c.year), c.month, c.day,
                 c.hour, c.minute, c.second);
   std::string entry = "\r\n\x1b[35m(";
-  entry += message;
+  log::AppendEscaped(entry, message);
   entry += ")\x1b[0m \n\x1b[33m[";
   entry += stamp;
   entry += "]\x1b[0m \x1b[31;1m \x1b[0m\n";

@@ -1,14 +1,17 @@
 #include "platform/orm/naming.hpp"
 
+#include "platform/ascii/ascii.hpp"
+
 namespace velk::orm {
 
 namespace {
 
-bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAlnum(char c) { return IsUpper(c) || IsLower(c) || IsDigit(c); }
-char ToLower(char c) { return IsUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+using ascii::IsAlnum;
+using ascii::IsDigit;
+using ascii::IsLower;
+using ascii::IsUpper;
+using ascii::ToLower;
+
 bool IsVowel(char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u'; }
 
 bool EndsWith(std::string_view s, std::string_view tail) {

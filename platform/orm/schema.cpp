@@ -89,7 +89,8 @@ TableInfo MakeTableInfo(std::string_view type_name, std::vector<FieldInfo> field
   t.insert_without_key = InsertStatement(t, false);
   if (t.primary_key >= 0) {
     const std::string key = t.quoted + "." + Quote(t.Key().column);
-    const std::string by_key = Where(t, key + " = ?");
+    t.live_by_key = Where(t, key + " = ?");
+    const std::string& by_key = t.live_by_key;
     std::string sets;
     for (const FieldInfo& f : t.fields) {
       if (!f.IsColumn() || f.IsPrimaryKey()) continue;

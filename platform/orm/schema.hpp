@@ -43,6 +43,8 @@ struct TableInfo {
   std::string insert_all;
   /// INSERT of every column but the primary key.
   std::string insert_without_key;
+  /// " WHERE `t`.`deleted_at` IS NULL AND `t`.`id` = ?": the test for the live row with a given key.
+  std::string live_by_key;
   /// Whole-row UPDATE of the live row with a given key.
   std::string update_whole;
   /// One live row by key, first by ascending key.

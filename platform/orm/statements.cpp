@@ -13,6 +13,13 @@ std::string SelectStatement(const TableInfo& table, std::string_view condition) 
   return out;
 }
 
+std::string OrderedStatement(std::string select, std::string_view column, bool with_limit) {
+  select += " ORDER BY ";
+  select += Quote(column);
+  if (with_limit) select += " LIMIT ?";
+  return select;
+}
+
 std::string InCondition(std::string_view column, std::size_t count) {
   std::string out = Quote(column) + " IN (";
   out.reserve(out.size() + count * 2 + 1);
@@ -33,7 +40,16 @@ std::string CreateTableStatement(const TableInfo& table) {
   }
   std::string key;
   if (table.primary_key >= 0) key = ", PRIMARY KEY (" + Quote(table.Key().column) + ")";
-  return "CREATE TABLE " + table.quoted + " (" + columns + " " + key + ")";
+  return "CREATE TABLE " + table.quoted + " (" + columns + " " + key + ") " + std::string(kTableOptions);
+}
+
+std::string UpdateColumnsStatement(const TableInfo& table, const std::vector<std::string>& columns) {
+  std::string sets;
+  for (const std::string& column : columns) {
+    if (!sets.empty()) sets += ", ";
+    sets += Quote(column) + " = ?";
+  }
+  return "UPDATE " + table.quoted + " SET " + sets + table.live_by_key;
 }
 
 std::string AddColumnStatement(const TableInfo& table, const FieldInfo& field) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/orm/schema.hpp"
 
@@ -29,10 +30,21 @@ inline constexpr std::string_view kRollback = "ROLLBACK";
 /// The live-row read with a caller condition, which goes in as it is, wrapped in "((...))"; none when empty.
 std::string SelectStatement(const TableInfo& table, std::string_view condition);
 
+/// `select` followed by " ORDER BY `column`" and, with `with_limit`, " LIMIT ?".
+std::string OrderedStatement(std::string select, std::string_view column, bool with_limit);
+
 /// "`id` IN (?,?,...)" with `count` placeholders: the key test of a belongs-to read.
 std::string InCondition(std::string_view column, std::size_t count);
 
-/// CREATE TABLE with every column in field order and the primary-key clause.
+/// UPDATE of the named columns only (each "= ?", in the order given) of the live row with a given key, the key's
+/// placeholder last.
+std::string UpdateColumnsStatement(const TableInfo& table, const std::vector<std::string>& columns);
+
+/// The table options every CREATE TABLE ends with: the catalogue holds any UTF-8 text whatever the server's default
+/// character set.
+inline constexpr std::string_view kTableOptions = "DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci";
+
+/// CREATE TABLE with every column in field order, the primary-key clause and kTableOptions.
 std::string CreateTableStatement(const TableInfo& table);
 
 /// ALTER TABLE ... ADD for one missing column.

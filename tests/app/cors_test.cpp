@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/case_name.hpp"
 #include "tests/support/response_recorder.hpp"
 
 namespace velk::app {
@@ -32,6 +33,12 @@ void PrintTo(const CorsCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<std::string> kPreflightVary = {"Origin", "Access-Control-Request-Method",
                                                  "Access-Control-Request-Headers"};
+
+std::string Repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
 
 // clang-format off
 std::vector<CorsCase> Cases() {
@@ -88,6 +95,10 @@ std::vector<CorsCase> Cases() {
       {"HeadFromFrontEnd", "HEAD", {{"Origin", kFrontEnd}}, {}, {"Origin"}, "", "", "", true},
       {"GetFromOtherOrigin", "GET", {{"Origin", "http://localhost:4201"}}, {}, {"Origin"}, "", "", "", true},
       {"GetWithoutOrigin", "GET", {}, {}, {"Origin"}, "", "", "", true},
+      {"PreflightRepeatingNamesBeyondAHeaderNamesEachOnce", "OPTIONS",
+       {{"Origin", kFrontEnd}, {"Access-Control-Request-Method", "GET"},
+        {"Access-Control-Request-Headers", Repeated("accept,content-type,", 3000)}},
+       {}, kPreflightVary, kFrontEnd, "GET", "Accept, Content-Type", false},
       {"OptionsWithoutRequestMethod", "OPTIONS", {{"Origin", kFrontEnd}}, {}, {}, "", "", "", true},
       {"OptionsWithEmptyRequestMethod", "OPTIONS",
        {{"Origin", kFrontEnd}, {"Access-Control-Request-Method", ""}},
@@ -143,7 +154,7 @@ TEST_P(CorsTest, Reply) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CorsTest, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<CorsCase>& param) { return param.param.name; });
+                         velk::testing::CaseName());
 
 TEST(Cors, PolicyOriginsCompareIgnoringCase) {
   CorsPolicy policy;

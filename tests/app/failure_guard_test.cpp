@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/request_log.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/captured_log.hpp"
 #include "tests/support/response_recorder.hpp"
 
@@ -75,7 +76,7 @@ TEST_P(FailureGuardTest, AnswersFiveHundredWithTextAndTrace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, FailureGuardTest, ::testing::ValuesIn(ThrowCases()),
-                         [](const ::testing::TestParamInfo<ThrowCase>& param) { return param.param.name; });
+                         velk::testing::CaseName());
 
 class FailureGuard : public ::testing::Test {
  protected:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +114,20 @@ TEST_F(RequestLogTest, MethodAndDecodedPathAreShownAsReceived) {
   EXPECT_EQ(line.method, "purge");
   EXPECT_EQ(line.path, "/a%b/100% done");
   EXPECT_EQ(line.host, "");
+}
+
+// Decoded request data could otherwise end the line early and write a forged one after it.
+TEST_F(RequestLogTest, ControlBytesInRequestDataAreEscaped) {
+  request_.method = "GE\tT";
+  request_.path = "/a\n[velk] GET /forged\r\x1b[31m\x7f";
+  request_.headers.clear();
+  request_.headers.insert("Host", "evil\x01host");
+  const std::string text = (Run([](http::ResponseWriter&, http::Request&) {}), log_.Text());
+  Line line = Parse(text);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(line.method, "GE\\tT");
+  EXPECT_EQ(line.path, "/a\\n[velk] GET /forged\\r\\x1b[31m\\x7f");
+  EXPECT_EQ(line.host, "evil\\x01host");
 }
 
 TEST_F(RequestLogTest, DurationCoversTheRestOfTheChain) {

@@ -31,6 +31,8 @@ TEST(Settings, DefaultsApplyWhenOnlyTheRequiredAreSet) {
   EXPECT_EQ(s.db_max_open, 64u);
   EXPECT_EQ(s.frontend_origin, "http://localhost:4200");
   EXPECT_FALSE(s.api_token.has_value());
+  EXPECT_EQ(s.storage_roots, "");
+  EXPECT_EQ(s.scan_max, 100000u);
 }
 
 TEST(Settings, EmptyPasswordIsAllowedWhenSetOnPurpose) {
@@ -51,7 +53,8 @@ TEST(Settings, EachMissingRequiredSettingIsNamed) {
 
 TEST(Settings, MalformedNumbersAreRefused) {
   for (auto [name, value] : {std::pair{"VELK_DB_PORT", "0"}, std::pair{"VELK_DB_PORT", "70000"},
-                             std::pair{"VELK_DB_PORT", "33x"}, std::pair{"VELK_DB_MAX_OPEN", "-1"}}) {
+                             std::pair{"VELK_DB_PORT", "33x"}, std::pair{"VELK_DB_MAX_OPEN", "-1"},
+                             std::pair{"VELK_SCAN_MAX", "0"}, std::pair{"VELK_SCAN_MAX", "1e5"}}) {
     FakeEnvironment env{kRequired};
     env.values[name] = value;
     auto result = ReadSettings(env.Get());

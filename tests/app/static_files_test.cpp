@@ -1,6 +1,7 @@
 #include "app/static_files.hpp"
 
 #include "platform/http/http_date.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/response_recorder.hpp"
 
 #include <gtest/gtest.h>
@@ -149,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ServedCase{"Put", "PUT", "/", ""},
                       ServedCase{"LowerCaseMethod", "get", "/index.html", ""},
                       ServedCase{"Options", "OPTIONS", "/index.html", ""}),
-    [](const ::testing::TestParamInfo<ServedCase>& param) { return param.param.name; });
+    velk::testing::CaseName());
 
 struct TraversalCase {
   std::string name;
@@ -190,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                         for (int i = 0; i < 2500; ++i) p += "a/";
                         return p;
                       }()}),
-    [](const ::testing::TestParamInfo<TraversalCase>& param) { return param.param.name; });
+    velk::testing::CaseName());
 
 struct RedirectCase {
   std::string name;
@@ -227,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RedirectCase{"RootByDotDot", "/..", "/", "/"},
                       RedirectCase{"NonAscii", "/\xC3\xBC ber", "/%C3%BC%20ber/", "/%C3%BC%20ber/"},
                       RedirectCase{"HtmlSpecial", "/a&b<\"'>", "/a&b%3C%22'%3E/", "/a&amp;b%3C%22&#39;%3E/"}),
-    [](const ::testing::TestParamInfo<RedirectCase>& param) { return param.param.name; });
+    velk::testing::CaseName());
 
 TEST_F(StaticFilesTest, MissingDirectoryPassesOn) {
   EXPECT_TRUE(Run("GET", "/", (root_ / "no-such-dir").string()).next_called);

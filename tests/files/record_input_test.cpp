@@ -7,6 +7,8 @@
 
 #include "module/errors/errors.hpp"
 
+#include "tests/support/case_name.hpp"
+
 namespace velk::files {
 namespace {
 
@@ -34,6 +36,8 @@ struct RejectCase {
   std::string body;
   int status;
   std::string message;
+
+  friend std::ostream& operator<<(std::ostream& os, const RejectCase& c) { return os << c.name; }
 };
 
 class RejectedBodyTest : public ::testing::TestWithParam<RejectCase> {};
@@ -90,6 +94,24 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid StorageID: must be an integer from 1 to 4294967295"},
         RejectCase{"StorageIDOverInt64", kCreate, R"({"StorageID": 18446744073709551615, "RelativePath": "a"})", 400,
                    "invalid StorageID: must be an integer from 1 to 4294967295"},
+        RejectCase{"StorageIDBeyond64Bits", kCreate, R"({"StorageID": 99999999999999999999, "RelativePath": "a"})",
+                   400, "invalid StorageID: must be an integer from 1 to 4294967295"},
+        RejectCase{"StorageIDBeyond64BitsNegative", kPatch, R"({"StorageID": -99999999999999999999})", 400,
+                   "invalid StorageID: must be an integer from 1 to 4294967295"},
+        RejectCase{"StorageIDExponentBeyond64Bits", kPatch, R"({"StorageID": 1e20})", 400,
+                   kDecoding + "StorageID must be an integer, got a number with a fraction or exponent"},
+        RejectCase{"StorageIDFractionBeyond64Bits", kPatch, R"({"StorageID": 99999999999999999999.0})", 400,
+                   kDecoding + "StorageID must be an integer, got a number with a fraction or exponent"},
+        RejectCase{"StorageIDLastOfDuplicatesCounts", kPatch,
+                   R"({"StorageID": 99999999999999999999, "StorageID": 1.5})", 400,
+                   kDecoding + "StorageID must be an integer, got a number with a fraction or exponent"},
+        RejectCase{"StorageIDNestedIntegerIsNotTheField", kPatch,
+                   R"({"Storage": {"StorageID": 99999999999999999999}, "StorageID": 2.5})", 400,
+                   kDecoding + "StorageID must be an integer, got a number with a fraction or exponent"},
+        RejectCase{"IDBeyond64Bits", kReplace, R"({"ID": 123456789012345678901234567890, "StorageID": 1,
+                   "RelativePath": "a"})", 400, "invalid ID: must be an integer from 1 to 4294967295"},
+        RejectCase{"FileTypeBeyond64Bits", kPatch, R"({"FileType": 99999999999999999999})", 400,
+                   "invalid FileType: must be 0 (text), 1 (image), 2 (video) or 3 (audio)"},
         RejectCase{"IDZero", kReplace, R"({"ID": 0, "StorageID": 1, "RelativePath": "a"})", 400,
                    "invalid ID: must be an integer from 1 to 4294967295"},
         RejectCase{"FileTypeFour", kCreate, R"({"StorageID": 1, "RelativePath": "a", "FileType": 4})", 400,
@@ -100,11 +122,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid RelativePath: must not be empty"},
         RejectCase{"RelativePathEscapedNul", kPatch, R"({"RelativePath": "a\u0000b"})", 400,
                    "invalid RelativePath: must not contain a NUL byte"},
+        RejectCase{"RelativePathEscapedLineFeed", kCreate, R"({"StorageID": 1, "RelativePath": "a\nb"})", 400,
+                   "invalid RelativePath: must not contain a control character"},
         RejectCase{"RelativePathDotDot", kCreate, R"({"StorageID": 1, "RelativePath": "a/../../etc/passwd"})", 400,
                    "invalid RelativePath: must not have a \".\" or \"..\" segment"},
         RejectCase{"FirstFaultInFieldOrderIsNamed", kCreate, R"({"RelativePath": "/x", "StorageID": 0})", 400,
                    "invalid StorageID: must be an integer from 1 to 4294967295"}),
-    [](const ::testing::TestParamInfo<RejectCase>& param) { return param.param.name; });
+    velk::testing::CaseName());
 
 TEST(RecordInputTest, CreateTakesTheFieldsAndDefaultsTheFileType) {
   RecordInput input;
@@ -181,6 +205,8 @@ struct PathCase {
   std::string name;
   std::string path;
   std::string problem;  // empty: accepted
+
+  friend std::ostream& operator<<(std::ostream& os, const PathCase& c) { return os << c.name; }
 };
 
 class RelativePathTest : public ::testing::TestWithParam<PathCase> {};
@@ -204,10 +230,17 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"Backslash", "a\\b", "must not contain a backslash"},
         PathCase{"BackslashDotDot", "..\\x", "must not contain a backslash"},
         PathCase{"Nul", std::string("a\0b", 3), "must not contain a NUL byte"},
+        PathCase{"LineFeed", "a\nb", "must not contain a control character"},
+        PathCase{"CarriageReturn", "a\r", "must not contain a control character"},
+        PathCase{"Tab", "\ta", "must not contain a control character"},
+        PathCase{"Escape", "a\x1b[31m", "must not contain a control character"},
+        PathCase{"UnitSeparator", "a\x1f", "must not contain a control character"},
+        PathCase{"Delete", "a\x7f", "must not contain a control character"},
+        PathCase{"SpaceAndTilde", "a b~", ""},
         PathCase{"LoneContinuation", "a\x80", kBadUtf8}, PathCase{"Overlong", "\xC0\xAF", kBadUtf8},
         PathCase{"Surrogate", "\xED\xA0\x80", kBadUtf8}, PathCase{"AboveUnicode", "\xF4\x90\x80\x80", kBadUtf8},
         PathCase{"TruncatedSequence", "a\xE2\x82", kBadUtf8}),
-    [](const ::testing::TestParamInfo<PathCase>& param) { return param.param.name; });
+    velk::testing::CaseName());
 
 }  // namespace
 }  // namespace velk::files

@@ -1,5 +1,6 @@
 // The real binary: start-up failures and their exit statuses, and the reply on port 3000.
 
+#include "tests/support/case_name.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/test_database.hpp"
@@ -47,6 +48,8 @@ struct StartupFailure {
   const char* name;
   std::map<std::string, std::string> env;  // applied over the working database settings
   const char* stderr_text;
+
+  friend std::ostream& operator<<(std::ostream& os, const StartupFailure& c) { return os << c.name; }
 };
 
 class StartupFailures : public ::testing::TestWithParam<StartupFailure> {};
@@ -76,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartupFailure{"unresolvable_host", {{"VELK_DB_HOST", "no-such-host.invalid"}}, "Failed to get DB host:  "},
         StartupFailure{"refused_port", {{"VELK_DB_PORT", "unused"}}, "Can't connect to server on '127.0.0.1'"},
         StartupFailure{"wrong_password", {{"VELK_DB_PASSWORD", "not-the-password"}}, "Error 1045: "}),
-    [](const auto& p) { return std::string(p.param.name); });
+    velk::testing::CaseName());
 
 class RunningBinary : public ::testing::Test {
  protected:

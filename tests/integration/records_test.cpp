@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <algorithm>
+#include <functional>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/integration/service_fixture.hpp"
@@ -90,6 +95,8 @@ TEST_F(Records, CreateCases) {
        "invalid StorageID: must be an integer from 1 to 4294967295"},
       {"StorageID over the column", R"({"StorageID": 4294967296, "RelativePath": "a"})", 400,
        "invalid StorageID: must be an integer from 1 to 4294967295"},
+      {"StorageID beyond 64 bits", R"({"StorageID": 99999999999999999999, "RelativePath": "a"})", 400,
+       "invalid StorageID: must be an integer from 1 to 4294967295"},
       {"missing RelativePath", R"({"StorageID": 1})", 400, "missing RelativePath"},
       {"absolute path", R"({"StorageID": 1, "RelativePath": "/etc/passwd"})", 400,
        "invalid RelativePath: must be relative (no leading \\\"/\\\")"},
@@ -99,6 +106,8 @@ TEST_F(Records, CreateCases) {
        "invalid RelativePath: must not contain a backslash"},
       {"NUL", R"({"StorageID": 1, "RelativePath": "x\u0000"})", 400,
        "invalid RelativePath: must not contain a NUL byte"},
+      {"line feed", R"({"StorageID": 1, "RelativePath": "a\nb"})", 400,
+       "invalid RelativePath: must not contain a control character"},
       {"too long", R"({"StorageID": 1, "RelativePath": ")" + std::string(256, 'a') + "\"}", 400,
        "invalid RelativePath: must be at most 255 bytes"},
       {"file type out of range", R"({"StorageID": 1, "RelativePath": "a", "FileType": 4})", 400,
@@ -299,6 +308,116 @@ TEST_F(Records, DeleteIsSoftAndTheRecordIsGoneEverywhere) {
   EXPECT_EQ(Send("PUT", "/api/v1/files", R"({"ID": 2, "StorageID": 1, "RelativePath": "x"})").status, 404);
 }
 
+// Only canonical decimal names a record: no text the database would convert loosely reaches a record.
+TEST_F(Records, MalformedIDsNameNoRecord) {
+  for (int i = 0; i < 7; ++i) Create(R"({"StorageID": 1, "RelativePath": "f.txt", "FileType": 1})");
+  const std::string rows = Sql("SELECT * FROM files ORDER BY id");
+  const std::vector<std::string> ids = {"7abc", "2abc", "2e0",  "01", "07",         "+1",   "-1",  "%201",
+                                        "1%20", "1%00", "2.0",  "0",  "4294967296", "0x2",  "1,2"};
+  for (const std::string& id : ids) {
+    const std::string target = "/api/v1/files/" + id;
+    for (const std::string method : {"GET", "PATCH", "DELETE"}) {
+      const Reply reply = Send(method, target, method == "PATCH" ? R"({"FileType": 3})" : "");
+      EXPECT_EQ(reply.status, 404) << method << " " << target;
+      EXPECT_EQ(reply.body, kNotFound) << method << " " << target;
+    }
+  }
+  EXPECT_EQ(Sql("SELECT * FROM files ORDER BY id"), rows) << "no record changed";
+}
+
+/// One request of a race: method, target and body.
+struct Write {
+  std::string method;
+  std::string target;
+  std::string body;
+};
+
+struct RaceCase {
+  std::string name;
+  std::function<Write(int round)> first;
+  std::function<Write(int round)> second;
+  // The rows ("StorageID RelativePath FileType" of record 1) that some order of the two writes gives.
+  std::function<std::vector<std::string>(int round)> serial_results;
+};
+
+void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.name; }
+
+class Race : public Records, public ::testing::WithParamInterface<RaceCase> {
+ protected:
+  std::string RowOf(const json::value& v) {
+    if (!v.is_object()) return "not an object";
+    return json::serialize(v.at("StorageID")) + " " + json::serialize(v.at("RelativePath")) + " " +
+           json::serialize(v.at("FileType"));
+  }
+};
+
+// Two clients write record 1 at the same moment, round after round; each write is acknowledged, so the row
+// afterwards must be what one of the two orders gives. A write that reads the row and writes it back whole loses
+// the other client's change.
+TEST_P(Race, NoAcknowledgedChangeIsLost) {
+  constexpr int kRounds = 200;
+  ASSERT_EQ(Create(R"({"StorageID": 1, "RelativePath": "r0", "FileType": 0})"), 1u);
+  int lost = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    const Write writes[2] = {GetParam().first(round), GetParam().second(round)};
+    Reply replies[2];
+    std::latch start(2);
+    std::thread clients[2];
+    for (int i = 0; i < 2; ++i) {
+      clients[i] = std::thread([&, i] {
+        start.arrive_and_wait();
+        replies[i] = Send(writes[i].method, writes[i].target, writes[i].body);
+      });
+    }
+    for (std::thread& t : clients) t.join();
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(replies[i].status, 200) << replies[i].body;
+      // The reply is the row as stored after that write: it shows every field the write gave.
+      const json::value reply = Parse(replies[i].body);
+      ASSERT_TRUE(reply.is_object()) << replies[i].body;
+      const json::value sent = json::parse(writes[i].body);
+      for (const auto& [key, value] : sent.as_object()) {
+        const json::value* shown = reply.as_object().if_contains(key);
+        if (key == "ID") continue;
+        EXPECT_TRUE(shown && *shown == value) << GetParam().name << " round " << round << " " << key;
+      }
+    }
+    const std::string row = RowOf(Parse(Send("GET", "/api/v1/files/1").body));
+    const std::vector<std::string> serial = GetParam().serial_results(round);
+    if (std::find(serial.begin(), serial.end(), row) == serial.end()) ++lost;
+  }
+  EXPECT_EQ(lost, 0) << lost << " of " << kRounds << " rounds lost an acknowledged change";
+}
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Race,
+    ::testing::Values(
+        RaceCase{"patch_path_and_patch_type",
+                 [](int round) {
+                   return Write{"PATCH", "/api/v1/files/1", R"({"RelativePath": "r)" + std::to_string(round) + "\"}"};
+                 },
+                 [](int round) {
+                   return Write{"PATCH", "/api/v1/files/1", R"({"FileType": )" + std::to_string(round % 4) + "}"};
+                 },
+                 [](int round) {
+                   return std::vector<std::string>{"1 " + Quoted("r" + std::to_string(round)) + " " +
+                                                   std::to_string(round % 4)};
+                 }},
+        RaceCase{"put_and_patch_type",
+                 [](int round) {
+                   return Write{"PUT", "/api/v1/files",
+                                R"({"ID": 1, "StorageID": )" + std::to_string(1 + round % 2) +
+                                    R"(, "RelativePath": "r)" + std::to_string(round) + "\"}"};
+                 },
+                 [](int) { return Write{"PATCH", "/api/v1/files/1", R"({"FileType": 3})"}; },
+                 [](int round) {
+                   const std::string put = std::to_string(1 + round % 2) + " " + Quoted("r" + std::to_string(round));
+                   return std::vector<std::string>{put + " 0", put + " 3"};
+                 }}),
+    [](const auto& p) { return p.param.name; });
+
 /// The service started with an API token.
 class TokenRecords : public Records {
  protected:
@@ -344,7 +463,9 @@ TEST_F(TokenRecords, WritesNeedTheTokenReadsStayOpen) {
       {"unregistered method keeps 405", "DELETE", "/api/v1/files", "", "", 405},
       {"DELETE without token", "DELETE", "/api/v1/files/1", "", "", 401},
       {"DELETE right token", "DELETE", "/api/v1/files/1", "", kRightToken, 204},
-      {"seeding open", "GET", "/api/v1/mock/files", "", "", 200},
+      {"seeding without token", "GET", "/api/v1/mock/files", "", "", 401},
+      {"seeding wrong token", "GET", "/api/v1/mock/files", "", kWrongToken, 401},
+      {"seeding right token", "GET", "/api/v1/mock/files", "", kRightToken, 200},
   };
   for (const auto& c : cases) {
     const Reply reply = Send(c.method, c.target, c.body, c.headers);
@@ -360,6 +481,7 @@ TEST_F(TokenRecords, WritesNeedTheTokenReadsStayOpen) {
   }
   EXPECT_EQ(Sql("SELECT id, relative_path, file_type, deleted_at IS NOT NULL FROM files WHERE id = 1"), "1\tb\t1\t1\n")
       << "only the admitted writes took effect";
+  EXPECT_EQ(Sql("SELECT count(*) FROM storages"), "2\n") << "one seeding admitted";
 }
 
 TEST_F(Records, WithoutATokenWritesAreAdmitted) {

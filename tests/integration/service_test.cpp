@@ -164,13 +164,15 @@ TEST_F(Service, RawContent) {
   dir.Write("pixel.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
   dir.Write("empty.txt", "");
   dir.Write("sub/keep", "");
-  dir.Write("dataa.txt", "joined without separator");
+  dir.Write("dataa.txt", "glued to the root's name");
+  dir.Write("data/a.txt", "joined with one slash");
   ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);  // no writer: must not block the thread
   const std::string root = dir.path().string() + "/";
   Sql("INSERT INTO storages (id, absolute_path) VALUES (1, '" + root + "'), (2, '" + dir.path().string() +
       "/data');"
       "INSERT INTO files (id, storage_id, relative_path) VALUES (1, 1, 'hello.txt'), (2, 1, 'pixel.png'),"
-      "(3, 1, 'empty.txt'), (4, 1, 'missing.txt'), (5, 1, 'sub'), (6, 2, 'a.txt'), (7, 1, ''), (8, 1, 'pipe');");
+      "(3, 1, 'empty.txt'), (4, 1, 'missing.txt'), (5, 1, 'sub'), (6, 2, 'a.txt'), (7, 1, ''), (8, 1, 'pipe'),"
+      "(9, 2, 'b.txt');");
   struct Case {
     std::string id;
     int status;
@@ -184,7 +186,10 @@ TEST_F(Service, RawContent) {
       {"4", 500, "text/plain; charset=utf-8",
        "{\"status\":\"Error reading file: open " + root + "missing.txt: no such file or directory\"}\n"},
       {"5", 500, "text/plain; charset=utf-8", "{\"status\":\"Error reading file: read " + root + "sub: is a directory\"}\n"},
-      {"6", 200, "text/plain; charset=utf-8", "joined without separator"},
+      // A root without its final "/" is still a directory: one "/" joins it, also in the error text.
+      {"6", 200, "text/plain; charset=utf-8", "joined with one slash"},
+      {"9", 500, "text/plain; charset=utf-8",
+       "{\"status\":\"Error reading file: open " + root + "data/b.txt: no such file or directory\"}\n"},
       {"7", 500, "text/plain; charset=utf-8", "{\"status\":\"Error reading file: read " + root + ": is a directory\"}\n"},
       {"8", 200, "", ""},
       {"999", 404, "text/plain; charset=utf-8", "{\"status\":\"record not found\"}\n"},

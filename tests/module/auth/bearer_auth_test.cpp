@@ -5,6 +5,7 @@
 #include <string>
 
 #include "module/errors/errors.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/response_recorder.hpp"
 
 namespace velk::auth {
@@ -21,6 +22,8 @@ struct HeaderCase {
   std::string name;
   std::string header;
   bool admitted;
+
+  friend std::ostream& operator<<(std::ostream& os, const HeaderCase& c) { return os << c.name; }
 };
 
 class BearerHeaderTest : public ::testing::TestWithParam<HeaderCase> {};
@@ -38,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HeaderCase{"Longer", "Bearer s3cret2", false}, HeaderCase{"NoCredentials", "Bearer ", false},
                       HeaderCase{"NoBlank", "Bearers3cret", false}, HeaderCase{"OtherScheme", "Basic s3cret", false},
                       HeaderCase{"TokenAlone", "s3cret", false}),
-    [](const ::testing::TestParamInfo<HeaderCase>& param) { return param.param.name; });
+    velk::testing::CaseName());
 
 TEST(BearerAuthTest, WithoutATokenEveryRequestIsAdmitted) {
   const BearerAuth open;

@@ -5,6 +5,8 @@
 #include <source_location>
 #include <string>
 
+#include "tests/support/case_name.hpp"
+
 namespace velk::errors {
 namespace {
 
@@ -13,6 +15,8 @@ struct KindCase {
   const Error* kind;
   std::string text;
   int status;
+
+  friend std::ostream& operator<<(std::ostream& os, const KindCase& c) { return os << c.name; }
 };
 
 class CatalogueTest : public ::testing::TestWithParam<KindCase> {};
@@ -33,7 +37,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{"RetrievingTestData", &ErrRetrievingTestData, "Error receiving Testdata", 502},
                       KindCase{"ParsingInt", &ErrParsingInt, "Error parsing string to int", 500},
                       KindCase{"ReadingFile", &ErrReadingFile, "Error reading file", 500}),
-    [](const ::testing::TestParamInfo<KindCase>& param) { return param.param.name; });
+    velk::testing::CaseName());
 
 TEST(StatusCodeMapperTest, KindsAreToldApartByIdentity) {
   EXPECT_EQ(StatusCodeMapper(Error("Error receiving Testdata")), 500);
@@ -81,6 +85,8 @@ struct RaiseCase {
   bool status_error;
   int status;
   std::string message;
+
+  friend std::ostream& operator<<(std::ostream& os, const RaiseCase& c) { return os << c.name; }
 };
 
 class HandleErrorRaiseTest : public ::testing::TestWithParam<RaiseCase> {};
@@ -116,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Same text as the kind, but another object: not ErrDatabase, so no 404.
         RaiseCase{"LookalikeKind", Error("Database error"), "record not found", false, 500,
                   "Database error: record not found"}),
-    [](const ::testing::TestParamInfo<RaiseCase>& param) { return param.param.name; });
+    velk::testing::CaseName());
 
 TEST(NewMetaErrorTest, TakesTheMappedStatusAndJoinsMessages) {
   const Error inner("disk gone");

@@ -11,6 +11,7 @@
 
 #include "module/errors/errors.hpp"
 #include "platform/log/log.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/captured_log.hpp"
 #include "tests/support/response_recorder.hpp"
 
@@ -97,6 +98,8 @@ struct RaisedCase {
   int status;
   std::string body;  // without the final line feed
   std::string log;   // expected at the end of the log line, without the line feed
+
+  friend std::ostream& operator<<(std::ostream& os, const RaisedCase& c) { return os << c.name; }
 };
 
 class RaisedValueTest : public HTTPStatusHandlerTest, public ::testing::WithParamInterface<RaisedCase> {};
@@ -138,8 +141,13 @@ INSTANTIATE_TEST_SUITE_P(
                    [] {
                      throw StatusError(Error("gone"), 410, {"files/x.cpp", 12});
                    },
-                   410, "{\"status\":\"gone\"}", "files/x.cpp:12: gone"}),
-    [](const ::testing::TestParamInfo<RaisedCase>& param) { return param.param.name; });
+                   410, "{\"status\":\"gone\"}", "files/x.cpp:12: gone"},
+        // A path from a stored record must not split the line or reach a terminal as a control sequence.
+        RaisedCase{"ControlBytesAreEscapedInTheLogOnly",
+                   [] { throw std::runtime_error("open /srv/a\nb\x1b[2J: no such file"); }, 500,
+                   "{\"status\":\"open /srv/a\\nb\\u001b[2J: no such file\"}",
+                   "unknown:0: open /srv/a\\nb\\x1b[2J: no such file"}),
+    velk::testing::CaseName());
 
 }  // namespace
 }  // namespace velk::errors

@@ -10,6 +10,7 @@
 #include "files/records.hpp"
 #include "module/config.hpp"
 #include "module/errors/errors.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/response_recorder.hpp"
 
 namespace velk::repository {
@@ -30,6 +31,8 @@ struct RespCase {
   std::function<void(http::ResponseWriter&)> respond;
   bool debug;
   std::string body;
+
+  friend std::ostream& operator<<(std::ostream& os, const RespCase& c) { return os << c.name; }
 };
 
 class JSONRespTest : public ::testing::TestWithParam<RespCase> {
@@ -94,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                  kOneFileIndented},
         RespCase{"HtmlEscapedInDebug", [](http::ResponseWriter& w) { JSONResp(w, "<a&b>"); }, true,
                  "\"\\u003ca\\u0026b\\u003e\"\n"}),
-    [](const ::testing::TestParamInfo<RespCase>& param) { return param.param.name; });
+    velk::testing::CaseName());
 
 TEST(JSONRespFailureTest, EncodingFailureRaisesErrEncodingJSONAndWritesNothing) {
   files::File bad = OneFile();
@@ -115,6 +118,25 @@ TEST(JSONRespFailureTest, EncodingFailureRaisesErrEncodingJSONAndWritesNothing) 
   }
   EXPECT_EQ(rec.body, "");
   EXPECT_EQ(rec.status, 0);
+}
+
+// A document larger than one piece leaves in several writes that join to the same text; a bad time in its last
+// record is found before anything is written.
+TEST(JSONRespStreamTest, LargeDocumentLeavesInPiecesAndFailsBeforeTheFirst) {
+  const bool debug = module::Conf.Debug;
+  module::Conf.Debug = true;
+  std::vector<files::File> many(2000, OneFile());
+  testing::ResponseRecorder rec;
+  JSONResp(rec, many);
+  EXPECT_GT(rec.body_writes, 1);
+  EXPECT_EQ(rec.body, json::EncodeIndented(many).text + "\n");
+
+  many.back().base.CreatedAt = Time::FromUnix(-62'167'219'201, 0, 0);  // one second before the year 0
+  testing::ResponseRecorder failed;
+  EXPECT_THROW(JSONResp(failed, many), errors::MetaError);
+  EXPECT_EQ(failed.body_writes, 0);
+  EXPECT_EQ(failed.status, 0);
+  module::Conf.Debug = debug;
 }
 
 }  // namespace

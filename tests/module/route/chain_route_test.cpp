@@ -6,6 +6,7 @@
 
 #include "platform/chain/chain.hpp"
 #include "platform/chain/recording_response.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/response_recorder.hpp"
 
 namespace velk::route {
@@ -63,6 +64,8 @@ struct RouteCase {
   int status;         ///< what the router wrote; 0 when it left the reply to the handler
   std::string body;
   std::string location;
+
+  friend std::ostream& operator<<(std::ostream& os, const RouteCase& c) { return os << c.name; }
 };
 
 class ChainRouteCaseTest : public ChainRouteTest, public ::testing::WithParamInterface<RouteCase> {};
@@ -108,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RouteCase{"RepeatedSlash", "GET", "/api/v1//files", "", "", 301, "", "/api/v1/files"},
                       RouteCase{"DotDotWithQuery", "GET", "/api/v1/files/../files", "x=1", "", 301, "",
                                 "/api/v1/files?x=1"}),
-    [](const ::testing::TestParamInfo<RouteCase>& param) { return param.param.name; });
+    velk::testing::CaseName());
 
 TEST_F(ChainRouteTest, MiddlewaresRunInTheOrderGiven) {
   ChainRoute(api_, kBase, "/ordered", "GET", Named("h"), {Hook("a"), Hook("b")});

@@ -1,6 +1,7 @@
 #include "platform/http/file_server.hpp"
 
 #include "platform/http/http_date.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/response_recorder.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velk::http {
@@ -172,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConditionalCase{"RangeDateLater", "GET", {{"Range", "bytes=2-5"}, {"If-Range", kLater}}, 200},
         ConditionalCase{"RangeEntityTag", "GET", {{"Range", "bytes=2-5"}, {"If-Range", "\"abc\""}}, 200},
         ConditionalCase{"RangeUnparsable", "GET", {{"Range", "bytes=2-5"}, {"If-Range", "soon"}}, 200}),
-    [](const ::testing::TestParamInfo<ConditionalCase>& param) { return param.param.name; });
+    velk::testing::CaseName());
 
 TEST_F(FileServerTest, CallerETagTakesPartInConditionals) {
   const int fd = Open("tagged.html", kContent);
@@ -341,6 +343,110 @@ TEST_F(FileServerTest, KeepsContentTypeSetByCaller) {
   ServeContent(w, r, "data.html", fd, kContent.size(), kModified);
   ASSERT_EQ(w.status, 206);
   EXPECT_NE(w.body.find("Content-Type: application/x-custom\r\n"), std::string::npos) << w.body;
+}
+
+
+// A recorder that changes the file under the reply once: as the status goes out, or at its first file bytes.
+class ChangingWriter final : public ResponseWriter {
+ public:
+  ChangingWriter(std::string path, bool on_status) : path_(std::move(path)), on_status_(on_status) {}
+  Headers& Header() override { return headers; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+    if (on_status_) Change();
+  }
+  bool Write(std::string_view bytes) override {
+    if (status == 0) status = 200;
+    body.append(bytes);
+    return true;
+  }
+  bool WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override {
+    if (!on_status_) Change();
+    return ResponseWriter::WriteFile(fd, offset, length);
+  }
+  int SentStatus() const override { return status; }
+
+  int status = 0;
+  Headers headers;
+  std::string body;
+
+ private:
+  // Same size, other bytes, a later modification time: what an in-place rewrite leaves.
+  void Change() {
+    if (changed_) return;
+    changed_ = true;
+    struct stat st {};
+    ::stat(path_.c_str(), &st);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    const std::string other(static_cast<std::size_t>(st.st_size), 'B');
+    EXPECT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+    const struct timespec later[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec + 1, 0}};
+    ::futimens(fd, later);
+    ::close(fd);
+  }
+
+  std::string path_;
+  bool on_status_;
+  bool changed_ = false;
+};
+
+TEST_F(FileServerTest, FileContentCarriesItsVersionAsValidators) {
+  const int fd = Open("data.bin", kContent);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  const FileVersion version = FileVersion::Of(st);
+  Request r;
+  r.method = "GET";
+  ResponseRecorder w;
+  ServeFileContent(w, r, FileContent{fd, version, ""});
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, kContent);
+  EXPECT_EQ(w.HeaderValue("ETag"), version.StrongETag());
+  EXPECT_EQ(w.HeaderValue("Last-Modified"), FormatHTTPDate(st.st_mtim.tv_sec));
+  EXPECT_EQ(w.HeaderValue("Content-Type"), "");
+
+  Request conditional = r;
+  conditional.headers.insert("If-None-Match", version.StrongETag());
+  ResponseRecorder not_modified;
+  ServeFileContent(not_modified, conditional, FileContent{fd, version, "text/plain"});
+  EXPECT_EQ(not_modified.status, 304);
+  EXPECT_EQ(not_modified.HeaderValue("Content-Type"), "");
+}
+
+TEST_F(FileServerTest, FileContentChangedWhileServedIsCutShort) {
+  struct Case {
+    std::string name;
+    std::string range;
+    bool on_status;
+    std::size_t declared;
+  };
+  // Large enough that the bytes held back for the last check are only part of the reply.
+  constexpr std::size_t kSize = 200 * 1024;
+  const std::vector<Case> cases = {
+      {"whole", "", false, kSize},
+      {"whole, changed before the first byte", "", true, kSize},
+      {"one range", "bytes=1000-", false, kSize - 1000},
+      {"several ranges", "bytes=0-9,100000-", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "big-" + std::to_string(&c - cases.data());
+    const int fd = Open(name, std::string(kSize, 'A'));
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    Request r;
+    r.method = "GET";
+    if (!c.range.empty()) r.headers.insert("Range", c.range);
+    ChangingWriter w((dir_ / name).string(), c.on_status);
+    ServeFileContent(w, r, FileContent{fd, FileVersion::Of(st), "application/octet-stream"});
+    const auto length = w.headers.find("Content-Length");
+    ASSERT_NE(length, w.headers.end());
+    const std::size_t declared = std::stoul(std::string(length->value()));
+    if (c.declared != 0) {
+      EXPECT_EQ(declared, c.declared);
+    }
+    EXPECT_LT(w.body.size(), declared);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/case_name.hpp"
+
 namespace velk::http {
 namespace {
 
@@ -16,9 +18,11 @@ struct TableCase {
   std::vector<std::string> files;  // the contents of each media-type file, loaded in order
   std::string extension;
   std::string_view want;
+
+  friend std::ostream& operator<<(std::ostream& os, const TableCase& c) { return os << c.name; }
 };
 
-class MediaTypeTableTest : public testing::TestWithParam<TableCase> {
+class MediaTypeTableTest : public ::testing::TestWithParam<TableCase> {
  protected:
   void SetUp() override {
     std::string pattern = (std::filesystem::temp_directory_path() / "velk_media_types_XXXXXX").string();
@@ -102,8 +106,8 @@ const std::vector<TableCase> kCases = {
     {"BadLineLeavesOthers", {"image/ k\nimage/x-k k\n"}, ".k", "image/x-k"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Files, MediaTypeTableTest, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<TableCase>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Files, MediaTypeTableTest, ::testing::ValuesIn(kCases),
+                         velk::testing::CaseName());
 
 TEST(MediaTypeTable, MissingFilesAreSkipped) {
   const MediaTypeTable table = MediaTypeTable::Load({"velk-no-such-dir/mime.types"});

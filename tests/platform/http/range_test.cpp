@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "tests/support/case_name.hpp"
+
 namespace velk::http {
 namespace {
 
@@ -73,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"Overflow", "bytes=0-99999999999999999999", 10, kInvalid},
         RangeCase{"OneBadAmongGood", "bytes=0-1,x-2", 10, kInvalid},
         RangeCase{"BadAfterPastEnd", "bytes=20-,1-x", 10, kInvalid}),
-    [](const ::testing::TestParamInfo<RangeCase>& param) { return param.param.name; });
+    velk::testing::CaseName());
 
 }  // namespace
 }  // namespace velk::http

@@ -11,6 +11,8 @@
 #include <regex>
 #include <string>
 
+#include "tests/support/case_name.hpp"
+
 namespace velk::http {
 namespace {
 
@@ -145,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](ReplyWriter& w) { w.WriteHeader(103); },
                  "HTTP/1.1 103 Early Hints\r\nDate: <date>\r\nConnection: close\r\n\r\n",
                  true}),
-    [](const ::testing::TestParamInfo<WireCase>& param) { return param.param.name; });
+    velk::testing::CaseName());
 
 TEST(ReplyWriter, WriteFileSniffsAndChunksAroundSendfile) {
   std::FILE* file = std::tmpfile();

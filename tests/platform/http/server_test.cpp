@@ -20,6 +20,7 @@
 
 #include "platform/http/http_date.hpp"
 #include "platform/log/log.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/captured_log.hpp"
 #include "tests/support/http_client.hpp"
 
@@ -184,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                     204, "-", false, "", "-"},
         FramingCase{"NotModifiedHasNoLength", "GET", [](ResponseWriter& w) { w.WriteHeader(304); }, 304, "-", false, "",
                     "-"}),
-    [](const ::testing::TestParamInfo<FramingCase>& param) { return param.param.name; });
+    velk::testing::CaseName());
 
 TEST_F(ServerTest, HeadersKeepHandlerOrderThenServerFields) {
   Start([](ResponseWriter& w, Request&) {
@@ -337,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LargeBodyCase{"Chunked",
                                     "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                                     "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n"}),
-    [](const ::testing::TestParamInfo<LargeBodyCase>& param) { return param.param.name; });
+    velk::testing::CaseName());
 
 // ---- persistence -----------------------------------------------------------------------------------
 
@@ -376,7 +377,7 @@ INSTANTIATE_TEST_SUITE_P(
         PersistenceCase{"Http11AskedToClose", "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "close", false},
         PersistenceCase{"Http10Closes", "GET / HTTP/1.0\r\n\r\n", "close", false},
         PersistenceCase{"Http10KeepAlive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "keep-alive", true}),
-    [](const ::testing::TestParamInfo<PersistenceCase>& param) { return param.param.name; });
+    velk::testing::CaseName());
 
 TEST_F(ServerTest, Http10LongBodyEndsWithTheConnection) {
   Start([](ResponseWriter& w, Request&) { w.Write(kText2049); });
@@ -451,14 +452,149 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"GzipThenChunked",
                       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
         MalformedCase{"Http20", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
-        MalformedCase{"Http09", "GET / HTTP/0.9\r\nHost: x\r\n\r\n", 505},
+        MalformedCase{"Http09", "GET / HTTP/0.9\r\nHost: x\r\n\r\n", 400},
         MalformedCase{"VersionGarbage", "GET / HTTP/one\r\nHost: x\r\n\r\n", 400},
         MalformedCase{"AbsoluteFormTarget", "GET http://x/ HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         MalformedCase{"AsteriskTarget", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         MalformedCase{"BadPercentEncoding", "GET /a%zzb HTTP/1.1\r\nHost: x\r\n\r\n", 400},
         MalformedCase{"HeaderOverOneMebibyte",
-                      "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431}),
-    [](const ::testing::TestParamInfo<MalformedCase>& param) { return param.param.name; });
+                      "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
+        // Request lines: only a well-formed one with a version of 2 or higher is 505.
+        MalformedCase{"BareLineFeeds", "GET / HTTP/1.1\nHost: x\n\n", 400},
+        MalformedCase{"BareLineFeedInAField", "GET / HTTP/1.1\r\nHost: x\nX-A: 1\r\n\r\n", 400},
+        MalformedCase{"BareCarriageReturn", "GET / HTTP/1.1\rHost: x\r\n\r\n", 400},
+        MalformedCase{"SpaceInTarget", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        MalformedCase{"TwoVersions", "GET /a HTTP/1.1 x HTTP/1.0\r\nHost: x\r\n\r\n", 400},
+        MalformedCase{"TwoSpacesAfterMethod", "GET  / HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        MalformedCase{"LongMinorVersion", "GET / HTTP/1.10\r\nHost: x\r\n\r\n", 400},
+        MalformedCase{"Http30", "GET / HTTP/3.0\r\nHost: x\r\n\r\n", 505},
+        MalformedCase{"TargetOver64KiB", Get("/" + std::string(70000, 'a')), 414},
+        MalformedCase{"TargetOver64KiBWithoutItsEnd", "GET /" + std::string(70000, 'a'), 414},
+        // Header fields that Beast's field store cannot hold.
+        MalformedCase{"FieldOver64KiB", Get("/", "X-Long: " + std::string(65536, 'a') + "\r\n"), 431},
+        MalformedCase{"FieldNameOver64KiB", Get("/", std::string(70000, 'N') + ": 1\r\n"), 431},
+        MalformedCase{"FieldOver64KiBWithoutItsEnd", "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(70000, 'a'),
+                      431},
+        // obs-fold would hide a field from a front end that does not unfold.
+        MalformedCase{"ObsFold", Get("/", "X-A: 1\r\n  continued\r\n"), 400},
+        MalformedCase{"ObsFoldHidingContentLength",
+                      "POST / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n\tContent-Length: 21\r\n\r\n" + kSmuggled, 400},
+        MalformedCase{"BlankBeforeFirstField", "GET / HTTP/1.1\r\n Host: x\r\n\r\n", 400},
+        // Host values that are no authority without user information.
+        MalformedCase{"HostWithSpace", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+        MalformedCase{"HostWithSlash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+        MalformedCase{"HostWithUserInfo", "GET / HTTP/1.1\r\nHost: u@host\r\n\r\n", 400},
+        MalformedCase{"HostUnclosedLiteral", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", 400},
+        MalformedCase{"HostPortNotNumeric", "GET / HTTP/1.1\r\nHost: host:abc\r\n\r\n", 400},
+        MalformedCase{"HostList", "GET / HTTP/1.1\r\nHost: a, b\r\n\r\n", 400},
+        // Chunk-size lines and trailers: bounded, whatever the client sends.
+        MalformedCase{"ChunkLineOver4KiB",
+                      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(4095, 'e') +
+                          "\r\nx\r\n0\r\n\r\n",
+                      400},
+        MalformedCase{"ChunkLineOver4KiBWithoutItsEnd",
+                      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(20000, 'e'),
+                      400},
+        MalformedCase{"SecondChunkLineOver4KiB",
+                      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n1;" +
+                          std::string(20000, 'e'),
+                      400},
+        MalformedCase{"LastChunkLineOver4KiB",
+                      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0;" + std::string(5000, 'e') +
+                          "\r\n\r\n",
+                      400},
+        MalformedCase{"TrailersOverOneMebibyte",
+                      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n" +
+                          std::string(20, 'X') + ": " + std::string(60000, 'a') + "\r\n" +
+                          [] {
+                            std::string many;
+                            while (many.size() <= (1u << 20)) many += "X-T: " + std::string(1000, 'a') + "\r\n";
+                            return many;
+                          }() + "\r\n",
+                      431},
+        MalformedCase{"TrailerFieldOver64KiB",
+                      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " +
+                          std::string(70000, 'a') + "\r\n\r\n",
+                      431}),
+    velk::testing::CaseName());
+
+struct AcceptedCase {
+  std::string name;
+  std::string request;
+  std::string body;  ///< what the handler saw: "<version> <body>"
+};
+
+void PrintTo(const AcceptedCase& c, std::ostream* out) { *out << c.name; }
+
+class AcceptedRequestTest : public ServerTest, public ::testing::WithParamInterface<AcceptedCase> {};
+
+TEST_P(AcceptedRequestTest, IsServedAndTheConnectionKept) {
+  Start([](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.version) + " " + r.body); });
+  RawConnection connection(Port());
+  ASSERT_TRUE(connection.Send(GetParam().request));
+  auto reply = connection.ReadReply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200) << reply->raw.substr(0, 200);
+  EXPECT_THAT(reply->raw, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(reply->body, GetParam().body);
+  ASSERT_TRUE(connection.Send(Get("/next")));
+  auto next = connection.ReadReply();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->body, "11 ");
+}
+
+const std::string kChunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, AcceptedRequestTest,
+    ::testing::Values(
+        AcceptedCase{"Http12IsServedAsHttp11", "GET / HTTP/1.2\r\nHost: x\r\n\r\n", "11 "},
+        AcceptedCase{"Http19IsServedAsHttp11", "GET / HTTP/1.9\r\nHost: x\r\n\r\n", "11 "},
+        AcceptedCase{"EmptyLinesBeforeTheRequestLine", "\r\n\r\n" + Get("/"), "11 "},
+        AcceptedCase{"TargetJustUnder64KiB", Get("/" + std::string(65535, 'a')), "11 "},
+        AcceptedCase{"FieldLineAtTheLimit", Get("/", "X-Long: " + std::string(65533 - 8, 'a') + "\r\n"), "11 "},
+        AcceptedCase{"HostNameWithPort", "GET / HTTP/1.1\r\nHost: example.test:3000\r\n\r\n", "11 "},
+        AcceptedCase{"HostIPv4", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "11 "},
+        AcceptedCase{"HostIPv6WithPort", "GET / HTTP/1.1\r\nHost: [::1]:3000\r\n\r\n", "11 "},
+        AcceptedCase{"HostEmpty", "GET / HTTP/1.1\r\nHost:\r\n\r\n", "11 "},
+        AcceptedCase{"HostEmptyPort", "GET / HTTP/1.1\r\nHost: x:\r\n\r\n", "11 "},
+        AcceptedCase{"ChunkLineAtTheLimit", kChunked + "1;" + std::string(4094, 'e') + "\r\nx\r\n0\r\n\r\n", "11 x"},
+        AcceptedCase{"ChunkLinesAcrossManyReads",
+                     kChunked + [] {
+                       std::string chunks;
+                       for (int i = 0; i < 300; ++i) chunks += "a;" + std::string(4000, 'e') + "\r\n" + std::string(10, 'z') + "\r\n";
+                       return chunks;
+                     }() + "0\r\n\r\n",
+                     "11 " + std::string(3000, 'z')},
+        AcceptedCase{"TrailersUnderTheLimit",
+                     kChunked + "1\r\nx\r\n0\r\nX-T: " + std::string(60000, 'a') + "\r\nX-U: 1\r\n\r\n", "11 x"}),
+    velk::testing::CaseName());
+
+TEST_F(ServerTest, TrailerFieldsNeverJoinTheRequestHeaders) {
+  Start([](ResponseWriter& w, Request& r) {
+    w.Write(std::to_string(r.headers.count("Origin")) + std::to_string(r.headers.count("Authorization")) + " " +
+            std::string(r.Host()) + " " + r.body);
+  });
+  RawConnection connection(Port());
+  ASSERT_TRUE(connection.Send(kChunked + "2\r\nab\r\n0\r\nOrigin: http://evil.test\r\n"
+                                         "Authorization: Bearer stolen\r\nHost: other\r\n\r\n"));
+  auto reply = connection.ReadReply();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "00 x ab");
+}
+
+TEST_F(ServerTest, EmptyLineAfterABodyIsIgnored) {
+  StartRecording([](ResponseWriter& w, Request& r) { w.Write(r.path + ":" + r.body); });
+  RawConnection connection(Port());
+  ASSERT_TRUE(connection.Send("POST /one HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc\r\n" + Get("/two")));
+  for (const char* body : {"/one:abc", "/two:"}) {
+    auto reply = connection.ReadReply();
+    ASSERT_TRUE(reply.has_value()) << body;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, body);
+  }
+  EXPECT_EQ(Seen(), (std::vector<std::string>{"/one", "/two"}));
+}
 
 // ---- failures ------------------------------------------------------------------------------------------
 
@@ -560,7 +696,7 @@ INSTANTIATE_TEST_SUITE_P(Server, WriteFileTest,
                                            FileCase{"FillsTheBuffer", 2046, 7, false, false},
                                            FileCase{"Large", 300 * 1024, 5, false, true},
                                            FileCase{"LargeWithLength", 300 * 1024, 0, true, false}),
-                         [](const ::testing::TestParamInfo<FileCase>& param) { return param.param.name; });
+                         velk::testing::CaseName());
 
 // ---- accepting and stopping -------------------------------------------------------------------------------
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/case_name.hpp"
+
 namespace velk::http {
 namespace {
 
@@ -18,6 +20,8 @@ struct SniffCase {
   std::string name;
   std::string data;
   std::string_view want;
+
+  friend std::ostream& operator<<(std::ostream& os, const SniffCase& c) { return os << c.name; }
 };
 
 std::string Repeat(char c, std::size_t n) { return std::string(n, c); }
@@ -128,12 +132,12 @@ std::vector<SniffCase> Cases() {
   };
 }
 
-class DetectContentTypeTest : public testing::TestWithParam<SniffCase> {};
+class DetectContentTypeTest : public ::testing::TestWithParam<SniffCase> {};
 
 TEST_P(DetectContentTypeTest, Detects) { EXPECT_EQ(DetectContentType(GetParam().data), GetParam().want); }
 
-INSTANTIATE_TEST_SUITE_P(Signatures, DetectContentTypeTest, testing::ValuesIn(Cases()),
-                         [](const testing::TestParamInfo<SniffCase>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Signatures, DetectContentTypeTest, ::testing::ValuesIn(Cases()),
+                         velk::testing::CaseName());
 
 }  // namespace
 }  // namespace velk::http

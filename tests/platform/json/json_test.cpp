@@ -12,6 +12,8 @@
 
 #include "files/records.hpp"
 
+#include "tests/support/case_name.hpp"
+
 namespace velk::json {
 namespace {
 
@@ -31,6 +33,8 @@ struct StringCase {
   std::string name;
   std::string input;
   std::string expected;  // between the quotes
+
+  friend std::ostream& operator<<(std::ostream& os, const StringCase& c) { return os << c.name; }
 };
 
 class StringEscapeTest : public ::testing::TestWithParam<StringCase> {};
@@ -64,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         StringCase{"TruncatedAtEnd", "a\xe2\x82", "a\\ufffd\\ufffd"},
         StringCase{"TruncatedBeforeAscii", "\xf0\x9f\x98z", "\\ufffd\\ufffd\\ufffdz"},
         StringCase{"TruncatedBeforeValid", "\xc3\xc3\xb6", "\\ufffd\xc3\xb6"}),
-    [](const ::testing::TestParamInfo<StringCase>& param) { return param.param.name; });
+    velk::testing::CaseName());
 
 TEST(EscapeText, DiagnosticTextIsEightBytes) {
   EXPECT_EQ(Compact("w\xc3\xb6rks"), std::string("\x22\x77\xc3\xb6\x72\x6b\x73\x22"));
@@ -85,12 +89,16 @@ struct TimeCase {
   std::string name;
   Time time;
   std::string expected;  // empty: the encoding fails
+
+  friend std::ostream& operator<<(std::ostream& os, const TimeCase& c) { return os << c.name; }
 };
 
 class TimeTest : public ::testing::TestWithParam<TimeCase> {};
 
 TEST_P(TimeTest, WritesRfc3339OrFails) {
   EncodeResult result = Encode(GetParam().time);
+  // A streamed document is checked before its first byte: the check must refuse exactly what the writer refuses.
+  EXPECT_EQ(IsEncodable(GetParam().time), !GetParam().expected.empty());
   if (GetParam().expected.empty()) {
     EXPECT_TRUE(result.error);
   } else {
@@ -114,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         TimeCase{"LastWritable", At(9999, 12, 31, 23, 59, 59, 999'999'999), "9999-12-31T23:59:59.999999999Z"},
         TimeCase{"Year10000", At(10000, 1, 1, 0, 0, 0), ""}, TimeCase{"YearMinusOne", At(-1, 12, 31, 0, 0, 0), ""},
         TimeCase{"OffsetCrossesIntoYear10000", At(10000, 1, 1, 1, 0, 0, 0, 7200), ""}),
-    [](const ::testing::TestParamInfo<TimeCase>& param) { return param.param.name; });
+    velk::testing::CaseName());
 
 TEST(TimeText, OneBadTimeFailsTheWholeEncoding) {
   EncodeResult result = Encode(std::vector<Time>{Time{}, At(10000, 1, 1, 0, 0, 0), Time{}});
@@ -137,6 +145,8 @@ struct ValueCase {
   std::function<EncodeResult(bool indent)> encode;  // Encode, or EncodeIndented with `indent`
   std::string compact;
   std::string indented;  // Indent of compact + "\n", without the final line feed
+
+  friend std::ostream& operator<<(std::ostream& os, const ValueCase& c) { return os << c.name; }
 };
 
 class ValueTest : public ::testing::TestWithParam<ValueCase> {};
@@ -223,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "[\n {\n  \"ID\": 3,\n  \"CreatedAt\": \"0001-01-01T00:00:00Z\",\n"
                   "  \"UpdatedAt\": \"0001-01-01T00:00:00Z\",\n  \"DeletedAt\": \"0001-01-01T00:00:00Z\",\n"
                   "  \"AbsolutePath\": \"/srv/\"\n }\n]"}),
-    [](const ::testing::TestParamInfo<ValueCase>& param) { return param.param.name; });
+    velk::testing::CaseName());
 
 TEST(WriterTest, KeysAreEscapedLikeValues) {
   Writer w;

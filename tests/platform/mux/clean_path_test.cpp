@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tests/support/case_name.hpp"
+
 namespace velk::mux {
 namespace {
 
@@ -11,6 +13,8 @@ struct CleanCase {
   std::string name;
   std::string path;
   std::string canonical;
+
+  friend std::ostream& operator<<(std::ostream& os, const CleanCase& c) { return os << c.name; }
 };
 
 class CanonicalPathTest : public ::testing::TestWithParam<CleanCase> {};
@@ -36,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CleanCase{"DotDotWithTrailingSlash", "/a/b/../", "/a/"},
                       CleanCase{"DotsInNames", "/a/.b/c../...", "/a/.b/c../..."},
                       CleanCase{"EncodedSlashAlreadyDecoded", "/files/a/b", "/files/a/b"}),
-    [](const ::testing::TestParamInfo<CleanCase>& param) { return param.param.name; });
+    velk::testing::CaseName());
 
 }  // namespace
 }  // namespace velk::mux

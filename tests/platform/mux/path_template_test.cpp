@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/case_name.hpp"
+
 namespace velk::mux {
 namespace {
 
@@ -17,6 +19,8 @@ struct MatchCase {
   std::string path;
   bool matches;
   Vars vars;
+
+  friend std::ostream& operator<<(std::ostream& os, const MatchCase& c) { return os << c.name; }
 };
 
 class PathTemplateMatchTest : public ::testing::TestWithParam<MatchCase> {};
@@ -52,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"VariableInsideSegment", "/{name}.json", "/report.v2.json", true, {{"name", "report.v2"}}},
         MatchCase{"VariableInsideSegmentNoSuffix", "/{name}.json", "/report", false, {}},
         MatchCase{"NameIsTakenAsWritten", "/{a:b}", "/x", true, {{"a:b", "x"}}}),
-    [](const ::testing::TestParamInfo<MatchCase>& param) { return param.param.name; });
+    velk::testing::CaseName());
 
 class InertTemplateTest : public ::testing::TestWithParam<std::string> {};
 
@@ -68,7 +72,8 @@ TEST_P(InertTemplateTest, NeverMatches) {
 
 INSTANTIATE_TEST_SUITE_P(Templates, InertTemplateTest,
                          ::testing::Values("", "files", "/files/{id", "/files/id}", "/files/{}", "/files/{a{b}}",
-                                           "/files/{a}}", "{id}"));
+                                           "/files/{a}}", "{id}"),
+                         velk::testing::TextCaseName());
 
 }  // namespace
 }  // namespace velk::mux

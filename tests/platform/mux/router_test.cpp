@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/support/case_name.hpp"
 #include "tests/support/response_recorder.hpp"
 
 namespace velk::mux {
@@ -56,6 +57,8 @@ struct RedirectCase {
   std::string path;
   std::string query;
   std::string location;
+
+  friend std::ostream& operator<<(std::ostream& os, const RedirectCase& c) { return os << c.name; }
 };
 
 class RouterRedirectTest : public RouterTest, public ::testing::WithParamInterface<RedirectCase> {};
@@ -68,6 +71,17 @@ TEST_P(RouterRedirectTest, MovesPermanentlyToTheCanonicalPath) {
   EXPECT_EQ(w_.HeaderValue("Location"), c.location);
 }
 
+TEST_F(RouterTest, RedirectTooLongForAHeaderIsRefusedAsTooLong) {
+  router_.Handle("/api/v1/files", Named("files"));
+  Serve("GET", "/" + std::string(30000, '|') + "//", "");  // escaping triples each "|"
+  ExpectBareStatus(414);
+  EXPECT_EQ(w_.HeaderValue("Location"), "");
+
+  Serve("GET", "/" + std::string(65000, 'a') + "//", "");
+  ExpectBareStatus(301);
+  EXPECT_EQ(w_.HeaderValue("Location"), "/" + std::string(65000, 'a') + "/");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Paths, RouterRedirectTest,
     ::testing::Values(RedirectCase{"RepeatedSlash", "/api/v1//files", "", "/api/v1/files"},
@@ -77,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RedirectCase{"TrailingSlashKept", "/a//", "", "/a/"},
                       RedirectCase{"EncodesWhatAPathMust", "/a b//%/ä?#", "", "/a%20b/%25/%C3%A4%3F%23"},
                       RedirectCase{"KeepsPathCharacters", "//a:b@c!$&'()*+,;=-._~", "", "/a:b@c!$&'()*+,;=-._~"}),
-    [](const ::testing::TestParamInfo<RedirectCase>& param) { return param.param.name; });
+    velk::testing::CaseName());
 
 TEST_F(RouterTest, ServesTheMatchingRouteWithItsVariables) {
   router_.Handle("/files/{fileID}", Named("single"));

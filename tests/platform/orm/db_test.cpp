@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "files/records.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/test_database.hpp"
 
 namespace velk::orm {
@@ -144,14 +145,15 @@ class OrmDatabase : public ::testing::Test {
 const char* kCreateFiles =
     "CREATE TABLE `files` (`id` int unsigned AUTO_INCREMENT,`created_at` timestamp NULL,`updated_at` timestamp "
     "NULL,`deleted_at` timestamp NULL,`storage_id` int unsigned,`relative_path` varchar(255),`file_type` int , "
-    "PRIMARY KEY (`id`))";
+    "PRIMARY KEY (`id`)) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci";
 // The server's general log drops what ends a statement text (blanks, ";"); the exact texts sent are checked by the
 // statement-text tests.
 const char* kCreateFilesIndex = "CREATE INDEX idx_files_deleted_at ON `files`(deleted_at)";
 const char* kCreateStoragesIndex = "CREATE INDEX idx_storages_deleted_at ON `storages`(deleted_at)";
 const char* kCreateStorages =
     "CREATE TABLE `storages` (`id` int unsigned AUTO_INCREMENT,`created_at` timestamp NULL,`updated_at` timestamp "
-    "NULL,`deleted_at` timestamp NULL,`absolute_path` varchar(255) , PRIMARY KEY (`id`))";
+    "NULL,`deleted_at` timestamp NULL,`absolute_path` varchar(255) , PRIMARY KEY (`id`)) DEFAULT CHARSET=utf8mb4 "
+    "COLLATE=utf8mb4_general_ci";
 
 TEST_F(OrmDatabase, MigrationOfAnEmptyDatabaseSendsTwelveStatements) {
   ASSERT_FALSE((db_->AutoMigrate<File, Storage>()));
@@ -233,6 +235,67 @@ TEST_F(OrmDatabase, FailedCreateTableStopsEverySchemaChange) {
   const std::string log = ErrorLog();
   EXPECT_EQ(log.rfind("\r\n\x1b[35m(" + std::string(err.Message()) + ")\x1b[0m \n", 0), 0u) << log;
   EXPECT_EQ(log.find("\r\n", 2), std::string::npos) << "one entry only: " << log;
+}
+
+TEST_F(OrmDatabase, TablesHoldAnyUtf8OnALatin1Database) {
+  Root("ALTER DATABASE `" + database_ + "` CHARACTER SET latin1 COLLATE latin1_swedish_ci");
+  Migrate();
+  EXPECT_EQ(Root("SELECT table_name, table_collation FROM information_schema.tables WHERE table_schema = "
+                 "DATABASE() ORDER BY table_name"),
+            "files\tutf8mb4_general_ci\nstorages\tutf8mb4_general_ci\n");
+  Storage storage;
+  storage.AbsolutePath = "/\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x93\x81/";  // beyond Latin-1, and beyond three bytes
+  ASSERT_FALSE(db_->Create(storage));
+  Storage read;
+  ASSERT_FALSE(db_->First(read, Condition{"id = ?", {storage.base.ID}}));
+  EXPECT_EQ(read.AbsolutePath, storage.AbsolutePath);
+}
+
+TEST_F(OrmDatabase, UpdateWritesOnlyTheGivenColumnsOfTheLiveRowAndReadsItBack) {
+  Migrate();
+  Root(
+      "INSERT INTO files (id, created_at, updated_at, deleted_at, storage_id, relative_path, file_type) VALUES "
+      "(1, '2001-02-03 04:05:06', '2001-02-03 04:05:06', NULL, 1, 'a', 1), "
+      "(2, '2001-02-03 04:05:06', '2001-02-03 04:05:06', '2020-01-01 00:00:00', 1, 'gone', 0)");
+  Mark();
+  File file;
+  file.RelativePath = "stale";
+  ASSERT_FALSE(db_->Update(file, 1, {{"FileType", sql::Value(std::int64_t{3})}}));
+  EXPECT_EQ(file.base.ID, 1u);
+  EXPECT_EQ(file.RelativePath, "a") << "the row as stored, not what the caller held";
+  EXPECT_EQ(file.FileType, 3);
+  EXPECT_EQ(file.base.CreatedAt, Local(2001, 2, 3, 4, 5, 6));
+  EXPECT_EQ(file.base.UpdatedAt, now_);
+  const std::string read_back =
+      "SELECT * FROM `files`  WHERE `files`.`deleted_at` IS NULL AND `files`.`id` = 1 ORDER BY `files`.`id` ASC "
+      "LIMIT 1";
+  EXPECT_THAT(Sent(), ElementsAre("START TRANSACTION",
+                                  "UPDATE `files` SET `file_type` = 3, `updated_at` = '" + LocalText(now_) +
+                                      "' WHERE `files`.`deleted_at` IS NULL AND `files`.`id` = 1",
+                                  read_back, "COMMIT"));
+
+  // The same values in the same second change no row; the row is still there and read back.
+  Root("UPDATE files SET relative_path = 'changed elsewhere' WHERE id = 1");
+  File again;
+  ASSERT_FALSE(db_->Update(again, 1, {{"FileType", sql::Value(std::int64_t{3})}}));
+  EXPECT_EQ(again.RelativePath, "changed elsewhere");
+
+  Mark();
+  File gone;
+  EXPECT_EQ(db_->Update(gone, 2, {{"FileType", sql::Value(std::int64_t{2})}}).Message(), "record not found");
+  EXPECT_EQ(db_->Update(gone, 9, {{"RelativePath", sql::Value("x")}}).Message(), "record not found");
+  EXPECT_EQ(gone.base.ID, 0u);
+  EXPECT_EQ(Root("SELECT id, file_type, relative_path FROM files ORDER BY id"),
+            "1\t3\tchanged elsewhere\n2\t0\tgone\n");
+  EXPECT_EQ(ErrorLog(), "") << "not-found is never logged";
+
+  Mark();
+  for (const char* field : {"ID", "Storage", "Nope"}) {
+    const Error err = db_->Update(gone, 1, {{field, sql::Value(std::uint64_t{5})}});
+    EXPECT_EQ(err.Message(), "update of files: no writable column for field " + std::string(field));
+  }
+  EXPECT_THAT(Sent(), IsEmpty()) << "a field without a column sends nothing";
+  EXPECT_THAT(ErrorLog(), HasSubstr("no writable column for field Nope"));
 }
 
 TEST_F(OrmDatabase, ReadsSkipSoftDeletedRowsAndOneRecordReadsReportNotFound) {
@@ -368,6 +431,8 @@ struct SeedCase {
   const char* name;
   int seconds_later;  // of the file's creation after the storage's
   bool read_back;
+
+  friend std::ostream& operator<<(std::ostream& os, const SeedCase& c) { return os << c.name; }
 };
 
 class Seeding : public OrmDatabase, public ::testing::WithParamInterface<SeedCase> {};
@@ -423,7 +488,7 @@ TEST_P(Seeding, SendsTheSequenceOfTheTwoTransactions) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Seeding,
                          ::testing::Values(SeedCase{"same_second", 0, true}, SeedCase{"later_second", 1, false}),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         velk::testing::CaseName());
 
 TEST_F(OrmDatabase, FailedInsertRollsBackAndIsLogged) {
   Storage storage;
@@ -475,6 +540,8 @@ struct RoundTripCase {
   Time sent;
   Time read;
   std::int32_t offset;
+
+  friend std::ostream& operator<<(std::ostream& os, const RoundTripCase& c) { return os << c.name; }
 };
 
 class TimeRoundTrip : public OrmDatabase, public ::testing::WithParamInterface<RoundTripCase> {};
@@ -503,7 +570,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     Local(2018, 1, 15, 12, 0, 0), 3600},
                       RoundTripCase{"utc_value_shown_local", Time::FromUnix(1527847200, 0, 0),
                                     Local(2018, 6, 1, 12, 0, 0), 7200}),
-    [](const auto& p) { return std::string(p.param.name); });
+    velk::testing::CaseName());
 
 }  // namespace
 }  // namespace velk::orm

@@ -57,6 +57,12 @@ TEST_F(ErrorLogCapture, OneErrorIsPassedOnAsTheSameObjectAndLoggedOnce) {
   EXPECT_TRUE(std::regex_match(log, entry)) << log;
 }
 
+// The entry's own escape sequences stay; those a stored value carries into the message do not reach a terminal.
+TEST(ErrorLogEntry, ControlBytesInTheMessageAreEscaped) {
+  const std::string entry = ErrorLogEntry("Error 1062: Duplicate entry 'a\nb\x1b[2J' for key 'x'");
+  EXPECT_EQ(entry.substr(0, entry.find(')') + 1), "\r\n\x1b[35m(Error 1062: Duplicate entry 'a\\nb\\x1b[2J' for key 'x')");
+}
+
 TEST_F(ErrorLogCapture, SeveralErrorsJoinInOrderSameTextTwiceIsTwoErrors) {
   const Error a("first");
   OperationErrors errors;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/case_name.hpp"
+
 namespace velk::orm {
 namespace {
 
@@ -9,6 +11,8 @@ struct NameCase {
   const char* name;
   const char* input;
   const char* expected;
+
+  friend std::ostream& operator<<(std::ostream& os, const NameCase& c) { return os << c.name; }
 };
 
 class SnakeCaseOf : public ::testing::TestWithParam<NameCase> {};
@@ -24,7 +28,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SnakeCaseOf,
                                            NameCase{"initialism_first", "HTTPServer", "http_server"},
                                            NameCase{"digit_before_word", "Disk2Path", "disk2_path"},
                                            NameCase{"already_lower", "name", "name"}),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         velk::testing::CaseName());
 
 class PluralOf : public ::testing::TestWithParam<NameCase> {};
 
@@ -37,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"after_z", "quiz", "quizes"}, NameCase{"after_ch", "match", "matches"},
                       NameCase{"after_sh", "dish", "dishes"}, NameCase{"consonant_y", "entry", "entries"},
                       NameCase{"vowel_y", "key", "keys"}, NameCase{"snake_last_word", "file_entry", "file_entries"}),
-    [](const auto& p) { return std::string(p.param.name); });
+    velk::testing::CaseName());
 
 TEST(TableName, IsPluralSnakeCase) {
   EXPECT_EQ(TableName("File"), "files");

@@ -6,6 +6,8 @@
 
 #include "files/records.hpp"
 
+#include "tests/support/case_name.hpp"
+
 namespace velk::orm {
 namespace {
 
@@ -16,6 +18,8 @@ struct TextCase {
   const char* name;
   std::function<std::string()> build;
   const char* expected;
+
+  friend std::ostream& operator<<(std::ostream& os, const TextCase& c) { return os << c.name; }
 };
 
 class StatementText : public ::testing::TestWithParam<TextCase> {};
@@ -55,20 +59,26 @@ INSTANTIATE_TEST_SUITE_P(
                  "ORDER BY `storages`.`id` ASC LIMIT 1"},
         TextCase{"soft_delete_file", [] { return Files().soft_delete_by_key; },
                  "UPDATE `files` SET `deleted_at` = ? WHERE `files`.`deleted_at` IS NULL AND `files`.`id` = ?"},
+        TextCase{"update_two_columns",
+                 [] { return UpdateColumnsStatement(Files(), {"file_type", "updated_at"}); },
+                 "UPDATE `files` SET `file_type` = ?, `updated_at` = ? WHERE `files`.`deleted_at` IS NULL AND "
+                 "`files`.`id` = ?"},
         TextCase{"create_files", [] { return CreateTableStatement(Files()); },
                  "CREATE TABLE `files` (`id` int unsigned AUTO_INCREMENT,`created_at` timestamp NULL,`updated_at` "
                  "timestamp NULL,`deleted_at` timestamp NULL,`storage_id` int unsigned,`relative_path` "
-                 "varchar(255),`file_type` int , PRIMARY KEY (`id`))"},
+                 "varchar(255),`file_type` int , PRIMARY KEY (`id`)) DEFAULT CHARSET=utf8mb4 "
+                 "COLLATE=utf8mb4_general_ci"},
         TextCase{"create_storages", [] { return CreateTableStatement(Storages()); },
                  "CREATE TABLE `storages` (`id` int unsigned AUTO_INCREMENT,`created_at` timestamp NULL,`updated_at` "
-                 "timestamp NULL,`deleted_at` timestamp NULL,`absolute_path` varchar(255) , PRIMARY KEY (`id`))"},
+                 "timestamp NULL,`deleted_at` timestamp NULL,`absolute_path` varchar(255) , PRIMARY KEY (`id`)) "
+                 "DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci"},
         TextCase{"add_column", [] { return AddColumnStatement(Files(), FieldOf(Files(), "FileType")); },
                  "ALTER TABLE `files` ADD `file_type` int;"},
         TextCase{"create_index", [] { return CreateIndexStatement(Files(), FieldOf(Files(), "DeletedAt")); },
                  "CREATE INDEX idx_files_deleted_at ON `files`(deleted_at) "},
         TextCase{"index_name", [] { return IndexNameOf(Storages(), FieldOf(Storages(), "DeletedAt")); },
                  "idx_storages_deleted_at"}),
-    [](const auto& p) { return std::string(p.param.name); });
+    velk::testing::CaseName());
 
 TEST(TableDescription, FileFieldsInOrderWithTheAssociationButNoColumnForIt) {
   const TableInfo& t = Files();

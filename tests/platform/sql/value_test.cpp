@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/case_name.hpp"
+
 namespace velk::sql {
 namespace {
 
@@ -18,6 +20,8 @@ struct ParseCase {
   const char* name;
   const char* text;
   std::optional<Time> want;  // nullopt: must fail
+
+  friend std::ostream& operator<<(std::ostream& os, const ParseCase& c) { return os << c.name; }
 };
 
 class ParseTimeTest : public ::testing::TestWithParam<ParseCase> {};
@@ -53,12 +57,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"NotDigits", "2018-0x-01", std::nullopt},
                       ParseCase{"MonthOutOfRange", "2018-13-01", std::nullopt},
                       ParseCase{"WrongSeparator", "2018-06-01T12:00:00", std::nullopt}),
-    [](const auto& p) { return std::string(p.param.name); });
+    velk::testing::CaseName());
 
 struct FormatCase {
   const char* name;
   Time time;
   const char* want;
+
+  friend std::ostream& operator<<(std::ostream& os, const FormatCase& c) { return os << c.name; }
 };
 
 class FormatTimeTest : public ::testing::TestWithParam<FormatCase> {};
@@ -75,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // An instant shown in another zone is sent as the local wall clock.
                       FormatCase{"FromUtc", Time::FromUnix(Local(2018, 6, 1, 12, 0, 0).UnixSeconds(), 0, 0),
                                  "2018-06-01 12:00:00"}),
-    [](const auto& p) { return std::string(p.param.name); });
+    velk::testing::CaseName());
 
 TEST(ValueTest, IntegersKeepTheirSignedness) {
   EXPECT_NE(Value(1), Value(1u));

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "tests/support/case_name.hpp"
+
 namespace velk {
 namespace {
 
@@ -16,6 +18,8 @@ struct DurationCase {
   const char* name;
   std::int64_t ns;
   const char* text;
+
+  friend std::ostream& operator<<(std::ostream& os, const DurationCase& c) { return os << c.name; }
 };
 
 class DurationFormat : public ::testing::TestWithParam<DurationCase> {};
@@ -34,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DurationFormat,
                                            DurationCase{"one_hour", 3'600'000'000'000, "1h0m0s"},
                                            DurationCase{"nine_decimals", 61'000'000'001, "1m1.000000001s"},
                                            DurationCase{"negative", -5'000'000, "-5ms"}),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         velk::testing::CaseName());
 
 TEST(Time, ZeroTimeIsYearOneUtc) {
   Time zero;

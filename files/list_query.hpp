@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/orm/db.hpp"
+
+namespace velk::files {
+
+/// Largest page a client may ask for.
+inline constexpr std::uint64_t kMaxPageSize = 10'000;
+
+/// The opt-in paging and filters of the listing, as read from the request's query.
+struct ListQuery {
+  std::optional<std::uint64_t> limit;    ///< page size, 1..kMaxPageSize
+  std::optional<std::uint64_t> after;    ///< only records with a larger ID
+  std::optional<std::uint64_t> storage;  ///< only records of this StorageID
+  std::optional<std::int64_t> type;      ///< only records of this FileType, 0..3
+  std::optional<std::string> path;       ///< only records whose RelativePath starts with these bytes
+
+  /// True when any of the parameters was given: only then does the listing change.
+  bool Any() const { return limit || after || storage || type || path; }
+};
+
+/// Reads the parameters from a still-encoded query ("+" is a blank); unknown parameters are ignored. An invalid
+/// value, or a parameter given twice, raises a StatusError 400 whose message names the parameter.
+ListQuery ParseListQuery(std::string_view raw_query);
+
+/// The condition on `files` that selects what `query` asks for (empty text when it filters nothing); every value
+/// travels as a bound parameter.
+orm::Condition ListCondition(const ListQuery& query);
+
+/// The target of the page after the one that ended with the record `last_id`: `base` ("/api/v1/files") with the
+/// query's parameters and after=`last_id`.
+std::string NextPageTarget(std::string_view base, const ListQuery& query, std::uint64_t last_id);
+
+}  // namespace velk::files

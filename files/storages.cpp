@@ -1,0 +1,172 @@
+#include "files/storages.hpp"
+
+#include <algorithm>
+#include <boost/json/parser.hpp>
+#include <boost/json/value.hpp>
+#include <optional>
+#include <source_location>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "files/scan.hpp"
+#include "module/errors/errors.hpp"
+#include "module/id/record_id.hpp"
+#include "module/repository/json_resp.hpp"
+#include "platform/log/log.hpp"
+#include "platform/orm/db.hpp"
+
+namespace velk::files {
+
+namespace {
+
+using errors::HandleError;
+
+// Rows per INSERT transaction of a scan: large enough that commits do not dominate, small enough that one
+// transaction holds its locks briefly.
+constexpr std::size_t kScanBatch = 1000;
+
+[[noreturn]] void Raise(int status, const std::string& message,
+                        std::source_location where = std::source_location::current()) {
+  throw errors::StatusError(Error(message), status, {where.file_name(), static_cast<unsigned>(where.line())});
+}
+
+[[noreturn]] void RaiseNotFound(std::source_location where = std::source_location::current()) {
+  HandleError(errors::ErrDatabase, orm::ErrRecordNotFound(), where);
+  Raise(404, "record not found");  // not reached: HandleError raised
+}
+
+[[noreturn]] void RaiseDecoding(const std::string& what, std::source_location where = std::source_location::current()) {
+  HandleError(errors::ErrDecodingJSON, Error(what), where);
+  Raise(400, what);  // not reached: HandleError raised
+}
+
+// The body's "AbsolutePath", or nullopt when the object has none.
+std::optional<std::string> ReadAbsolutePath(const http::Request& r) {
+  if (r.body_too_large) Raise(413, "request body too large");
+  if (r.body.find_first_not_of(" \t\r\n") == std::string::npos)
+    RaiseDecoding("the body is empty, a JSON object was expected");
+  boost::json::parser parser;
+  boost::system::error_code ec;
+  const std::size_t used = parser.write(r.body.data(), r.body.size(), ec);
+  if (ec) RaiseDecoding(ec.message() + " at byte " + std::to_string(used));
+  const boost::json::value document = parser.release();
+  if (!document.is_object()) RaiseDecoding("the body must be a JSON object");
+  const boost::json::value* path = document.get_object().if_contains("AbsolutePath");
+  if (path == nullptr) return std::nullopt;
+  if (!path->is_string()) RaiseDecoding("AbsolutePath must be a string");
+  return std::string(path->get_string());
+}
+
+}  // namespace
+
+Storage StorageRepository::LoadLive(const http::Request& r) const {
+  const std::uint64_t key = id::RecordIDOrNotFound(r.Var("storageID"));
+  Storage storage;
+  HandleError(errors::ErrDatabase, db_.First(storage, orm::Condition{"id = ?", {sql::Value(key)}}));
+  return storage;
+}
+
+std::string StorageRepository::AcceptPath(const std::string& path, std::uint64_t self) const {
+  const StoragePathCheck check = options_.roots.Check(path);
+  if (check.status != 0) Raise(check.status, check.problem);
+  std::vector<Storage> same;
+  HandleError(errors::ErrDatabase, db_.Find(same, orm::Condition{"absolute_path = ? AND id <> ?",
+                                                                 {sql::Value(check.stored), sql::Value(self)}}));
+  // The column's collation ignores case; paths on disk do not.
+  for (const Storage& other : same) {
+    if (other.AbsolutePath == check.stored)
+      Raise(409, "AbsolutePath is already storage " + std::to_string(other.base.ID));
+  }
+  return check.stored;
+}
+
+void StorageRepository::storagesIndex(http::ResponseWriter& w, http::Request& r) const {
+  if (r.method == "GET") {
+    std::vector<Storage> storages;
+    HandleError(errors::ErrDatabase, db_.Find(storages));
+    std::sort(storages.begin(), storages.end(),
+              [](const Storage& a, const Storage& b) { return a.base.ID < b.base.ID; });
+    repository::JSONResp(w, storages);
+    return;
+  }
+  const std::optional<std::string> path = ReadAbsolutePath(r);
+  if (!path) Raise(400, "missing AbsolutePath");
+  Storage storage;
+  storage.AbsolutePath = AcceptPath(*path, 0);
+  HandleError(errors::ErrDatabase, db_.Create(storage));
+  Storage stored;
+  HandleError(errors::ErrDatabase, db_.First(stored, orm::Condition{"id = ?", {sql::Value(storage.base.ID)}}));
+  w.Header().set("Location", base_path_ + "/storages/" + std::to_string(stored.base.ID));
+  w.WriteHeader(201);
+  repository::JSONResp(w, stored);
+}
+
+void StorageRepository::storagesSingle(http::ResponseWriter& w, http::Request& r) const {
+  Storage storage = LoadLive(r);
+  if (r.method == "GET") {
+    repository::JSONResp(w, storage);
+  } else if (r.method == "PATCH") {
+    const std::optional<std::string> path = ReadAbsolutePath(r);
+    if (path) {
+      storage.AbsolutePath = AcceptPath(*path, storage.base.ID);
+      HandleError(errors::ErrDatabase, db_.Save(storage));
+      HandleError(errors::ErrDatabase, db_.First(storage, orm::Condition{"id = ?", {sql::Value(storage.base.ID)}}));
+    }
+    repository::JSONResp(w, storage);
+  } else if (r.method == "DELETE") {
+    std::uint64_t deleted = 0;
+    HandleError(errors::ErrDatabase, db_.SoftDelete<Storage>(sql::Value(storage.base.ID), &deleted));
+    if (deleted == 0) RaiseNotFound();
+    w.WriteHeader(204);
+  }
+}
+
+void StorageRepository::storagesScan(http::ResponseWriter& w, http::Request& r) const {
+  const Storage storage = LoadLive(r);
+  // The tree is read now: the storage must still be inside a root, whatever it was when it was made.
+  const StoragePathCheck check = options_.roots.Check(storage.AbsolutePath);
+  if (check.status != 0) Raise(check.status, check.problem);
+  const std::optional<std::string> root = ResolveDirectory(storage.AbsolutePath);
+  if (!root) Raise(400, "invalid AbsolutePath: must be an existing directory");
+
+  std::vector<File> live;
+  HandleError(errors::ErrDatabase, db_.Find(live, orm::Condition{"storage_id = ?", {sql::Value(storage.base.ID)}}));
+  std::unordered_set<std::string> known;
+  known.reserve(live.size());
+  for (File& file : live) known.insert(std::move(file.RelativePath));
+  live.clear();
+
+  TreeWalk walk = WalkStorage(
+      *root, [&known](std::string_view path) { return known.contains(std::string(path)); }, options_.scan_max);
+
+  std::vector<File> batch;
+  batch.reserve(std::min(kScanBatch, walk.found.size()));
+  for (std::size_t start = 0; start < walk.found.size(); start += kScanBatch) {
+    batch.clear();
+    const std::size_t end = std::min(walk.found.size(), start + kScanBatch);
+    for (std::size_t i = start; i < end; ++i) {
+      File file;
+      file.StorageID = storage.base.ID;
+      file.RelativePath = std::move(walk.found[i].relative_path);
+      file.FileType = walk.found[i].file_type;
+      batch.push_back(std::move(file));
+    }
+    const Error written = db_.CreateAll(std::span<File>(batch));
+    if (written) {
+      log::Standard().Print("scan of storage " + std::to_string(storage.base.ID) + " stopped after adding " +
+                            std::to_string(walk.figures.added) + " files");
+      HandleError(errors::ErrDatabase, written);
+    }
+    walk.figures.added += batch.size();
+  }
+
+  const ScanFigures& f = walk.figures;
+  log::Standard().Print("scan of storage " + std::to_string(storage.base.ID) + ": added " + std::to_string(f.added) +
+                        ", existing " + std::to_string(f.existing) + ", skipped " + std::to_string(f.skipped) +
+                        ", truncated " + (f.truncated ? "true" : "false"));
+  repository::JSONResp(w, f);
+}
+
+}  // namespace velk::files

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "files/records.hpp"
+#include "files/storage_roots.hpp"
+#include "platform/http/handler.hpp"
+
+namespace velk::orm {
+class DB;
+}  // namespace velk::orm
+
+namespace velk::files {
+
+/// The default of VELK_SCAN_MAX: the most files one scan catalogues.
+inline constexpr std::size_t kDefaultScanMax = 100'000;
+
+/// How storages may be made and scanned.
+struct StorageOptions {
+  StorageRoots roots;                      ///< where storages may live; none configured refuses every path
+  std::size_t scan_max = kDefaultScanMax;  ///< the most records one scan creates
+};
+
+/// The handlers of the storages API and the directory scan.
+class StorageRepository {
+ public:
+  /// Handlers on `db`; `base_path` ("/api/v1") prefixes the Location of a created storage.
+  StorageRepository(orm::DB& db, std::string base_path, StorageOptions options)
+      : db_(db), base_path_(std::move(base_path)), options_(std::move(options)) {}
+
+  /// "/storages": GET lists the live storages by ID, POST creates one from {"AbsolutePath": ...}.
+  void storagesIndex(http::ResponseWriter& w, http::Request& r) const;
+  /// "/storages/{storageID}": GET reads a live storage, PATCH moves it, DELETE soft-deletes it.
+  void storagesSingle(http::ResponseWriter& w, http::Request& r) const;
+  /// "/storages/{storageID}/scan": catalogues the files below the storage that have no live record.
+  void storagesScan(http::ResponseWriter& w, http::Request& r) const;
+
+ private:
+  // The live storage the path's ID names; raises 404 (without a statement for an ID that is not canonical).
+  Storage LoadLive(const http::Request& r) const;
+  // The path as stored, or raises the refusal: 403 without roots, 400 naming the rule, 409 when another live
+  // storage (not `self`) has it.
+  std::string AcceptPath(const std::string& path, std::uint64_t self) const;
+
+  orm::DB& db_;
+  std::string base_path_;
+  StorageOptions options_;
+};
+
+}  // namespace velk::files

@@ -1,0 +1,323 @@
+// The storages API, its root confinement and the directory scan, through HTTP against the real database.
+
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/integration/service_fixture.hpp"
+#include "tests/support/captured_log.hpp"
+
+namespace velk::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+constexpr std::string_view kToken = "st0rage-token";
+
+std::string Call(std::string_view method, std::string_view target, std::string_view body = "",
+                 std::string_view headers = "") {
+  return std::string(method) + " " + std::string(target) +
+         " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + std::string(headers) +
+         "\r\n" + std::string(body);
+}
+
+std::string ErrorBody(std::string_view status) { return "{\"status\":\"" + std::string(status) + "\"}\n"; }
+
+void WriteFile(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+/// A temporary directory tree: `root` (the configured storage root, itself reached through a symlink so that
+/// resolving is exercised), with `media` inside it and `outside` next to it.
+class TempTree {
+ public:
+  TempTree() {
+    char pattern[] = "/tmp/velk-storages-XXXXXX";
+    base_ = ::mkdtemp(pattern);
+    fs::create_directories(base_ / "real-root" / "media");
+    fs::create_directories(base_ / "outside");
+    fs::create_directory_symlink(base_ / "real-root", base_ / "root");
+  }
+  ~TempTree() {
+    std::error_code ignored;
+    fs::remove_all(base_, ignored);
+  }
+  fs::path Base() const { return base_; }
+  std::string Root() const { return (base_ / "root").string(); }
+  std::string Media() const { return (base_ / "root" / "media").string() + "/"; }
+
+ private:
+  fs::path base_;
+};
+
+class Storages : public ServiceFixture {
+ protected:
+  void SetUp() override {}
+
+  void StartWith(std::string roots, std::optional<std::string> token = std::nullopt, std::size_t scan_max = 100000) {
+    app::Settings settings;
+    settings.storage_roots = std::move(roots);
+    settings.api_token = std::move(token);
+    settings.scan_max = scan_max;
+    Start(settings);
+  }
+
+  Reply Send(std::string_view method, std::string_view target, std::string_view body = "",
+             std::string_view headers = "") {
+    auto reply = Request(Call(method, target, body, headers));
+    if (!reply) {
+      ADD_FAILURE() << "no reply to " << method << " " << target;
+      return {};
+    }
+    return *reply;
+  }
+
+  Reply Post(const std::string& path) {
+    return Send("POST", "/api/v1/storages", R"({"AbsolutePath": ")" + path + "\"}");
+  }
+
+  TempTree tree_;
+};
+
+struct PathCase {
+  std::string name;
+  std::string path;  // "@" stands for the tree's base directory
+  int status;
+  std::string error;
+};
+
+TEST_F(Storages, CreateChecksEveryRule) {
+  StartWith(tree_.Root());
+  const fs::path base = tree_.Base();
+  WriteFile(base / "root" / "plain.txt", "x");
+  fs::create_directory_symlink(base / "outside", base / "real-root" / "escape");
+  ::chmod((base / "real-root").c_str(), 0755);
+  const std::vector<PathCase> cases = {
+      {"valid, trailing slash added", "@/root/media", 201, ""},
+      {"the root itself, reached by its real path", "@/real-root/", 201, ""},
+      {"relative", "root/media", 400, "invalid AbsolutePath: must be absolute"},
+      {"empty", "", 400, "invalid AbsolutePath: must be absolute"},
+      {"dot-dot segment", "@/root/media/../media", 400,
+       "invalid AbsolutePath: must not have a \\\".\\\" or \\\"..\\\" segment"},
+      {"dot segment", "@/root/./media", 400, "invalid AbsolutePath: must not have a \\\".\\\" or \\\"..\\\" segment"},
+      {"doubled slash", "@/root//media", 400, "invalid AbsolutePath: must not have a doubled \\\"/\\\""},
+      {"missing", "@/root/nothing", 400, "invalid AbsolutePath: must be an existing directory"},
+      {"a file", "@/root/plain.txt", 400, "invalid AbsolutePath: must be an existing directory"},
+      {"outside every root", "@/outside", 400, "invalid AbsolutePath: must be inside one of the storage roots"},
+      {"a symlink inside that leads out", "@/root/escape", 400,
+       "invalid AbsolutePath: must be inside one of the storage roots"},
+      {"a sibling whose name starts with the root's", "@/real-root-other", 400,
+       "invalid AbsolutePath: must be inside one of the storage roots"},
+      {"same live path again", "@/root/media/", 409, "AbsolutePath is already storage 1"},
+  };
+  fs::create_directories(base / "real-root-other");
+  for (const auto& c : cases) {
+    std::string path = c.path;
+    if (path.starts_with("@")) path = base.string() + path.substr(1);
+    const Reply reply = Post(path);
+    EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
+    if (c.status == 201) {
+      const json::value v = json::parse(reply.body);
+      const auto id = v.at("ID").to_number<std::uint64_t>();
+      EXPECT_EQ(reply.Header("Location"), "/api/v1/storages/" + std::to_string(id)) << c.name;
+      std::string stored = path.back() == '/' ? path : path + "/";
+      EXPECT_EQ(v.at("AbsolutePath").as_string(), stored) << c.name;
+    } else {
+      EXPECT_EQ(reply.body, ErrorBody(c.error)) << c.name;
+    }
+  }
+}
+
+TEST_F(Storages, BodiesThatAreNotAPath) {
+  StartWith(tree_.Root());
+  EXPECT_EQ(Send("POST", "/api/v1/storages", "{}").body, ErrorBody("missing AbsolutePath"));
+  EXPECT_EQ(Send("POST", "/api/v1/storages", R"({"AbsolutePath": 1})").body,
+            ErrorBody("Error decoding JSON: AbsolutePath must be a string"));
+  EXPECT_EQ(Send("POST", "/api/v1/storages", "[").status, 400);
+  EXPECT_EQ(Send("POST", "/api/v1/storages", "").status, 400);
+}
+
+TEST_F(Storages, WithoutRootsCreatingAndMovingAreRefused) {
+  StartWith("");
+  Sql("INSERT INTO storages (created_at, updated_at, absolute_path) VALUES (NOW(), NOW(), '/srv/')");
+  const Reply created = Post(tree_.Media());
+  EXPECT_EQ(created.status, 403);
+  EXPECT_EQ(created.body, ErrorBody("storage roots are not configured"));
+  const Reply moved = Send("PATCH", "/api/v1/storages/1", R"({"AbsolutePath": ")" + tree_.Media() + "\"}");
+  EXPECT_EQ(moved.status, 403);
+  EXPECT_EQ(moved.body, ErrorBody("storage roots are not configured"));
+  EXPECT_EQ(Send("POST", "/api/v1/storages/1/scan").status, 403);
+  EXPECT_EQ(Send("GET", "/api/v1/storages/1").status, 200);
+}
+
+TEST_F(Storages, ReadMoveAndDelete) {
+  StartWith(tree_.Root());
+  fs::create_directories(tree_.Base() / "root" / "second");
+  ASSERT_EQ(Post(tree_.Media()).status, 201);
+  ASSERT_EQ(Post(tree_.Root() + "/second").status, 201);
+  Sql("INSERT INTO files (created_at, updated_at, storage_id, relative_path, file_type) VALUES (NOW(), NOW(), 1, "
+      "'a.txt', 0)");
+
+  const json::value listed = json::parse(Send("GET", "/api/v1/storages").body);
+  ASSERT_EQ(listed.as_array().size(), 2u);
+  EXPECT_EQ(listed.as_array()[0].at("ID").to_number<int>(), 1);
+  EXPECT_EQ(listed.as_array()[1].at("ID").to_number<int>(), 2);
+  EXPECT_EQ(json::parse(Send("GET", "/api/v1/storages/2").body).at("AbsolutePath").as_string(),
+            tree_.Root() + "/second/");
+
+  // Moving onto another live storage's path conflicts; onto its own path, or a free one, succeeds.
+  EXPECT_EQ(Send("PATCH", "/api/v1/storages/2", R"({"AbsolutePath": ")" + tree_.Media() + "\"}").status, 409);
+  EXPECT_EQ(Send("PATCH", "/api/v1/storages/1", R"({"AbsolutePath": ")" + tree_.Media() + "\"}").status, 200);
+  EXPECT_EQ(Send("PATCH", "/api/v1/storages/1", "{}").status, 200);
+  const Reply moved = Send("PATCH", "/api/v1/storages/2", R"({"AbsolutePath": ")" + tree_.Root() + "\"}");
+  EXPECT_EQ(moved.status, 200);
+  EXPECT_EQ(json::parse(moved.body).at("AbsolutePath").as_string(), tree_.Root() + "/");
+
+  const Reply deleted = Send("DELETE", "/api/v1/storages/1");
+  EXPECT_EQ(deleted.status, 204);
+  EXPECT_EQ(deleted.body, "");
+  EXPECT_EQ(Send("GET", "/api/v1/storages/1").status, 404);
+  EXPECT_EQ(Send("DELETE", "/api/v1/storages/1").status, 404);
+  EXPECT_EQ(json::parse(Send("GET", "/api/v1/storages").body).as_array().size(), 1u);
+  // Its file keeps its row and lists with the empty storage; the path is free again.
+  const json::value files = json::parse(Send("GET", "/api/v1/files").body);
+  ASSERT_EQ(files.as_array().size(), 1u);
+  EXPECT_EQ(files.as_array()[0].at("Storage").at("ID").to_number<int>(), 0);
+  EXPECT_EQ(Post(tree_.Media()).status, 201);
+}
+
+TEST_F(Storages, NonCanonicalIdsAreNotFound) {
+  StartWith(tree_.Root());
+  ASSERT_EQ(Post(tree_.Media()).status, 201);
+  for (const std::string id : {"0", "01", "+1", "-1", "1.0", "4294967296", "99999999999", "abc", "1%20"}) {
+    for (const auto& [method, suffix] : {std::pair{"GET", ""}, std::pair{"DELETE", ""}, std::pair{"POST", "/scan"}}) {
+      const Reply reply = Send(method, "/api/v1/storages/" + id + suffix);
+      EXPECT_EQ(reply.status, 404) << method << " " << id;
+      EXPECT_EQ(reply.body, ErrorBody("record not found")) << method << " " << id;
+    }
+  }
+  EXPECT_EQ(Send("GET", "/api/v1/storages/4294967295").status, 404);
+  EXPECT_EQ(Send("GET", "/api/v1/storages/1").status, 200);
+}
+
+TEST_F(Storages, WritesNeedTheTokenReadsDoNot) {
+  StartWith(tree_.Root(), std::string(kToken));
+  const std::string bearer = "Authorization: Bearer " + std::string(kToken) + "\r\n";
+  const std::string body = R"({"AbsolutePath": ")" + tree_.Media() + "\"}";
+  const Reply refused = Send("POST", "/api/v1/storages", body);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.Header("WWW-Authenticate"), "Bearer");
+  EXPECT_EQ(Send("POST", "/api/v1/storages", body, bearer).status, 201);
+  EXPECT_EQ(Send("GET", "/api/v1/storages").status, 200);
+  EXPECT_EQ(Send("GET", "/api/v1/storages/1").status, 200);
+  for (const auto& [method, target] :
+       {std::pair{"PATCH", "/api/v1/storages/1"}, std::pair{"DELETE", "/api/v1/storages/1"},
+        std::pair{"POST", "/api/v1/storages/1/scan"}})
+    EXPECT_EQ(Send(method, target, "{}").status, 401) << method << " " << target;
+  EXPECT_EQ(Send("POST", "/api/v1/storages/1/scan", "", bearer).status, 200);
+  EXPECT_EQ(Send("DELETE", "/api/v1/storages/1", "", bearer).status, 204);
+}
+
+/// A storage at the tree's media directory, filled with one file of each kind and the cases the walk must skip.
+class Scan : public Storages {
+ protected:
+  void Fill() {
+    const fs::path media = tree_.Base() / "real-root" / "media";
+    WriteFile(media / "photo.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, '\0'));
+    WriteFile(media / "clips" / "clip.mp4", std::string("\0\0\0\x18"
+                                                        "ftypmp42\0\0\0\0mp42isom",
+                                                        24) +
+                                                "data");
+    WriteFile(media / "music" / "song.mp3", "ID3\x03\x00 tune");
+    WriteFile(media / "notes.txt", "plain words");
+    WriteFile(media / "empty", "");
+    WriteFile(media / ".hidden", "secret");
+    WriteFile(media / ".git" / "config", "hidden directory");
+    WriteFile(tree_.Base() / "outside" / "leak.txt", "outside the storage");
+    WriteFile(tree_.Base() / "real-root" / "sibling.txt", "in the root, outside the storage");
+    fs::create_symlink(tree_.Base() / "outside" / "leak.txt", media / "leak-link");
+    fs::create_symlink(tree_.Base() / "real-root" / "sibling.txt", media / "sibling-link");
+    fs::create_directory_symlink(tree_.Base() / "outside", media / "outside-dir");
+    fs::create_symlink(media / "nothing", media / "dangling");
+    fs::create_symlink(media / "notes.txt", media / "notes-link");
+    fs::create_directory_symlink(media, media / "clips" / "loop");
+    ASSERT_EQ(::mkfifo((media / "pipe").c_str(), 0600), 0);
+  }
+
+  json::value ScanOnce() {
+    const Reply reply = Send("POST", "/api/v1/storages/1/scan");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return json::parse(reply.body);
+  }
+
+  std::string Files() {
+    return Sql(
+        "SELECT relative_path, file_type FROM files WHERE storage_id = 1 AND deleted_at IS NULL ORDER BY "
+        "relative_path");
+  }
+};
+
+TEST_F(Scan, CataloguesTheTreeOnceAndKeepsInsideTheStorage) {
+  StartWith(tree_.Root());
+  Fill();
+  ASSERT_EQ(Post(tree_.Media()).status, 201);
+  Sql("INSERT INTO files (created_at, updated_at, storage_id, relative_path, file_type) VALUES (NOW(), NOW(), 1, "
+      "'notes.txt', 0)");
+
+  CapturedLog log(log::Standard());
+  const json::value first = ScanOnce();
+  // photo, clip, song, empty and the link to notes are new; notes.txt has its record; skipped: the links that
+  // leave the storage (a file outside the root, a file in the root beside the storage, a directory), the
+  // dangling link and the FIFO. The link back up to the storage is not walked again.
+  EXPECT_EQ(json::serialize(first), R"({"added":5,"existing":1,"skipped":5,"truncated":false})");
+  EXPECT_THAT(log.Text(), ::testing::HasSubstr("scan of storage 1: added 5, existing 1, skipped 5, truncated false"));
+  EXPECT_EQ(Files(),
+            "clips/clip.mp4\t2\n"
+            "empty\t0\n"
+            "music/song.mp3\t3\n"
+            "notes-link\t0\n"
+            "notes.txt\t0\n"
+            "photo.png\t1\n");
+
+  const json::value second = ScanOnce();
+  EXPECT_EQ(json::serialize(second), R"({"added":0,"existing":6,"skipped":5,"truncated":false})");
+}
+
+TEST_F(Scan, StopsAtTheLimitAndGoesOnNextTime) {
+  StartWith(tree_.Root(), std::nullopt, 2);
+  Fill();
+  ASSERT_EQ(Post(tree_.Media()).status, 201);
+  const json::value first = ScanOnce();
+  EXPECT_EQ(first.at("added").to_number<int>(), 2);
+  EXPECT_TRUE(first.at("truncated").as_bool());
+  EXPECT_EQ(ScanOnce().at("added").to_number<int>(), 2);
+  const json::value last = ScanOnce();
+  EXPECT_EQ(last.at("added").to_number<int>(), 2);
+  EXPECT_FALSE(last.at("truncated").as_bool());
+  EXPECT_EQ(last.at("existing").to_number<int>(), 4);
+}
+
+TEST_F(Scan, AStorageMovedOutOfTheRootsIsNotRead) {
+  StartWith(tree_.Root());
+  Fill();
+  Sql("INSERT INTO storages (created_at, updated_at, absolute_path) VALUES (NOW(), NOW(), '" +
+      (tree_.Base() / "outside").string() + "/')");
+  const Reply reply = Send("POST", "/api/v1/storages/1/scan");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, ErrorBody("invalid AbsolutePath: must be inside one of the storage roots"));
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM files"), "0\n");
+}
+
+}  // namespace
+}  // namespace velk::testing
