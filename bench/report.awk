@@ -1,6 +1,7 @@
 # Turns the measurements of bench/run.sh into the table, the ratios to the targets and bench/out/results.json.
-# Input lines: "ID|TITLE|SERVER|REP|RPS P50_US P99_US BYTES_PER_S ERRORS CPU_US|IDLE_RSS_KIB", "ID|peak|PEAK_RSS_KIB",
-# "idle|HELD n errors=e|THREADS|RSS_KIB|IDLE_RSS_KIB|PROBE" and "soak|SECONDS|RSS_30S_KIB|RSS_END_KIB|RESULT".
+# Input lines: "ID|TITLE|SERVER|REP|RPS P50_US P99_US BYTES_PER_S ERRORS CPU_US_PER_REQ|IDLE_RSS_KIB",
+# "ID|peak|PEAK_RSS_KIB", "ID|after|RSS_KIB_AFTER_THE_LOAD", "idle|HELD n errors=e|THREADS|RSS_KIB|IDLE_RSS_KIB|PROBE"
+# and "soak|SECONDS|RSS_30S_KIB|RSS_END_KIB|RESULT".
 
 function median(list,    n, v, i, j, t) {
   n = split(list, v, " ")
@@ -26,7 +27,8 @@ function target_of(id) {
   if (id == "static_index" || id == "static_100k" || id == "static_range") return "≥0.9× nginx req/s"
   if (id == "raw_1m") return "≥0.8× nginx req/s"
   if (id == "raw_64m") return "≥0.8× nginx MiB/s, peak RSS <idle+32 MiB"
-  if (id == "list_big") return "≥0.5× database alone"
+  if (id == "list_big" && files >= 100000) return "peak RSS <idle+64 MiB, after ≤1.1× idle"
+  if (id == "list_big" || id == "list_small") return "≥0.8× database alone"
   if (id == "raw_range") return "≥0.95× velk raw 1 KiB req/s"
   return "-"
 }
@@ -41,6 +43,7 @@ function ratio(name, value, limit, direction,    met) {
 BEGIN { count = 0 }
 
 $2 == "peak" { peak[$1] = $3; next }
+$2 == "after" { after_load[$1] = $3; next }
 
 $1 == "idle" {
   split($2, h, " ")
@@ -73,13 +76,13 @@ $1 == "soak" {
   bps[key] = bps[key] " " m[4]
   errors[key] += m[5]
   cpus[key] = cpus[key] " " (m[6] == "" ? "-" : m[6])
-  raw[key] = raw[key] (raw[key] == "" ? "" : ", ") sprintf("{\"requests_per_s\": %s, \"p50_us\": %s, \"p99_us\": %s, \"bytes_per_s\": %s, \"errors\": %d}", num(m[1]), num(m[2]), num(m[3]), num(m[4]), m[5])
+  raw[key] = raw[key] (raw[key] == "" ? "" : ", ") sprintf("{\"requests_per_s\": %s, \"p50_us\": %s, \"p99_us\": %s, \"bytes_per_s\": %s, \"errors\": %d, \"cpu_us_per_request\": %s}", num(m[1]), num(m[2]), num(m[3]), num(m[4]), m[5], num(m[6] == "" ? "-" : m[6]))
 }
 
 END {
-  printf "\nvelk benchmark: %d cores, wrk %d threads, %d connections (%d for 64 MiB), %s s per run, median of %d runs, %d files, server time_zone %s\n\n", cores, threads, conns, big, duration, reps, files, zone
-  printf "| %-44s | %-7s | %-40s | %10s | %9s | %9s | %13s | %9s | %-20s | %6s |\n", "scenario", "server", "target", "req/s", "p50", "p99", "transfer", "CPU/req", "peak RSS (idle)", "errors"
-  printf "|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", "----------------------------------------------", "---------", "------------------------------------------", "------------", "-----------", "-----------", "---------------", "-----------", "----------------------", "--------"
+  printf "\nvelk benchmark: %d cores, wrk %d threads, %d connections (%d for 64 MiB, %d for the %d-file listing), %s s per run, median of %d runs, %d files, server time_zone %s\n\n", cores, threads, conns, big, list_conns, files, duration, reps, files, zone
+  printf "| %-44s | %-7s | %-40s | %10s | %9s | %9s | %13s | %9s | %-30s | %6s |\n", "scenario", "server", "target", "req/s", "p50", "p99", "transfer", "CPU/req", "peak RSS (idle) after", "errors"
+  printf "|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", "----------------------------------------------", "---------", "------------------------------------------", "------------", "-----------", "-----------", "---------------", "-----------", "--------------------------------", "--------"
   for (i = 1; i <= count; i++) {
     k = order[i]
     id = id_of[k]
@@ -89,9 +92,9 @@ END {
     if (id ~ /^sweep_/) continue
     rss = "-"
     if (server_of[k] == "velk" && id in peak)
-      rss = sprintf("%.1f MiB (%.1f)", peak[id] / 1024, idle[k] / 1024)
+      rss = sprintf("%.1f MiB (%.1f) %.1f", peak[id] / 1024, idle[k] / 1024, after_load[id] / 1024)
     tgt = server_of[k] == "velk" ? target_of(id) : "reference"
-    printf "| %-44s | %-7s | %-40s | %10.0f | %9s | %9s | %13s | %9s | %-20s | %6d |\n", title[k], server_of[k], tgt, med_rps[k], latency(med_p50[k]), latency(med_p99[k]), mib(med_bps[k]), cpu(med_cpu[k]), rss, errors[k]
+    printf "| %-44s | %-7s | %-40s | %10.0f | %9s | %9s | %13s | %9s | %-30s | %6d |\n", title[k], server_of[k], tgt, med_rps[k], latency(med_p50[k]), latency(med_p99[k]), mib(med_bps[k]), cpu(med_cpu[k]), rss, errors[k]
   }
 
   sweep_rows = 0
@@ -133,8 +136,17 @@ END {
     ratio("raw 64 MiB transfer vs nginx", med_bps[by["raw_64m", "velk"]] / med_bps[by["raw_64m", "nginx"]], 0.8, "min")
     ratio("raw 64 MiB peak RSS above idle (MiB)", (peak["raw_64m"] - idle[by["raw_64m", "velk"]]) / 1024, 32, "max")
   }
-  if ((("list_big", "velk") in by) && (("list_big", "ceiling") in by))
-    ratio("listing " files " files vs database alone", med_rps[by["list_big", "velk"]] / med_rps[by["list_big", "ceiling"]], 0.5, "min")
+  if ((("list_big", "velk") in by) && (("list_big", "ceiling") in by)) {
+    if (files >= 100000) {
+      ratio("listing " files " files peak RSS above idle (MiB)", (peak["list_big"] - idle[by["list_big", "velk"]]) / 1024, 64, "max")
+      ratio("listing " files " files RSS after / idle", after_load["list_big"] / idle[by["list_big", "velk"]], 1.1, "max")
+    } else {
+      ratio("listing " files " files vs database alone", med_rps[by["list_big", "velk"]] / med_rps[by["list_big", "ceiling"]], 0.8, "min")
+      if (files == 1000) ratio("listing 1000 files CPU µs/req (absolute)", med_cpu[by["list_big", "velk"]], 500, "max")
+    }
+  }
+  if ((("list_small", "velk") in by) && (("list_small", "ceiling") in by))
+    ratio("listing 10 files vs database alone", med_rps[by["list_small", "velk"]] / med_rps[by["list_small", "ceiling"]], 0.8, "min")
   if (idle_line != "") {
     ratio(idle_count " idle: OS threads (limit cores + 8)", idle_threads, cores + 8, "max")
     ratio(idle_count " idle: RSS above idle (MiB)", (idle_rss - idle_base) / 1024, 150, "max")
@@ -148,7 +160,7 @@ END {
   for (i = 1; i <= count; i++) {
     k = order[i]
     id = id_of[k]
-    if (server_of[k] != "velk" || id ~ /^sweep_/ || id == "tiny" || id == "static_index" || id == "static_100k" || id == "static_range" || id == "raw_1m" || id == "raw_64m" || id == "list_big") continue
+    if (server_of[k] != "velk" || id ~ /^sweep_/ || id == "tiny" || id == "static_index" || id == "static_100k" || id == "static_range" || id == "raw_1m" || id == "raw_64m" || id == "list_big" || id == "list_small") continue
     for (j = 1; j <= count; j++) {
       r = order[j]
       if (id_of[r] == id && server_of[r] != "velk")
@@ -161,7 +173,7 @@ END {
   for (i = 1; i <= count; i++) {
     k = order[i]
     id = id_of[k]
-    printf "    {\"id\": \"%s\", \"title\": \"%s\", \"server\": \"%s\", \"requests_per_s\": %s, \"p50_us\": %s, \"p99_us\": %s, \"bytes_per_s\": %s, \"errors\": %d, \"idle_rss_kib\": %s, \"peak_rss_kib\": %s, \"runs\": [%s]}%s\n", id, title[k], server_of[k], num(med_rps[k]), num(med_p50[k]), num(med_p99[k]), num(med_bps[k]), errors[k], server_of[k] == "velk" ? idle[k] + 0 : "null", server_of[k] == "velk" && (id in peak) ? peak[id] + 0 : "null", raw[k], i < count ? "," : "" > json
+    printf "    {\"id\": \"%s\", \"title\": \"%s\", \"server\": \"%s\", \"requests_per_s\": %s, \"p50_us\": %s, \"p99_us\": %s, \"bytes_per_s\": %s, \"errors\": %d, \"cpu_us_per_request\": %s, \"idle_rss_kib\": %s, \"peak_rss_kib\": %s, \"rss_after_kib\": %s, \"runs\": [%s]}%s\n", id, title[k], server_of[k], num(med_rps[k]), num(med_p50[k]), num(med_p99[k]), num(med_bps[k]), errors[k], num(med_cpu[k]), server_of[k] == "velk" ? idle[k] + 0 : "null", server_of[k] == "velk" && (id in peak) ? peak[id] + 0 : "null", server_of[k] == "velk" && (id in after_load) ? after_load[id] + 0 : "null", raw[k], i < count ? "," : "" > json
   }
   print "  ],\n  \"targets\": [\n" targets "\n  ]\n}" > json
   print "\nwritten: bench/out/results.json"

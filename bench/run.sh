@@ -3,8 +3,8 @@
 # listing) on loopback, prints one table with the ratios to the targets and writes it as bench/out/results.json.
 # See bench/README.md.
 #
-#   bench/run.sh [--files N] [--reps N] [--duration S] [--only REGEX] [--db-max-open N] [--connections LIST]
-#                [--idle N] [--soak S] [--velk BINARY] [--skip-install]
+#   bench/run.sh [--files N] [--list-connections N] [--reps N] [--duration S] [--only REGEX] [--db-max-open N]
+#                [--connections LIST] [--idle N] [--soak S] [--velk BINARY] [--skip-install]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -19,6 +19,7 @@ sweep=64,512,4096
 idle_count=10000
 soak=300
 velk_binary=
+list_connections=
 install=1
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -31,6 +32,7 @@ while [[ $# -gt 0 ]]; do
     --idle) idle_count=$2; shift 2 ;;
     --soak) soak=$2; shift 2 ;;
     --velk) velk_binary=$(realpath "$2"); shift 2 ;;
+    --list-connections) list_connections=$2; shift 2 ;;
     --skip-install) install=0; shift ;;
     -h | --help) sed -n '2,7p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
@@ -63,6 +65,11 @@ else
   : "${duration:=5}"
 fi
 big_connections=16
+# The large listing is a memory test: 8 clients each fetching the whole catalogue at once.
+if [[ -z $list_connections ]]; then
+  if ((files >= 100000)); then list_connections=8; else list_connections=$connections; fi
+fi
+[[ $list_connections =~ ^[0-9]+$ ]] && ((list_connections >= 1)) || { echo "run.sh: --list-connections needs a number" >&2; exit 2; }
 ((big_connections >= threads)) || big_connections=$threads
 
 # --- build -----------------------------------------------------------------------------------------------------
@@ -297,6 +304,20 @@ scenario() {
     echo "   $reference rep $rep: $line" >&2
   done
   echo "$id|peak|$(rss_kib "$velk_pid" VmHWM)" >>"$results"
+  # What velk keeps once the load has passed: requests still in flight when wrk stopped (a large listing takes
+  # seconds) must end first, so wait until velk has used no CPU for a second (at most 15 s), then one more.
+  local ticks quiet=0 waited=0
+  ticks=$(cpu_ticks "$velk_pid")
+  while ((quiet < 1 && waited < 15)); do
+    sleep 1
+    waited=$((waited + 1))
+    local now
+    now=$(cpu_ticks "$velk_pid")
+    if ((now == ticks)); then quiet=$((quiet + 1)); else quiet=0; fi
+    ticks=$now
+  done
+  sleep 1
+  echo "$id|after|$(rss_kib "$velk_pid" VmRSS)" >>"$results"
   stop_velk
 }
 
@@ -313,11 +334,11 @@ big_list_bytes=$(list_bytes)
 stop_velk
 # The listing under the server's default time_zone=SYSTEM, then with the zone tables loaded and the system's
 # zone named as the server's default; the one with the higher database-alone ceiling stays for the rest of the run.
-scenario list_big_system "listing $files files, time_zone=SYSTEM" /api/v1/files ceiling - "$connections" 200 \
+scenario list_big_system "listing $files files, time_zone=SYSTEM" /api/v1/files ceiling - "$list_connections" 200 \
   "$big_list_bytes"
 mariadb-tzinfo-to-sql /usr/share/zoneinfo 2>/dev/null | db_root mysql
 db_root -e "SET GLOBAL time_zone = '$zone'"
-scenario list_big "listing $files files" /api/v1/files ceiling - "$connections" 200 "$big_list_bytes"
+scenario list_big "listing $files files" /api/v1/files ceiling - "$list_connections" 200 "$big_list_bytes"
 time_zone_kept=$zone
 # The setting acts on the server: judge it by the database-alone ceiling, which velk's own costs cannot hide.
 median_of() {
@@ -398,4 +419,5 @@ fi
 mkdir -p "$root/bench/out"
 awk -F'|' -v cores="$cores" -v threads="$threads" -v conns="$connections" -v big="$big_connections" \
   -v duration="$duration" -v reps="$reps" -v files="$files" -v zone="$time_zone_kept" -v idle_count="$idle_count" \
+  -v list_conns="$list_connections" \
   -v json="$root/bench/out/results.json" -f "$root/bench/report.awk" "$results"

@@ -13,6 +13,7 @@
 #include <source_location>
 #include <string>
 
+#include "files/file_listing.hpp"
 #include "files/list_query.hpp"
 #include "files/raw_file.hpp"
 #include "files/record_input.hpp"
@@ -135,25 +136,35 @@ void Repository::DeleteFile(http::ResponseWriter& w, http::Request& r) const {
 
 void Repository::getFiles(http::ResponseWriter& w, http::Request& r) const {
   const ListQuery query = ParseListQuery(r.raw_query);
-  std::vector<File> files;
+  FileListing listing;
+  const auto keep = [&listing](const File& file) { listing.Add(file); };
   std::string next;
   if (!query.Any()) {
-    HandleError(errors::ErrDatabase, db_.Find(files));
+    HandleError(errors::ErrDatabase, db_.ForEach<File>(orm::Condition{}, std::nullopt, keep));
   } else {
     // One row beyond the page tells whether another page follows.
     orm::Ordering order{"id", std::nullopt};
     if (query.limit) order.limit = *query.limit + 1;
-    HandleError(errors::ErrDatabase, db_.Find(files, ListCondition(query), order));
-    if (query.limit && files.size() > *query.limit) {
-      files.resize(*query.limit);
-      next = NextPageTarget(base_path_ + "/files", query, files.back().base.ID);
+    HandleError(errors::ErrDatabase, db_.ForEach<File>(ListCondition(query), order, keep));
+    if (query.limit && listing.Size() > *query.limit) {
+      listing.DropLast();
+      next = NextPageTarget(base_path_ + "/files", query, listing.LastID());
     }
   }
-  HandleError(errors::ErrDatabase, db_.Preload(files, "Storage"));
+  // The storages of the records, read as the listing's belongs-to load reads them.
+  std::vector<Storage> storages;
+  const std::vector<sql::Value> keys = listing.StorageKeys();
+  if (!keys.empty()) HandleError(errors::ErrDatabase, db_.FindByKeys(keys, storages));
+  // The reply is streamed: what would make its encoding fail is found before the first byte.
+  if (!listing.Encodable(storages)) repository::RaiseUnencodable();
   if (!next.empty()) w.Header().set("Link", "<" + next + ">; rel=\"next\"");
-  repository::JSONResp(w, files);
-  if (files.size() >= kLargeListing) {
-    std::vector<File>().swap(files);
+  {
+    repository::JSONStream stream(w);
+    listing.Write(stream.Writer(), storages);
+    stream.Finish();
+  }
+  if (listing.Size() >= kLargeListing) {
+    listing = FileListing{};
     ReturnFreedMemory();
   }
 }

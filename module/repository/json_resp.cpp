@@ -6,9 +6,7 @@
 #include "module/config.hpp"
 #include "module/errors/errors.hpp"
 
-namespace velk::repository::detail {
-
-bool IndentDocuments() { return module::Conf.Debug; }
+namespace velk::repository {
 
 namespace {
 
@@ -29,19 +27,19 @@ void RaiseUnencodable(std::source_location where) {
   throw errors::NewMetaError(errors::ErrEncodingJSON, json::UnwritableTimeError());  // not reached: HandleError raised
 }
 
-DocumentStream::DocumentStream(http::ResponseWriter& w)
-    : writer_(IndentDocuments(), std::move(ThreadBuffer()),
+JSONStream::JSONStream(http::ResponseWriter& w)
+    : writer_(module::Conf.Debug, std::move(ThreadBuffer()),
               // A peer that went away cannot be answered any more; the rest is dropped.
               [&w](std::string_view piece) { return w.Write(piece); }, kPieceSize) {}
 
-DocumentStream::~DocumentStream() {
+JSONStream::~JSONStream() {
   std::string buffer = writer_.TakeText();
   if (buffer.capacity() <= kKeptCapacity) ThreadBuffer() = std::move(buffer);
 }
 
-void DocumentStream::Finish() {
+void JSONStream::Finish() {
   writer_.Raw("\n");
   writer_.Flush();
 }
 
-}  // namespace velk::repository::detail
+}  // namespace velk::repository

@@ -7,18 +7,21 @@
 
 namespace velk::repository {
 
-namespace detail {
-/// True when documents are sent indented (module::Conf.Debug).
-bool IndentDocuments();
-/// Raises ErrEncodingJSON with the failure of an unencodable value, located at `where`.
-[[noreturn]] void RaiseUnencodable(std::source_location where);
-/// A writer that streams into `w` in pieces of bounded size, on this thread's reused buffer.
-class DocumentStream {
+/// Raises ErrEncodingJSON with the failure of a value that cannot be encoded (a time outside the years 0 to 9999),
+/// located at `where`; for handlers that check what they stream before its first byte.
+[[noreturn]] void RaiseUnencodable(std::source_location where = std::source_location::current());
+
+/// One JSON document written token by token and sent to `w` in pieces of bounded size as it grows, with the text
+/// rules of JSONResp (indented when module::Conf.Debug); a document that fits one piece goes out in one write.
+/// Nothing is checked: the caller makes sure first that everything it writes can be encoded.
+class JSONStream {
  public:
-  explicit DocumentStream(http::ResponseWriter& w);
-  ~DocumentStream();
-  DocumentStream(const DocumentStream&) = delete;
-  DocumentStream& operator=(const DocumentStream&) = delete;
+  /// Streams into `w`, on this thread's reused buffer.
+  explicit JSONStream(http::ResponseWriter& w);
+  /// Gives the buffer back to the thread.
+  ~JSONStream();
+  JSONStream(const JSONStream&) = delete;
+  JSONStream& operator=(const JSONStream&) = delete;
 
   /// Where the document's tokens go.
   json::Writer& Writer() { return writer_; }
@@ -28,7 +31,6 @@ class DocumentStream {
  private:
   json::Writer writer_;
 };
-}  // namespace detail
 
 /// Answers with `v` as a JSON document (escaping '<', '>', '&'; indented when module::Conf.Debug) and with no
 /// header of its own. The text is written as it is encoded, in pieces, so a large document needs little memory; a
@@ -37,8 +39,8 @@ class DocumentStream {
 /// nothing is written. A failed write is ignored.
 template <typename T>
 void JSONResp(http::ResponseWriter& w, const T& v, std::source_location where = std::source_location::current()) {
-  if (!json::IsEncodable(v)) detail::RaiseUnencodable(where);
-  detail::DocumentStream stream(w);
+  if (!json::IsEncodable(v)) RaiseUnencodable(where);
+  JSONStream stream(w);
   json::WriteValue(stream.Writer(), v);
   stream.Finish();
 }

@@ -280,11 +280,34 @@ void Writer::Key(std::string_view key) {
 }
 
 void Writer::FieldKey(std::string_view identifier) {
-  Separate();
-  out_ += '"';
-  out_.append(identifier);
-  out_.append(indent_ ? "\": " : "\":");
+  // A record writes one key per field and row: the separator, the line break, the indentation and the key are
+  // put together here and appended at once.
+  char buf[256];
+  if (identifier.size() > 64 || depth_ > 128) {
+    Separate();
+    out_ += '"';
+    out_.append(identifier);
+    out_.append(indent_ ? "\": " : "\":");
+    first_ = true;
+    return;
+  }
+  char* p = buf;
+  const bool line_break = indent_ ? (!first_ || opened_) : false;
+  if (!first_) *p++ = ',';
+  if (line_break) {
+    *p++ = '\n';
+    std::fill(p, p + depth_, ' ');
+    p += depth_;
+  }
   first_ = true;
+  opened_ = false;
+  *p++ = '"';
+  std::copy(identifier.begin(), identifier.end(), p);
+  p += identifier.size();
+  *p++ = '"';
+  *p++ = ':';
+  if (indent_) *p++ = ' ';
+  out_.append(buf, p);
 }
 
 void Writer::EndObject() { Close('}'); }

@@ -19,6 +19,14 @@ bool Session::Run(std::string_view text, const std::vector<sql::Value>& params, 
   return !err;
 }
 
+bool Session::RunEach(std::string_view text, const sql::RowHandler& on_row, sql::ResultSet& out) {
+  if (errors_.Failed()) return false;
+  out = sql::ResultSet{};
+  const sql::DbError err = conn_ ? conn_.QueryEach(text, on_row, out) : pool_.QueryEach(text, on_row, out);
+  errors_.Add(err.error);
+  return !err;
+}
+
 sql::DbError Session::RunUnrecorded(std::string_view text, const std::vector<sql::Value>& params, sql::ResultSet& out) {
   return Send(text, params, out);
 }
@@ -105,10 +113,10 @@ void Migrate(Session& s, const TableInfo& t) {
   }
 }
 
-std::vector<int> ColumnsOf(const TableInfo& table, const sql::ResultSet& rows) {
+std::vector<int> ColumnsOf(const TableInfo& table, const std::vector<std::string>& result_columns) {
   std::vector<int> columns(table.fields.size(), -1);
-  for (std::size_t c = 0; c < rows.columns.size(); ++c) {
-    const int field = table.ColumnIndex(rows.columns[c]);
+  for (std::size_t c = 0; c < result_columns.size(); ++c) {
+    const int field = table.ColumnIndex(result_columns[c]);
     // The first column of a name wins, as a lookup by name would find it.
     if (field >= 0 && columns[static_cast<std::size_t>(field)] < 0)
       columns[static_cast<std::size_t>(field)] = static_cast<int>(c);

@@ -58,6 +58,8 @@ class Session {
   /// Sends a statement (text protocol without parameters, prepared statement with them); false when it was not sent
   /// or failed, the failure added to the operation's errors.
   bool Run(std::string_view text, const std::vector<sql::Value>& params, sql::ResultSet& out);
+  /// Sends a statement without parameters and hands its rows to `on_row` as they are read; false as Run.
+  bool RunEach(std::string_view text, const sql::RowHandler& on_row, sql::ResultSet& out);
   /// Sends a statement whatever the operation carries and keeps its failure out of the errors.
   sql::DbError RunUnrecorded(std::string_view text, const std::vector<sql::Value>& params, sql::ResultSet& out);
   /// Borrows a connection and starts a transaction on it.
@@ -80,7 +82,11 @@ class Session {
 void Migrate(Session& session, const TableInfo& table);
 
 /// For each field of `table`, the result column it reads from, or -1.
-std::vector<int> ColumnsOf(const TableInfo& table, const sql::ResultSet& rows);
+std::vector<int> ColumnsOf(const TableInfo& table, const std::vector<std::string>& result_columns);
+/// As above, for the columns of `rows`.
+inline std::vector<int> ColumnsOf(const TableInfo& table, const sql::ResultSet& rows) {
+  return ColumnsOf(table, rows.columns);
+}
 
 /// Error for a column value that does not fit its field.
 Error ConversionError(const TableInfo& table, std::size_t field, const sql::Value& value);
@@ -263,6 +269,47 @@ class DB {
     return errors.Result();
   }
 
+  /// Reads every live record that matches `c` as Find does (ordered by `order` when given) and hands each to
+  /// `visit(const T&)` as it is read, decoded into one record reused from row to row: a large result needs memory
+  /// for one record only. A statement without parameters is read off the connection row by row.
+  template <typename T, typename Visit>
+  Error ForEach(const Condition& c, const std::optional<Ordering>& order, Visit&& visit) const {
+    OperationErrors errors;
+    detail::Session session(pool_, errors);
+    const TableInfo& table = Table<T>();
+    std::vector<sql::Value> params = c.params;
+    std::string text = SelectStatement(table, c.text);
+    if (order) {
+      text = OrderedStatement(std::move(text), order->column, order->limit.has_value());
+      if (order->limit) params.emplace_back(*order->limit);
+    }
+    T record{};
+    std::vector<int> columns;
+    const auto on_row = [&](const std::vector<std::string>& names, const std::vector<sql::Value>& row) {
+      if (columns.empty()) columns = detail::ColumnsOf(table, names);
+      detail::ReadRow(table, columns, row, record, errors);
+      visit(static_cast<const T&>(record));
+    };
+    sql::ResultSet rows;
+    if (params.empty()) {
+      session.RunEach(text, on_row, rows);
+    } else if (session.Run(text, params, rows)) {
+      for (const auto& row : rows.rows) on_row(rows.columns, row);
+    }
+    return errors.Result();
+  }
+
+  /// Reads the live records of type M whose keys are `keys` (distinct, non-zero) with the statements of Preload:
+  /// the keys bound in the given order, at most kMaxKeysPerStatement per statement.
+  template <typename M>
+  Error FindByKeys(const std::vector<sql::Value>& keys, std::vector<M>& out) const {
+    OperationErrors errors;
+    detail::Session session(pool_, errors);
+    out.clear();
+    ReadByKeys(session, keys, out);
+    return errors.Result();
+  }
+
   /// Reads the live record that matches `c` into `out`; no row gives "record not found"; of several rows the last
   /// one read wins.
   template <typename T>
@@ -432,6 +479,22 @@ class DB {
   template <typename T>
   static void ReadAll(detail::Session& session, const TableInfo& table, const std::string& text,
                       const std::vector<sql::Value>& params, std::vector<T>& out) {
+    if (params.empty()) {
+      // Rows become records as they come off the connection: the result is never held whole beside the records.
+      const std::size_t before = out.size();
+      std::vector<int> columns;
+      sql::ResultSet counters;
+      const bool ok = session.RunEach(
+          text,
+          [&](const std::vector<std::string>& names, const std::vector<sql::Value>& row) {
+            if (columns.empty()) columns = detail::ColumnsOf(table, names);
+            out.emplace_back();
+            detail::ReadRow(table, columns, row, out.back(), session.Errors());
+          },
+          counters);
+      if (!ok) out.resize(before);
+      return;
+    }
     sql::ResultSet rows;
     if (!session.Run(text, params, rows)) return;
     const std::vector<int> columns = detail::ColumnsOf(table, rows);
@@ -439,6 +502,17 @@ class DB {
     for (const auto& row : rows.rows) {
       out.emplace_back();
       detail::ReadRow(table, columns, row, out.back(), session.Errors());
+    }
+  }
+
+  template <typename M>
+  static void ReadByKeys(detail::Session& session, const std::vector<sql::Value>& keys, std::vector<M>& loaded) {
+    const TableInfo& table = Table<M>();
+    for (std::size_t start = 0; start < keys.size() && !session.Errors().Failed(); start += kMaxKeysPerStatement) {
+      const std::size_t count = std::min(kMaxKeysPerStatement, keys.size() - start);
+      const std::vector<sql::Value> chunk(keys.begin() + static_cast<std::ptrdiff_t>(start),
+                                          keys.begin() + static_cast<std::ptrdiff_t>(start + count));
+      ReadAll(session, table, SelectStatement(table, InCondition(table.Key().column, count)), chunk, loaded);
     }
   }
 
@@ -455,14 +529,8 @@ class DB {
     }
     if (keys.empty()) return;
 
-    const TableInfo& table = Table<M>();
     std::vector<M> loaded;
-    for (std::size_t start = 0; start < keys.size() && !session.Errors().Failed(); start += kMaxKeysPerStatement) {
-      const std::size_t count = std::min(kMaxKeysPerStatement, keys.size() - start);
-      const std::vector<sql::Value> chunk(keys.begin() + static_cast<std::ptrdiff_t>(start),
-                                          keys.begin() + static_cast<std::ptrdiff_t>(start + count));
-      ReadAll(session, table, SelectStatement(table, InCondition(table.Key().column, count)), chunk, loaded);
-    }
+    ReadByKeys(session, keys, loaded);
     if (session.Errors().Failed()) return;
 
     std::unordered_map<std::uint64_t, const M*> by_key;

@@ -119,12 +119,31 @@ void StmtFreeResult(MYSQL_STMT* stmt) {
       stmt->mysql, [&] { return mysql_stmt_free_result_start(&failed, stmt); },
       [&](int ready) { return mysql_stmt_free_result_cont(&failed, stmt, ready); });
 }
+
+MYSQL_ROW FetchRow(MYSQL* m, MYSQL_RES* res) {
+  MYSQL_ROW row = nullptr;
+  Complete(
+      m, [&] { return mysql_fetch_row_start(&row, res); },
+      [&](int ready) { return mysql_fetch_row_cont(&row, res, ready); });
+  return row;
+}
+
 struct ResultFreer {
   void operator()(MYSQL_RES* res) const { mysql_free_result(res); }
+};
+// A result read row by row: freeing it reads off the rest of its rows, so that wait suspends too.
+struct StreamedResultFreer {
+  MYSQL* mysql = nullptr;
+  void operator()(MYSQL_RES* res) const {
+    Complete(
+        mysql, [&] { return mysql_free_result_start(res); },
+        [&](int ready) { return mysql_free_result_cont(res, ready); });
+  }
 };
 using MysqlPtr = std::unique_ptr<MYSQL, MysqlCloser>;
 using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
 using ResultPtr = std::unique_ptr<MYSQL_RES, ResultFreer>;
+using StreamedResultPtr = std::unique_ptr<MYSQL_RES, StreamedResultFreer>;
 
 DbError FromNumber(unsigned number, const char* message) {
   DbError probe{number, {}};
@@ -353,6 +372,48 @@ DbError Connection::Query(std::string_view text, ResultSet& out) {
       }
     }
   }
+  out.affected_rows = mysql_affected_rows(m);
+  return {};
+}
+
+DbError Connection::QueryEach(std::string_view text, const RowHandler& on_row, ResultSet& out) {
+  out = ResultSet{};
+  if (!IsOpen()) return DbError::Make("sql: connection is closed");
+  MYSQL* m = impl_->mysql.get();
+  if (RealQuery(m, text) != 0) return impl_->Fail();
+  // Rows are read off the socket one by one (mysql_use_result itself reads nothing); freeing the result drains what
+  // was not read.
+  StreamedResultPtr res(mysql_use_result(m), StreamedResultFreer{m});
+  if (!res) {
+    if (mysql_field_count(m) != 0) return impl_->Fail();
+    out.affected_rows = mysql_affected_rows(m);
+    out.last_insert_id = mysql_insert_id(m);
+    return {};
+  }
+  const unsigned columns = mysql_num_fields(res.get());
+  const MYSQL_FIELD* fields = mysql_fetch_fields(res.get());
+  std::vector<Kind> kinds(columns);
+  out.columns.reserve(columns);
+  for (unsigned i = 0; i < columns; ++i) {
+    out.columns.emplace_back(fields[i].name, fields[i].name_length);
+    kinds[i] = KindOf(fields[i]);
+  }
+  std::vector<Value> values(columns);
+  DbError failed;
+  while (MYSQL_ROW row = FetchRow(m, res.get())) {
+    if (failed) continue;
+    const unsigned long* lengths = mysql_fetch_lengths(res.get());
+    for (unsigned i = 0; i < columns && !failed; ++i) {
+      if (row[i] == nullptr) {
+        values[i] = Value();
+      } else {
+        failed = FromText(kinds[i], std::string_view(row[i], lengths[i]), values[i]);
+      }
+    }
+    if (!failed) on_row(out.columns, values);
+  }
+  if (mysql_errno(m) != 0) return impl_->Fail();
+  if (failed) return failed;
   out.affected_rows = mysql_affected_rows(m);
   return {};
 }

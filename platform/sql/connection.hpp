@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@ struct Options {
   std::chrono::milliseconds wait_for_free{5000};   ///< how long Acquire waits when max_open are in use
 };
 
+/// Receives the rows of a streamed result one at a time, with the result's column names; `row` is reused for the
+/// next row.
+using RowHandler = std::function<void(const std::vector<std::string>& columns, const std::vector<Value>& row)>;
+
 /// One server connection. Not thread-safe: one statement at a time. Move-only.
 class Connection {
  public:
@@ -51,6 +56,10 @@ class Connection {
   bool IsOpen() const;
   /// Runs a statement without parameters over the text protocol.
   DbError Query(std::string_view text, ResultSet& out);
+  /// Query that hands each row to `on_row` as it is read off the connection, so a large result never lies whole in
+  /// memory; `out` gets the column names and counters but no rows. A value that cannot be read stops the delivery
+  /// (the rest of the result is drained) and is the error returned.
+  DbError QueryEach(std::string_view text, const RowHandler& on_row, ResultSet& out);
   /// Runs a statement with "?" placeholders as a server-side prepared statement, prepared once per connection and
   /// kept in a cache keyed by its text.
   DbError Execute(std::string_view text, const std::vector<Value>& params, ResultSet& out);

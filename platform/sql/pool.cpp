@@ -218,6 +218,25 @@ DbError Pool::Query(std::string_view text, ResultSet& out) {
   return WithRetry(*this, [&](PooledConnection& conn) { return conn.Query(text, out); });
 }
 
+DbError Pool::QueryEach(std::string_view text, const RowHandler& on_row, ResultSet& out) {
+  bool delivered = false;
+  const RowHandler counting = [&](const std::vector<std::string>& columns, const std::vector<Value>& row) {
+    delivered = true;
+    on_row(columns, row);
+  };
+  for (int attempt = 0;; ++attempt) {
+    PooledConnection conn;
+    if (DbError err = Acquire(conn)) return err;
+    DbError err = conn.QueryEach(text, counting, out);
+    if (err && attempt == 0 && !delivered && conn.Reused() && IsStaleConnectionError(err)) {
+      Diagnose("closing bad idle connection: " + std::string(err.Message()));
+      conn->MarkBroken();
+      continue;
+    }
+    return err;
+  }
+}
+
 DbError Pool::Execute(std::string_view text, const std::vector<Value>& params, ResultSet& out) {
   return WithRetry(*this, [&](PooledConnection& conn) { return conn.Execute(text, params, out); });
 }

@@ -35,6 +35,10 @@ class PooledConnection {
 
   /// Runs a statement without parameters on this connection (text protocol).
   DbError Query(std::string_view text, ResultSet& out) { return conn_->Query(text, out); }
+  /// Runs a statement without parameters on this connection, its rows handed to `on_row` as they come.
+  DbError QueryEach(std::string_view text, const RowHandler& on_row, ResultSet& out) {
+    return conn_->QueryEach(text, on_row, out);
+  }
   /// Runs a statement with parameters on this connection (prepared statement).
   DbError Execute(std::string_view text, const std::vector<Value>& params, ResultSet& out) {
     return conn_->Execute(text, params, out);
@@ -73,6 +77,8 @@ class Pool {
   /// Runs a text statement on a borrowed connection. A reused connection that turns out to have died while idle is
   /// discarded with one "[mysql] " line on standard error, and the statement is tried once more on a new one.
   DbError Query(std::string_view text, ResultSet& out);
+  /// Connection::QueryEach on a borrowed connection, with the same retry as Query as long as no row was handed over.
+  DbError QueryEach(std::string_view text, const RowHandler& on_row, ResultSet& out);
   /// Runs a prepared statement on a borrowed connection, with the same retry as Query.
   DbError Execute(std::string_view text, const std::vector<Value>& params, ResultSet& out);
   /// Closes the idle connections and makes every later Acquire fail; handles out close theirs on release.

@@ -389,6 +389,33 @@ TEST_F(OrmDatabase, PreloadSplitsBeyondTenThousandKeys) {
   EXPECT_EQ(sent[1], head + "`id` IN (10001)))");
 }
 
+// The streamed list read sends the text of Find; the key read the statement of Preload, keys in the given order.
+TEST_F(OrmDatabase, ForEachAndFindByKeysSendTheStatementsOfFindAndPreload) {
+  Migrate();
+  Root("INSERT INTO storages (id, absolute_path) VALUES (1, '/a/'), (2, '/b/');"
+       "INSERT INTO files (id, storage_id, relative_path, file_type) VALUES (1, 2, 'x', 1), (2, 1, 'y', 2), "
+       "(3, 2, 'z', 3)");
+  Mark();
+  std::vector<std::string> seen;
+  ASSERT_FALSE(db_->ForEach<File>(Condition{}, std::nullopt, [&](const File& f) {
+    seen.push_back(std::to_string(f.base.ID) + f.RelativePath + std::to_string(f.FileType));
+  }));
+  EXPECT_THAT(seen, ElementsAre("1x1", "2y2", "3z3"));
+  std::vector<Storage> storages;
+  ASSERT_FALSE(db_->FindByKeys(std::vector<sql::Value>{sql::Value(2u), sql::Value(1u)}, storages));
+  ASSERT_EQ(storages.size(), 2u);
+  const std::string files_head = "SELECT * FROM `files`  WHERE `files`.`deleted_at` IS NULL";
+  EXPECT_THAT(Sent(), ElementsAre(files_head, "SELECT * FROM `storages`  WHERE `storages`.`deleted_at` IS NULL AND "
+                                              "((`id` IN (2,1)))"));
+
+  Mark();
+  seen.clear();
+  ASSERT_FALSE(db_->ForEach<File>(Condition{"`id` > ?", {sql::Value(1u)}}, Ordering{"id", 1},
+                                  [&](const File& f) { seen.push_back(f.RelativePath); }));
+  EXPECT_THAT(seen, ElementsAre("y"));
+  EXPECT_THAT(Prepared(), ElementsAre(files_head + " AND ((`id` > ?)) ORDER BY `id` LIMIT ?"));
+}
+
 TEST(OrmUnreachable, EveryOperationReportsTheConnectionErrorAndLogsIt) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);

@@ -127,6 +127,20 @@ TEST(ConnectionOpenTest, FailuresCarryTheirText) {
   EXPECT_THAT(std::string(err.Message()), StartsWith("Error 1049: Unknown database"));
 }
 
+TEST_F(ConnectionTest, StreamedQueryReportsServerErrorsAndReadsLargeResults) {
+  ResultSet rs;
+  int rows = 0;
+  DbError err = conn_.QueryEach("SELEC 1", [&](const auto&, const auto&) { ++rows; }, rs);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(err.number, 1064u);
+  EXPECT_EQ(rows, 0);
+  // Many rows, read one by one, and the connection is ready for the next statement.
+  err = conn_.QueryEach("SELECT seq FROM seq_1_to_50000", [&](const auto&, const auto&) { ++rows; }, rs);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(rows, 50000);
+  EXPECT_EQ(MustQuery("SELECT 5").rows.size(), 1u);
+}
+
 TEST_F(ConnectionTest, ServerErrorsReadErrorNumberAndMessage) {
   ResultSet rs;
   DbError err = conn_.Query("SELEC 1", rs);
@@ -161,6 +175,19 @@ TEST_F(ConnectionTest, TextAndPreparedResultsAgree) {
   ASSERT_EQ(text.rows.size(), 2u);
   EXPECT_EQ(text.columns, prepared.columns);
   EXPECT_EQ(text.rows, prepared.rows);
+  // Streamed row by row, the same values in the same order.
+  ResultSet streamed;
+  std::vector<std::vector<Value>> rows;
+  const DbError each = conn_.QueryEach(
+      "SELECT * FROM kinds ORDER BY id",
+      [&](const std::vector<std::string>& columns, const std::vector<Value>& values) {
+        EXPECT_EQ(columns, text.columns);
+        rows.push_back(values);
+      },
+      streamed);
+  ASSERT_FALSE(each) << each.Message();
+  EXPECT_EQ(streamed.columns, text.columns);
+  EXPECT_EQ(rows, text.rows);
 
   const std::vector<Value>& row = text.rows[0];
   auto at = [&](std::string_view column) { return row[text.ColumnIndex(column)]; };
