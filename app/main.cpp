@@ -1,21 +1,34 @@
-// Start-up: reads the settings, opens the database, wires the service and serves it on :3000.
+// Start-up: reads the settings, opens the database, wires the service and serves it on :3000 until a signal.
 
+#include "app/command_line.hpp"
 #include "app/database.hpp"
 #include "app/service.hpp"
 #include "app/settings.hpp"
+#include "app/shutdown_signals.hpp"
+#include "app/systemd_notify.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
 #include "platform/orm/errors.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <malloc.h>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
-int main() {
+int main(int argc, char** argv) {
   using namespace velk;
+  if (auto outcome = app::ReadCommandLine(std::vector<std::string>(argv + 1, argv + argc))) {
+    log::WriteWhole(STDOUT_FILENO, outcome->out);
+    log::WriteWhole(STDERR_FILENO, outcome->err);
+    return outcome->status;
+  }
+  // Before any thread starts, so that only the watcher ever sees them.
+  app::ShutdownSignals::Block();
   // A client that goes away mid-reply must never end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // A listing builds replies of hundreds of KiB on every request: served from mmap and trimmed back each time,
@@ -46,18 +59,39 @@ int main() {
     log::Standard().Print("VELK_API_TOKEN is not set: the API is not protected and admits every request");
 
   Error registration;
-  app::Service service(settings, &database->Mapper(), registration);
+  app::Service service(settings, &database->Mapper(), registration, &database->Pool());
   if (registration) {
     log::Standard().Print("schema migration failed, not serving: " + std::string(registration.Message()));
     orm::FlushErrorLog();
     return 1;
   }
 
-  http::Server server([&service](http::ResponseWriter& w, http::Request& r) { service.ServeHTTP(w, r); });
+  http::ServerOptions options;
+  options.observer = &service.Metrics();
+  http::Server server([&service](http::ResponseWriter& w, http::Request& r) { service.ServeHTTP(w, r); }, options);
   const std::string address = ":3000";
   log::FrontDoor().Raw("listening on " + address);
   std::string failure = server.Listen(address);
-  if (failure.empty()) failure = server.Serve();
-  log::FrontDoor().Raw(failure);
-  return 1;
+  if (!failure.empty()) {
+    log::FrontDoor().Raw(failure);
+    return 1;
+  }
+
+  std::optional<http::ShutdownResult> result;
+  app::ShutdownSignals signals([&] {
+    app::NotifyServiceManager("STOPPING=1");
+    service.Health().MarkShuttingDown();
+    result = server.Shutdown(settings.shutdown_grace);
+  });
+  app::NotifyServiceManager("READY=1");
+  failure = server.Serve();
+  if (!failure.empty() || !signals.Signalled()) {
+    log::FrontDoor().Raw(failure);
+    return 1;
+  }
+  signals.WaitForShutdown();
+  database->Pool().Close();
+  log::Standard().Print("shutdown: " + std::to_string(result->finished) + " requests finished, " +
+                        std::to_string(result->cut_off) + " cut off");
+  return 0;
 }

@@ -27,8 +27,10 @@ CorsPolicy PolicyFor(const Settings& settings) {
 
 }  // namespace
 
-Service::Service(const Settings& settings, orm::DB* db, Error& error)
-    : debug_log_(STDOUT_FILENO, "[debug] ", log::Logger::kDate | log::Logger::kTime | log::Logger::kShortFile) {
+Service::Service(const Settings& settings, orm::DB* db, Error& error, sql::Pool* pool)
+    : pool_(pool),
+      health_(pool),
+      debug_log_(STDOUT_FILENO, "[debug] ", log::Logger::kDate | log::Logger::kTime | log::Logger::kShortFile) {
   auto cors = MakeCors(PolicyFor(settings));
 
   mux::Router& api = router_.PathPrefix(std::string(kBasePath));
@@ -46,13 +48,28 @@ Service::Service(const Settings& settings, orm::DB* db, Error& error)
   AuthFunc auth(settings.api_token);
   route::ChainRoute(api, kBasePath, "/test", "GET", HandlerFunc,
                     {[auth](http::ResponseWriter& w, http::Request& r, http::HandlerRef next) { auth(w, r, next); }});
+  // A load balancer probes without credentials; Prometheus sends the bearer token.
+  route::ChainRoute(api, kBasePath, "/health", "GET",
+                    [this](http::ResponseWriter& w, http::Request& r) { health_.ServeHTTP(w, r); }, {});
+  route::ChainRoute(api, kBasePath, "/metrics", "GET",
+                    [this](http::ResponseWriter& w, http::Request& r) { metrics_.ServeHTTP(w, r); },
+                    {[auth](http::ResponseWriter& w, http::Request& r, http::HandlerRef next) { auth(w, r, next); }});
+  if (pool != nullptr) {
+    metrics_.WatchPool(pool);
+    pool->SetObserver(&metrics_);
+  }
 
-  front_door_.Append(MakeFailureGuard())
+  front_door_.Append(metrics_.Middleware())
+      .Append(MakeFailureGuard())
       .Append(MakeRequestLog())
       .Append(MakeStaticFiles("public"))
       .Append(errors::NewHTTPStatusHandler().AsMiddleware())
       .Append(std::move(cors))
       .AppendHandler([this](http::ResponseWriter& w, http::Request& r) { router_.ServeHTTP(w, r); });
+}
+
+Service::~Service() {
+  if (pool_ != nullptr) pool_->SetObserver(nullptr);
 }
 
 }  // namespace velk::app

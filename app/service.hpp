@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/health.hpp"
+#include "app/metrics.hpp"
 #include "app/settings.hpp"
 #include "module/config.hpp"
 #include "platform/chain/chain.hpp"
@@ -19,8 +21,11 @@ namespace velk::app {
 class Service {
  public:
   /// Registers the modules and routes and assembles the front door. With `db` null the files module
-  /// is left out (the front door alone, for tests). A failed migration is returned in `error`.
-  Service(const Settings& settings, orm::DB* db, Error& error);
+  /// is left out (the front door alone, for tests). A failed migration is returned in `error`. `pool`, the one
+  /// under `db`, is what the health probe pings and the metrics watch.
+  Service(const Settings& settings, orm::DB* db, Error& error, sql::Pool* pool = nullptr);
+  /// Leaves the pool without an observer.
+  ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -28,8 +33,17 @@ class Service {
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) const { front_door_.ServeHTTP(w, r); }
   /// The configuration handed to the modules.
   const module::Config& ModuleConfig() const { return config_; }
+  /// The root router, for listing the routes.
+  const mux::Router& Router() const { return router_; }
+  /// The readiness probe.
+  app::Health& Health() { return health_; }
+  /// The metrics; also the server's and the pool's observer.
+  app::Metrics& Metrics() { return metrics_; }
 
  private:
+  sql::Pool* pool_;
+  app::Metrics metrics_;
+  app::Health health_;
   mux::Router router_;
   log::Logger debug_log_;
   module::Config config_;

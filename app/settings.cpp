@@ -37,6 +37,12 @@ std::variant<Settings, std::string> ReadSettings(const Environment& env) {
   }
   if (const char* origin = env("VELK_FRONTEND_ORIGIN"); origin != nullptr && *origin != '\0')
     settings.frontend_origin = origin;
+  if (const char* grace = env("VELK_SHUTDOWN_GRACE"); grace != nullptr && *grace != '\0') {
+    unsigned seconds = 0;
+    if (!ParseNumber<unsigned>(grace, seconds, 0, 3600))
+      return std::string("VELK_SHUTDOWN_GRACE is not a number of seconds from 0 to 3600: ") + grace;
+    settings.shutdown_grace = std::chrono::seconds(seconds);
+  }
   if (const char* token = env("VELK_API_TOKEN"); token != nullptr && *token != '\0') settings.api_token = token;
   if (const char* roots = env("VELK_STORAGE_ROOTS"); roots != nullptr) settings.storage_roots = roots;
   if (const char* scan_max = env("VELK_SCAN_MAX"); scan_max != nullptr && *scan_max != '\0') {

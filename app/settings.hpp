@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,7 @@ struct Settings {
   std::optional<std::string> api_token;  ///< unset: every request is admitted
   std::string storage_roots;             ///< ":"-separated; empty: storages cannot be made through the API
   std::size_t scan_max = 100000;         ///< the most files one directory scan catalogues
+  std::chrono::seconds shutdown_grace{10};  ///< how long requests in flight may take to finish after SIGTERM/SIGINT
 };
 
 /// Looks up one environment variable; nullptr when unset.

@@ -27,14 +27,16 @@ std::vector<std::string> SplitMethods(std::string_view text) {
 void ChainRoute(mux::Router& m, std::string_view base, std::string_view path, std::string_view path_types,
                 http::Handler f, std::vector<http::Middleware> mids) {
   auto inner = std::make_shared<mux::Router>();
-  inner->Handle(std::string(base).append(path), std::move(f)).Methods(SplitMethods(path_types));
+  std::vector<std::string> methods = SplitMethods(path_types);
+  inner->Handle(std::string(base).append(path), std::move(f)).Methods(methods);
 
   auto route_chain = std::make_shared<chain::Chain>();
   for (http::Middleware& mid : mids) route_chain->Append(std::move(mid));
   route_chain->AppendHandler([inner](http::ResponseWriter& w, http::Request& r) { inner->ServeHTTP(w, r); });
 
   m.Handle(std::string(path),
-           [route_chain](http::ResponseWriter& w, http::Request& r) { route_chain->ServeHTTP(w, r); });
+           [route_chain](http::ResponseWriter& w, http::Request& r) { route_chain->ServeHTTP(w, r); })
+      .ListedMethods(std::move(methods));
 }
 
 }  // namespace velk::route

@@ -199,6 +199,7 @@ void ServeConnection(int fd, const std::string& remote_address, const Handler& h
       std::min<std::size_t>(options.max_header_bytes, std::numeric_limits<std::uint32_t>::max()));
 
   for (;;) {
+    if (const auto* closing = phases.Closing(); closing != nullptr && closing->load()) break;
     bhttp::request_parser<bhttp::empty_body> parser;
     parser.header_limit(header_limit);
     parser.body_limit(boost::none);  // checked below, so that an oversized body still reaches the handler
@@ -222,9 +223,11 @@ void ServeConnection(int fd, const std::string& remote_address, const Handler& h
     }
 
     phases.RequestBegins();
+    // Every exit below, the reply sent or not, ends the request for the server's count.
     struct EndOfRequest {
       ConnectionPhases& phases;
-      ~EndOfRequest() { phases.RequestEnds(); }
+      std::uint64_t bytes_sent = 0;
+      ~EndOfRequest() { phases.RequestEnds(bytes_sent); }
     } end_of_request{phases};
     auto& header = parser.get();
     int status = FramingErrorStatus(header);
@@ -294,6 +297,12 @@ void ServeConnection(int fd, const std::string& remote_address, const Handler& h
     }
 
     ReplyWriter writer(fd, reply);
+    // Left before the writer is destroyed, whichever way this request ends.
+    struct BytesNote {
+      EndOfRequest& end;
+      const ReplyWriter& writer;
+      ~BytesNote() { end.bytes_sent = writer.BytesSent(); }
+    } bytes_note{end_of_request, writer};
     try {
       handler(writer, request);
     } catch (const std::exception& e) {

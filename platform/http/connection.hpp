@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "platform/http/handler.hpp"
@@ -13,8 +15,8 @@ class ConnectionPhases {
   virtual ~ConnectionPhases() = default;
   /// A request's header section has arrived; its reply is to follow.
   virtual void RequestBegins() = 0;
-  /// The reply to that request is complete (or failed).
-  virtual void RequestEnds() = 0;
+  /// The reply to that request is complete (or failed) after `bytes_sent` bytes, header and framing included.
+  virtual void RequestEnds(std::uint64_t bytes_sent) = 0;
   /// True while the server shuts down: replies say "Connection: close" and the connection ends after them.
   virtual const std::atomic<bool>* Closing() const = 0;
 };

@@ -186,6 +186,7 @@ bool ReplyWriter::SendFileBody(int fd, std::uint64_t offset, std::uint64_t lengt
     std::string size_line = ChunkSize(length);
     iovec piece = Piece(size_line);
     if (!SendAll(fd_, &piece, 1, MSG_MORE)) return failed_ = true, false;
+    bytes_sent_ += size_line.size();
   }
   auto position = static_cast<off_t>(offset);
   std::uint64_t left = length;
@@ -199,11 +200,13 @@ bool ReplyWriter::SendFileBody(int fd, std::uint64_t offset, std::uint64_t lengt
     // A file shorter than promised leaves the framing broken: the connection cannot be reused.
     if (n <= 0) return failed_ = true, false;
     left -= static_cast<std::uint64_t>(n);
+    bytes_sent_ += static_cast<std::uint64_t>(n);
   }
   body_sent_ += length;
   if (mode_ == Mode::kChunked) {
     iovec piece = Piece(kCRLF);
     if (!SendAll(fd_, &piece, 1)) return failed_ = true, false;
+    bytes_sent_ += kCRLF.size();
   }
   if (overflow) close_ = true;
   return !overflow;
@@ -225,7 +228,6 @@ bool ReplyWriter::Finish() {
 bool ReplyWriter::SendHead(std::string_view more, bool final) {
   const bool body_allowed = BodyAllowed(status_);
   if (status_ < 200) close_ = true;  // a 1xx as the final reply leaves the client waiting for another one
-  if (options_.closing != nullptr && options_.closing->load(std::memory_order_relaxed)) close_ = true;
 
   std::string head;
   head.reserve(256);
@@ -284,6 +286,7 @@ bool ReplyWriter::SendHead(std::string_view more, bool final) {
     AppendCurrentHTTPDate(head);
     head += kCRLF;
   }
+  if (options_.closing != nullptr && options_.closing->load(std::memory_order_relaxed)) close_ = true;
   if (!has_connection) {
     if (close_)
       head += "Connection: close\r\n";
@@ -323,6 +326,7 @@ bool ReplyWriter::Emit(std::string_view head, std::string_view first, std::strin
     failed_ = true;
     return false;
   }
+  for (int i = 0; i < count; ++i) bytes_sent_ += pieces[i].iov_len;
   body_sent_ += size;
   if (overflow) close_ = true;  // more than the handler's Content-Length: the excess is not sent
   return !overflow;

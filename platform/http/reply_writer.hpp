@@ -46,6 +46,8 @@ class ReplyWriter final : public ResponseWriter {
   bool Finish();
   /// True when the connection must close after this reply: asked for, unframed, broken or failed.
   bool CloseAfter() const { return close_ || failed_; }
+  /// Bytes handed to the socket so far, header and framing included.
+  std::uint64_t BytesSent() const { return bytes_sent_; }
 
  private:
   enum class Mode { kRaw, kChunked, kDiscard };
@@ -64,6 +66,7 @@ class ReplyWriter final : public ResponseWriter {
   Mode mode_ = Mode::kRaw;
   std::optional<std::uint64_t> declared_length_;
   std::uint64_t body_sent_ = 0;
+  std::uint64_t bytes_sent_ = 0;
   std::string buffer_;
 };
 

@@ -26,6 +26,9 @@ struct Request {
 
   /// Path variables of the matched route, name to decoded value; set by the router.
   std::vector<std::pair<std::string, std::string>> vars;
+  /// The matched route's template ("/api/v1/files/{fileID}"), set by the router, which owns the text; empty when
+  /// no route matched.
+  std::string_view route_template;
 
   /// The first value of a header, or empty.
   std::string_view Header(std::string_view name) const {

@@ -134,7 +134,8 @@ struct Server::Tracked final : ConnectionPhases {
       : state(std::move(s)), fd(descriptor), remote_address(std::move(address)) {}
 
   void RequestBegins() override { phase.store(kBusy, std::memory_order_relaxed); }
-  void RequestEnds() override {
+  void RequestEnds(std::uint64_t bytes_sent) override {
+    if (ServerObserver* observer = state->options.observer) observer->BytesSent(bytes_sent);
     if (phase.exchange(kIdle, std::memory_order_acq_rel) != kBusyAtShutdown) return;
     std::lock_guard lock(state->mutex);
     ++state->finished_since_closing;
@@ -228,6 +229,9 @@ std::string Server::Serve() {
   }
   auto done = [this](std::string result) {
     std::lock_guard lock(state_->mutex);
+    // After a graceful shutdown the port is given up at once, not when the server is destroyed.
+    if (state_->closing.load())
+      if (int fd = listen_fd_.exchange(-1); fd >= 0) ::close(fd);
     state_->serving = false;
     state_->changed.notify_all();
     return state_->stopped || state_->closing ? std::string() : result;
@@ -275,6 +279,7 @@ void Server::StartConnection(int fd, const sockaddr_storage& peer) {
     }
     state_->connections.insert(tracked.get());
   }
+  if (ServerObserver* observer = state_->options.observer) observer->ConnectionOpened();
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t stack = (std::max<std::size_t>(state_->options.thread_stack_bytes, 4 * page) + page - 1) / page * page;
   boost::asio::spawn(
@@ -293,6 +298,7 @@ void Server::StartConnection(int fd, const sockaddr_storage& peer) {
             log::Standard().Print("http: connection " + tracked->remote_address + " failed");
           }
         }
+        if (ServerObserver* observer = state.options.observer) observer->ConnectionClosed();
         std::lock_guard lock(state.mutex);
         // Closed under the lock, so that Stop() never shuts down a descriptor number that was reused.
         state.connections.erase(tracked.get());

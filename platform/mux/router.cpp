@@ -21,8 +21,8 @@ void NotFound(http::ResponseWriter& w) {
 
 }  // namespace
 
-Route::Route(PathTemplate path_template, http::Handler handler)
-    : template_(std::move(path_template)), handler_(std::move(handler)) {}
+Route::Route(std::string path_template, http::Handler handler)
+    : template_text_(std::move(path_template)), template_(template_text_), handler_(std::move(handler)) {}
 
 Route::Route(std::string prefix, std::unique_ptr<Router> sub_router)
     : template_(std::string_view{}), prefix_(std::move(prefix)), sub_router_(std::move(sub_router)) {}
@@ -34,6 +34,13 @@ Route& Route::Methods(std::vector<std::string> methods) {
     for (char& c : method) c = ascii::ToUpper(c);
   methods_ = std::move(methods);
   restricted_ = true;
+  return *this;
+}
+
+Route& Route::ListedMethods(std::vector<std::string> methods) {
+  for (std::string& method : methods)
+    for (char& c : method) c = ascii::ToUpper(c);
+  listed_methods_ = std::move(methods);
   return *this;
 }
 
@@ -50,7 +57,7 @@ Router::Router(std::string template_prefix) : template_prefix_(std::move(templat
 
 Route& Router::Handle(std::string path_template, http::Handler handler) {
   routes_.push_back(
-      std::unique_ptr<Route>(new Route(PathTemplate(template_prefix_ + path_template), std::move(handler))));
+      std::unique_ptr<Route>(new Route(template_prefix_ + path_template, std::move(handler))));
   return *routes_.back();
 }
 
@@ -101,7 +108,20 @@ void Router::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
     return;
   }
   route->template_.Capture(r.path, r.vars);
+  r.route_template = route->template_text_;
   route->handler_(w, r);
+}
+
+std::vector<RouteInfo> Router::Routes() const {
+  std::vector<RouteInfo> out;
+  for (const auto& route : routes_) {
+    if (route->sub_router_ != nullptr) {
+      for (RouteInfo& info : route->sub_router_->Routes()) out.push_back(std::move(info));
+      continue;
+    }
+    out.push_back({route->template_text_, route->restricted_ ? route->methods_ : route->listed_methods_});
+  }
+  return out;
 }
 
 }  // namespace velk::mux

@@ -21,20 +21,31 @@ class Route {
 
   /// Restricts the route to these methods, compared exactly after upper-casing; an empty name matches nothing.
   Route& Methods(std::vector<std::string> methods);
+  /// Names the methods the route's handler answers, for Router::Routes(), without restricting matching (the
+  /// handler checks them itself).
+  Route& ListedMethods(std::vector<std::string> methods);
 
  private:
   friend class Router;
-  Route(PathTemplate path_template, http::Handler handler);
+  Route(std::string path_template, http::Handler handler);
   Route(std::string prefix, std::unique_ptr<Router> sub_router);
 
   bool AllowsMethod(std::string_view method) const;
 
+  std::string template_text_;  ///< the template as registered, prefix included
   PathTemplate template_;
   http::Handler handler_;
   std::string prefix_;                  ///< for a prefix route
   std::unique_ptr<Router> sub_router_;  ///< for a prefix route
   std::vector<std::string> methods_;
+  std::vector<std::string> listed_methods_;
   bool restricted_ = false;
+};
+
+/// One registered route as Router::Routes() lists it.
+struct RouteInfo {
+  std::string path_template;         ///< "/api/v1/files/{fileID}"
+  std::vector<std::string> methods;  ///< upper case; empty when the route takes every method
 };
 
 /// Dispatches requests by path template and method; a prefix route hands a path range to a sub-router.
@@ -55,7 +66,11 @@ class Router {
 
   /// Answers a non-canonical path with 301, otherwise runs the first matching route's handler with the
   /// path variables in r.vars; 405 when only the method failed, 404 when nothing matched.
+  /// The matched template goes into r.route_template.
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
+
+  /// Every path-template route, those of sub-routers included, in registration order.
+  std::vector<RouteInfo> Routes() const;
 
  private:
   explicit Router(std::string template_prefix);

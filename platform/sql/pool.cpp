@@ -1,6 +1,7 @@
 #include "platform/sql/pool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -47,11 +48,21 @@ struct PooledConnection::Shared {
   std::size_t open = 0;                            // idle + borrowed + being opened
   std::size_t waiting = 0;                         // callers blocked in Reserve
   bool closed = false;
+  std::atomic<PoolObserver*> observer{nullptr};
 
   // Takes a slot for a new connection or an idle one, waiting for one to come back when max_open are in use.
-  DbError Reserve(std::unique_ptr<Connection>& reused) {
+  DbError Reserve(std::unique_ptr<Connection>& reused, std::chrono::nanoseconds& waited) {
     std::unique_lock lock(mu);
-    const auto deadline = std::chrono::steady_clock::now() + options.wait_for_free;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + options.wait_for_free;
+    struct WaitClock {
+      const std::chrono::steady_clock::time_point start;
+      std::chrono::nanoseconds& waited;
+      bool did_wait = false;
+      ~WaitClock() {
+        if (did_wait) waited = std::chrono::steady_clock::now() - start;
+      }
+    } clock{start, waited};
     for (;;) {
       if (closed) return DbError::Make("sql: database is closed");
       if (!idle.empty()) {
@@ -64,6 +75,7 @@ struct PooledConnection::Shared {
         return {};
       }
       ++waiting;
+      clock.did_wait = true;
       auto wakeup = io::Wakeup::ForCaller();
       freed_waiters.push_back(wakeup);
       const bool woken = wakeup->WaitUntil(lock, deadline);
@@ -129,6 +141,23 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
 
 PooledConnection::~PooledConnection() { Release(); }
 
+DbError PooledConnection::Query(std::string_view text, ResultSet& out) { return Reported(conn_->Query(text, out)); }
+
+DbError PooledConnection::QueryEach(std::string_view text, const RowHandler& on_row, ResultSet& out) {
+  return Reported(conn_->QueryEach(text, on_row, out));
+}
+
+DbError PooledConnection::Execute(std::string_view text, const std::vector<Value>& params, ResultSet& out) {
+  return Reported(conn_->Execute(text, params, out));
+}
+
+DbError PooledConnection::Reported(DbError err) const {
+  if (err && pool_ != nullptr)
+    if (PoolObserver* observer = pool_->observer.load(std::memory_order_relaxed))
+      observer->Failed(err.IsClientError() ? "client" : "server");
+  return err;
+}
+
 void PooledConnection::Release() {
   if (conn_ && pool_) pool_->Return(std::move(conn_));
   conn_.reset();
@@ -168,9 +197,16 @@ void Pool::ReapLingering() {
 
 DbError Pool::Acquire(PooledConnection& out) {
   out.Release();
+  PoolObserver* observer = shared_->observer.load(std::memory_order_relaxed);
   for (;;) {
     std::unique_ptr<Connection> conn;
-    if (DbError err = shared_->Reserve(conn)) return err;
+    std::chrono::nanoseconds waited{0};
+    DbError reserved = shared_->Reserve(conn, waited);
+    if (observer != nullptr && waited.count() > 0) observer->Waited(waited);
+    if (reserved) {
+      if (observer != nullptr) observer->Failed("pool");
+      return reserved;
+    }
     if (conn) {
       if (conn->LooksDead()) {
         Diagnose("closing bad idle connection: closed by the server");
@@ -185,6 +221,7 @@ DbError Pool::Acquire(PooledConnection& out) {
     conn = std::make_unique<Connection>();
     if (DbError err = Connection::Open(shared_->options, *conn)) {
       shared_->Drop(std::move(conn));
+      if (observer != nullptr) observer->Failed("connect");
       return err;
     }
     out.pool_ = shared_;
@@ -266,11 +303,14 @@ std::size_t Pool::IdleCount() const {
 
 const Options& Pool::GetOptions() const { return shared_->options; }
 
+void Pool::SetObserver(PoolObserver* observer) { shared_->observer.store(observer); }
+
 DbError OpenAndPing(Pool& pool) {
   auto& shared = *pool.shared_;
   for (int attempt = 1;; ++attempt) {
     std::unique_ptr<Connection> conn;
-    if (DbError err = shared.Reserve(conn)) return err;
+    std::chrono::nanoseconds waited{0};
+    if (DbError err = shared.Reserve(conn, waited)) return err;
     if (!conn) {
       conn = std::make_unique<Connection>();
       if (DbError err = Connection::Open(shared.options, *conn)) {

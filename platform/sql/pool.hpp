@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -34,15 +35,11 @@ class PooledConnection {
   Connection* operator->() const { return conn_.get(); }
 
   /// Runs a statement without parameters on this connection (text protocol).
-  DbError Query(std::string_view text, ResultSet& out) { return conn_->Query(text, out); }
+  DbError Query(std::string_view text, ResultSet& out);
   /// Runs a statement without parameters on this connection, its rows handed to `on_row` as they come.
-  DbError QueryEach(std::string_view text, const RowHandler& on_row, ResultSet& out) {
-    return conn_->QueryEach(text, on_row, out);
-  }
+  DbError QueryEach(std::string_view text, const RowHandler& on_row, ResultSet& out);
   /// Runs a statement with parameters on this connection (prepared statement).
-  DbError Execute(std::string_view text, const std::vector<Value>& params, ResultSet& out) {
-    return conn_->Execute(text, params, out);
-  }
+  DbError Execute(std::string_view text, const std::vector<Value>& params, ResultSet& out);
   /// True when the connection came from the idle list rather than being opened for this handle.
   bool Reused() const { return reused_; }
   /// Gives the connection back now (closed when broken); the handle becomes empty.
@@ -52,9 +49,20 @@ class PooledConnection {
   friend class Pool;
 DbError OpenAndPing(Pool& pool);
   struct Shared;
+  DbError Reported(DbError err) const;
   std::shared_ptr<Shared> pool_;
   std::unique_ptr<Connection> conn_;
   bool reused_ = false;
+};
+
+/// Hooks that count what a Pool does; called on the callers' threads with no lock held.
+class PoolObserver {
+ public:
+  virtual ~PoolObserver() = default;
+  /// A caller found max_open in use and waited this long (for a connection or in vain).
+  virtual void Waited(std::chrono::nanoseconds waited) = 0;
+  /// A call failed; `kind` is "connect" (opening failed), "pool" (none free, or closed), "server" or "client".
+  virtual void Failed(std::string_view kind) = 0;
 };
 
 /// A thread-safe, bounded pool of connections to one server. Idle connections are reused last-in first-out; at most
@@ -90,6 +98,8 @@ class Pool {
   std::size_t IdleCount() const;
   /// The options the pool was made with.
   const Options& GetOptions() const;
+  /// Reports waits and failures to `observer` (null: to nobody); it must outlive the pool.
+  void SetObserver(PoolObserver* observer);
 
  private:
   friend class PooledConnection;

@@ -33,6 +33,7 @@ TEST(Settings, DefaultsApplyWhenOnlyTheRequiredAreSet) {
   EXPECT_FALSE(s.api_token.has_value());
   EXPECT_EQ(s.storage_roots, "");
   EXPECT_EQ(s.scan_max, 100000u);
+  EXPECT_EQ(s.shutdown_grace, std::chrono::seconds(10));
 }
 
 TEST(Settings, EmptyPasswordIsAllowedWhenSetOnPurpose) {
@@ -54,7 +55,9 @@ TEST(Settings, EachMissingRequiredSettingIsNamed) {
 TEST(Settings, MalformedNumbersAreRefused) {
   for (auto [name, value] : {std::pair{"VELK_DB_PORT", "0"}, std::pair{"VELK_DB_PORT", "70000"},
                              std::pair{"VELK_DB_PORT", "33x"}, std::pair{"VELK_DB_MAX_OPEN", "-1"},
-                             std::pair{"VELK_SCAN_MAX", "0"}, std::pair{"VELK_SCAN_MAX", "1e5"}}) {
+                             std::pair{"VELK_SCAN_MAX", "0"}, std::pair{"VELK_SCAN_MAX", "1e5"},
+                             std::pair{"VELK_SHUTDOWN_GRACE", "ten"}, std::pair{"VELK_SHUTDOWN_GRACE", "3601"},
+                             std::pair{"VELK_SHUTDOWN_GRACE", "-1"}}) {
     FakeEnvironment env{kRequired};
     env.values[name] = value;
     auto result = ReadSettings(env.Get());
@@ -68,7 +71,9 @@ TEST(Settings, OptionalSettingsAreRead) {
   env.values["VELK_DB_PORT"] = "3307";
   env.values["VELK_FRONTEND_ORIGIN"] = "http://app.example:8080";
   env.values["VELK_API_TOKEN"] = "t0ken";
+  env.values["VELK_SHUTDOWN_GRACE"] = "0";
   const auto s = std::get<Settings>(ReadSettings(env.Get()));
+  EXPECT_EQ(s.shutdown_grace, std::chrono::seconds(0));
   EXPECT_EQ(s.db_port, 3307);
   EXPECT_EQ(s.frontend_origin, "http://app.example:8080");
   EXPECT_EQ(s.api_token, "t0ken");

@@ -31,7 +31,7 @@ class ServiceFixture : public ::testing::Test {
     database_ = app::connectDB(server.host, settings, database_name_);
     ASSERT_NE(database_, nullptr);
     Error migration;
-    service_ = std::make_unique<app::Service>(settings, &database_->Mapper(), migration);
+    service_ = std::make_unique<app::Service>(settings, &database_->Mapper(), migration, &database_->Pool());
     ASSERT_FALSE(migration) << migration.Message();
     http_ = std::make_unique<http::Server>(
         [this](http::ResponseWriter& w, http::Request& r) { service_->ServeHTTP(w, r); });

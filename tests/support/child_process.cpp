@@ -35,7 +35,8 @@ std::string TempPath(const char* what) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::string& program, const std::map<std::string, std::string>& env)
+ChildProcess::ChildProcess(const std::string& program, const std::map<std::string, std::string>& env,
+                           const std::vector<std::string>& args)
     : stdout_path_(TempPath("stdout")), stderr_path_(TempPath("stderr")) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -54,6 +55,11 @@ ChildProcess::ChildProcess(const std::string& program, const std::map<std::strin
   std::vector<char*> envp;
   for (auto& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
 
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -63,8 +69,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::map<std::strin
     ::dup2(in, STDIN_FILENO);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    ::execve(program.c_str(), argv, envp.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
 }

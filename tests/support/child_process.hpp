@@ -12,8 +12,10 @@ namespace velk::testing {
 /// destructor ends it (SIGTERM, then SIGKILL) if it still runs; only this PID is ever signalled.
 class ChildProcess {
  public:
-  /// Starts `program` with the current environment changed by `env` (an empty value unsets).
-  ChildProcess(const std::string& program, const std::map<std::string, std::string>& env);
+  /// Starts `program` with the arguments `args` and the current environment changed by `env` (an empty value
+  /// unsets).
+  ChildProcess(const std::string& program, const std::map<std::string, std::string>& env,
+               const std::vector<std::string>& args = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -162,6 +162,34 @@ TEST_F(RouterTest, SubRouterTemplatesCarryThePrefix) {
   EXPECT_EQ(served_, "single fileID=7");
 }
 
+TEST_F(RouterTest, TheMatchedTemplateGoesWithTheRequest) {
+  Router& api = router_.PathPrefix("/api/v1/");
+  api.Handle("/files/{fileID}", Named("single"));
+  Serve("GET", "/api/v1/files/7");
+  EXPECT_EQ(request_.route_template, "/api/v1/files/{fileID}");
+  request_.route_template = {};
+  Serve("GET", "/api/v1/other");
+  EXPECT_EQ(request_.route_template, "");
+}
+
+TEST_F(RouterTest, RoutesListsEveryTemplateWithItsMethods) {
+  router_.Handle("/top", Named("top"));
+  Router& api = router_.PathPrefix("/api/v1/");
+  api.Handle("/files", Named("files")).Methods({"get", "POST"});
+  api.Handle("/files/{fileID}", Named("single")).ListedMethods({"GET", "delete"});
+  const std::vector<RouteInfo> routes = router_.Routes();
+  ASSERT_EQ(routes.size(), 3u);
+  EXPECT_EQ(routes[0].path_template, "/top");
+  EXPECT_TRUE(routes[0].methods.empty());
+  EXPECT_EQ(routes[1].path_template, "/api/v1/files");
+  EXPECT_EQ(routes[1].methods, (std::vector<std::string>{"GET", "POST"}));
+  EXPECT_EQ(routes[2].path_template, "/api/v1/files/{fileID}");
+  EXPECT_EQ(routes[2].methods, (std::vector<std::string>{"GET", "DELETE"}));
+  // Listed methods do not restrict matching: the handler sees every method.
+  Serve("PUT", "/api/v1/files/3");
+  EXPECT_EQ(served_, "single fileID=3");
+}
+
 TEST_F(RouterTest, PrefixNeedsNoSegmentBoundary) {
   Router& api = router_.PathPrefix("/api/v1");
   api.Handle("x", Named("glued"));

@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <list>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -250,6 +253,50 @@ TEST(PoolTest, FailsAfterWaitingInVain) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
   EXPECT_EQ(err.Message(), "sql: no free database connection within 100 ms (1 open)");
   EXPECT_EQ(pool.OpenCount(), 1u);
+}
+
+/// Notes what a pool reports.
+struct RecordingObserver : PoolObserver {
+  std::mutex mutex;
+  std::vector<std::chrono::nanoseconds> waits;
+  std::vector<std::string> failures;
+  void Waited(std::chrono::nanoseconds waited) override {
+    std::lock_guard lock(mutex);
+    waits.push_back(waited);
+  }
+  void Failed(std::string_view kind) override {
+    std::lock_guard lock(mutex);
+    failures.emplace_back(kind);
+  }
+};
+
+TEST(PoolTest, ReportsWaitsAndFailuresByKind) {
+  Options options = TestOptions();
+  options.max_open = 1;
+  options.wait_for_free = std::chrono::milliseconds(100);
+  Pool pool(options);
+  RecordingObserver observer;
+  pool.SetObserver(&observer);
+
+  ResultSet rs;
+  EXPECT_FALSE(pool.Query("SELECT 1", rs));
+  EXPECT_TRUE(observer.waits.empty()) << "a free connection is no wait";
+  EXPECT_TRUE(pool.Query("SELECT * FROM no_such_table", rs));
+  {
+    PooledConnection held;
+    ASSERT_FALSE(pool.Acquire(held));
+    EXPECT_TRUE(held.Query("SELEKT 1", rs)) << "a borrowed connection's statements are counted too";
+    EXPECT_TRUE(pool.Query("SELECT 1", rs));  // none free within 100 ms
+  }
+  Options refused = TestOptions();
+  refused.port = 1;
+  Pool unreachable(refused);
+  unreachable.SetObserver(&observer);
+  EXPECT_TRUE(unreachable.Query("SELECT 1", rs));
+
+  ASSERT_EQ(observer.waits.size(), 1u);
+  EXPECT_GE(observer.waits[0], std::chrono::milliseconds(90));
+  EXPECT_EQ(observer.failures, (std::vector<std::string>{"server", "server", "pool", "connect"}));
 }
 
 TEST(PoolTest, ConcurrentStatementsStayWithinMaxOpen) {

@@ -1,0 +1,81 @@
+#include "app/command_line.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+namespace velk::app {
+
+namespace {
+
+struct SettingHelp {
+  std::string_view name;
+  std::string_view meaning;
+  std::string_view fallback;
+};
+
+constexpr std::array<SettingHelp, 10> kSettings = {{
+    {"VELK_DB_HOST", "database host name, resolved once at start-up", "required"},
+    {"VELK_DB_USER", "database user name", "required"},
+    {"VELK_DB_PASSWORD", "database password (never logged or shown)", "required (may be set empty)"},
+    {"VELK_DB_PORT", "database port, used when the resolved address carries none", "3306"},
+    {"VELK_DB_MAX_OPEN", "most open database connections at once", "64"},
+    {"VELK_FRONTEND_ORIGIN", "the browser front end's origin for CORS", "http://localhost:4200"},
+    {"VELK_API_TOKEN", "bearer token for the write methods and the metrics", "unset: every request is admitted"},
+    {"VELK_SHUTDOWN_GRACE", "seconds requests in flight may take to finish after SIGTERM/SIGINT", "10"},
+    {"VELK_STORAGE_ROOTS", ":-separated directories inside which storages may be created",
+     "unset: creating storages is refused"},
+    {"VELK_SCAN_MAX", "most files one directory scan catalogues", "100000"},
+}};
+
+// The error stays one line whatever the argument holds.
+std::string Printable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string SettingsHelp() {
+  std::size_t name_width = 0;
+  for (const auto& setting : kSettings) name_width = std::max(name_width, setting.name.size());
+  std::string text;
+  for (const auto& setting : kSettings) {
+    text += "  ";
+    text += setting.name;
+    text.append(name_width + 2 - setting.name.size(), ' ');
+    text += setting.meaning;
+    text += " (default: ";
+    text += setting.fallback;
+    text += ")\n";
+  }
+  return text;
+}
+
+std::optional<CommandLineOutcome> ReadCommandLine(const std::vector<std::string>& args) {
+  if (args.empty()) return std::nullopt;
+  if (args.size() == 1 && args[0] == "--version") return CommandLineOutcome{"velk " VELK_VERSION "\n", "", 0};
+  if (args.size() == 1 && args[0] == "--help") {
+    std::string text =
+        "Usage: velk [--version | --help]\n"
+        "Serves the media catalogue on port 3000, with the static front end from ./public.\n"
+        "Settings come from the environment:\n";
+    text += SettingsHelp();
+    return CommandLineOutcome{std::move(text), "", 0};
+  }
+  const bool first_known = args[0] == "--version" || args[0] == "--help";
+  const std::string& bad = first_known ? args[1] : args[0];
+  return CommandLineOutcome{"", "velk: unexpected argument \"" + Printable(bad) + "\" (see velk --help)\n", 2};
+}
+
+}  // namespace velk::app

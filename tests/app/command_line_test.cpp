@@ -1,0 +1,50 @@
+#include "app/command_line.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velk::app {
+namespace {
+
+TEST(CommandLine, NoArgumentServes) { EXPECT_FALSE(ReadCommandLine({}).has_value()); }
+
+TEST(CommandLine, HelpListsEverySetting) {
+  auto outcome = ReadCommandLine({"--help"});
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->status, 0);
+  EXPECT_EQ(outcome->err, "");
+  for (const char* name : {"VELK_DB_HOST", "VELK_DB_USER", "VELK_DB_PASSWORD", "VELK_DB_PORT", "VELK_DB_MAX_OPEN",
+                           "VELK_FRONTEND_ORIGIN", "VELK_API_TOKEN", "VELK_SHUTDOWN_GRACE", "VELK_STORAGE_ROOTS",
+                           "VELK_SCAN_MAX"})
+    EXPECT_NE(outcome->out.find(name), std::string::npos) << name;
+}
+
+struct BadArguments {
+  const char* name;
+  std::vector<std::string> args;
+  const char* named;
+};
+
+class CommandLineErrors : public ::testing::TestWithParam<BadArguments> {};
+
+TEST_P(CommandLineErrors, AreOneLineAndStatusTwo) {
+  auto outcome = ReadCommandLine(GetParam().args);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->status, 2);
+  EXPECT_EQ(outcome->out, "");
+  EXPECT_NE(outcome->err.find(GetParam().named), std::string::npos) << outcome->err;
+  EXPECT_EQ(outcome->err.find('\n'), outcome->err.size() - 1) << outcome->err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    App, CommandLineErrors,
+    ::testing::Values(BadArguments{"unknown_flag", {"--port=80"}, "\"--port=80\""},
+                      BadArguments{"flag_then_extra", {"--version", "x"}, "\"x\""},
+                      BadArguments{"plain_word", {"serve"}, "\"serve\""},
+                      BadArguments{"newline_escaped", {"a\nb"}, "\"a\\x0ab\""}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace velk::app
