@@ -345,6 +345,8 @@ ShutdownResult Server::Shutdown(std::chrono::milliseconds grace) {
   state.stopped = true;
   for (Tracked* connection : state.connections) ::shutdown(connection->fd, SHUT_RDWR);
   state.changed.notify_all();
+  // With their sockets shut down the coroutines end soon; one stuck in the database is not waited for long.
+  state.changed.wait_for(lock, std::chrono::seconds(2), [&state] { return state.connections.empty(); });
   return result;
 }
 
