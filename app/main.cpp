@@ -10,6 +10,7 @@
 #include "platform/log/log.hpp"
 #include "platform/orm/errors.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -34,6 +35,11 @@ int main(int argc, char** argv) {
   // their pages were faulted in, zeroed and returned again on every request. Keeping them in the heap reuses them.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  // Each connection holds a descriptor and little else: allow as many as the hard limit does, as servers do.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   // Every connection thread would otherwise get a heap of its own, up to eight per core, each keeping what it
   // freed: over a long run with many connections the process kept growing. Two stay flat (bench/soak.sh);
   // MALLOC_ARENA_MAX still decides when set.

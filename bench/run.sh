@@ -4,7 +4,7 @@
 # See bench/README.md.
 #
 #   bench/run.sh [--files N] [--list-connections N] [--reps N] [--duration S] [--only REGEX] [--db-max-open N]
-#                [--skip-install]
+#                [--connections LIST] [--idle N] [--soak S] [--velk BINARY] [--skip-install]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -15,6 +15,10 @@ reps=3
 duration=
 only=
 db_max_open=
+sweep=64,512,4096
+idle_count=10000
+soak=300
+velk_binary=
 list_connections=
 install=1
 while [[ $# -gt 0 ]]; do
@@ -24,13 +28,19 @@ while [[ $# -gt 0 ]]; do
     --duration) duration=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --db-max-open) db_max_open=$2; shift 2 ;;
+    --connections) sweep=$2; shift 2 ;;
+    --idle) idle_count=$2; shift 2 ;;
+    --soak) soak=$2; shift 2 ;;
+    --velk) velk_binary=$(realpath "$2"); shift 2 ;;
     --list-connections) list_connections=$2; shift 2 ;;
     --skip-install) install=0; shift ;;
-    -h | --help) sed -n '2,6p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,7p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
 [[ $files =~ ^[0-9]+$ ]] && ((files >= 10)) || { echo "run.sh: --files needs a number of at least 10" >&2; exit 2; }
+[[ $sweep =~ ^([0-9]+(,[0-9]+)*)?$ ]] || { echo "run.sh: --connections needs a comma-separated list of numbers" >&2; exit 2; }
+[[ $idle_count =~ ^[0-9]+$ && $soak =~ ^[0-9]+$ ]] || { echo "run.sh: --idle and --soak need numbers" >&2; exit 2; }
 
 if ((install)); then
   source scripts/packages.sh
@@ -66,18 +76,26 @@ fi
 build=$root/build-bench
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$cores" --target velk >/dev/null
+# Another build of velk (an older one, to compare with) in place of the one just built.
+velk_program=${velk_binary:-$build/velk}
 mkdir -p "$build/bench"
 # shellcheck disable=SC2046
 g++ -std=c++20 -O2 -Wall -Wextra -Wshadow -Wconversion -Wno-sign-conversion "$root/bench/db_ceiling.cpp" \
   $(pkg-config --cflags --libs libmariadb) -pthread -o "$build/bench/db_ceiling"
+g++ -std=c++20 -O2 -Wall -Wextra -Wshadow -Wconversion -Wno-sign-conversion "$root/bench/idle_holder.cpp" \
+  -o "$build/bench/idle_holder"
 
 # --- a private working area; everything started here is stopped by its PID on the way out -----------------------
 work=$(mktemp -d "${TMPDIR:-/tmp}/velk-bench.XXXXXX")
 chmod 755 "$work"  # nginx's workers run as an unprivileged user and must read the files
 velk_pid=
 nginx_pid=
+holder_pid=
+soak_pid=
 cleanup() {
   set +e
+  [[ -n $holder_pid ]] && kill "$holder_pid" 2>/dev/null && wait "$holder_pid" 2>/dev/null
+  [[ -n $soak_pid ]] && kill "$soak_pid" 2>/dev/null && wait "$soak_pid" 2>/dev/null
   [[ -n $velk_pid ]] && kill "$velk_pid" 2>/dev/null && wait "$velk_pid" 2>/dev/null
   [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
   "$root/tests/support/mariadb.sh" stop "$work/db" >/dev/null 2>&1
@@ -111,6 +129,12 @@ head -c 1024 /dev/urandom >"$data/1k.bin"
 head -c $((1 << 20)) /dev/urandom >"$data/1m.bin"
 head -c $((64 << 20)) /dev/urandom >"$data/64m.bin"
 head -c $((100 << 10)) /dev/urandom >"$public/100k.bin"
+{
+  printf '<!DOCTYPE html>\n<html lang="en">\n<head><meta charset="utf-8"><title>Catalogue</title></head>\n<body>\n'
+  for i in $(seq 1 40); do printf '<p>Line %02d of the front page, about as long as an ordinary one.</p>\n' "$i"; done
+  printf '</body>\n</html>\n'
+} >"$public/index.html"
+index_bytes=$(stat -c %s "$public/index.html")
 static_modified=$(TZ=UTC date -r "$public/100k.bin" '+%a, %d %b %Y %H:%M:%S GMT')
 
 # --- database --------------------------------------------------------------------------------------------------
@@ -127,7 +151,7 @@ db_root -e "SET GLOBAL general_log = 0"
 velk_log=$work/velk.out
 start_velk() {
   (cd "$work/www" && exec env -u VELK_API_TOKEN -u VELK_DB_MAX_OPEN -u VELK_FRONTEND_ORIGIN ${db_max_open:+VELK_DB_MAX_OPEN=$db_max_open} VELK_DB_HOST=127.0.0.1 \
-    VELK_DB_PORT="$db_port" VELK_DB_USER=velk VELK_DB_PASSWORD="$db_password" "$build/velk" >>"$velk_log" \
+    VELK_DB_PORT="$db_port" VELK_DB_USER=velk VELK_DB_PASSWORD="$db_password" "$velk_program" >>"$velk_log" \
     2>>"$work/velk.err") &
   velk_pid=$!
   local i
@@ -147,8 +171,16 @@ stop_velk() {
   velk_pid=
 }
 rss_kib() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
-# User and system CPU time of a process, in clock ticks (the command name in field 2 holds no blank here).
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# cpu_ticks PID: user and system CPU time of the process and its children (nginx's workers), in clock ticks.
+cpu_ticks() {
+  local pid total=0 fields
+  for pid in "$1" $(ps -o pid= --ppid "$1"); do
+    # Fields 14 and 15 (user, system), counted after the parenthesised command name, which may hold blanks.
+    read -r -a fields < <(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null) || continue
+    total=$((total + fields[11] + fields[12]))
+  done
+  echo "$total"
+}
 clock_ticks=$(getconf CLK_TCK)
 
 # seed N: N files over 10 storages; files 1..3 are the data files of storage 1. Every record has a time of its own
@@ -184,7 +216,8 @@ mkdir -p "$work/nginx"
 {
   printf 'daemon off;\nworker_processes auto;\npid %s/nginx/nginx.pid;\nerror_log %s/nginx/error.log;\n' "$work" "$work"
   printf 'events { worker_connections 4096; }\n'
-  printf 'http {\n  access_log off;\n  include /etc/nginx/mime.types;\n  default_type application/octet-stream;\n'
+  # One line per request, as velk's request log writes one.
+  printf 'http {\n  access_log %s/nginx/access.log;\n  include /etc/nginx/mime.types;\n  default_type application/octet-stream;\n' "$work"
   printf '  sendfile on;\n  tcp_nopush on;\n  tcp_nodelay on;\n  keepalive_requests 1000000;\n'
   for temp in client_body proxy fastcgi uwsgi scgi; do printf '  %s_temp_path %s/nginx/%s;\n' "$temp" "$work" "$temp"; done
   printf '  server {\n    listen 127.0.0.1:%s;\n    root %s;\n' "$nginx_port" "$public"
@@ -205,25 +238,28 @@ results=$work/results.tsv
 velk_url=http://127.0.0.1:3000
 nginx_url=http://127.0.0.1:$nginx_port
 
-# wrk_run URL CONNECTIONS SECONDS [HEADER]: prints "rps p50_us p99_us bytes_per_s errors".
+# wrk_run URL CONNECTIONS SECONDS [HEADER [SERVER_PID [WRK_THREADS]]]: prints
+# "rps p50_us p99_us bytes_per_s errors cpu_us_per_request" (the last "-" without SERVER_PID).
 wrk_run() {
-  local out
-  local t=$threads
-  ((t <= $2)) || t=$2  # wrk needs a connection per thread
-  out=$(BENCH_HEADER=${4:-} wrk -t"$t" -c"$2" -d"$3s" --timeout 10s -s "$root/bench/report.lua" "$1")
-  awk '/^BENCH-RESULT/ {
+  local out before=- after=- wrk_threads=${6:-$threads}
+  ((wrk_threads <= $2)) || wrk_threads=$2
+  [[ -n ${5:-} ]] && before=$(cpu_ticks "$5")
+  out=$(BENCH_HEADER=${4:-} wrk -t"$wrk_threads" -c"$2" -d"$3s" --timeout 10s -s "$root/bench/report.lua" "$1")
+  [[ -n ${5:-} ]] && after=$(cpu_ticks "$5")
+  awk -v before="$before" -v after="$after" -v tick="$clock_ticks" '/^BENCH-RESULT/ {
     for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
     s = v["duration_us"] / 1e6
-    printf "%.1f %d %d %.0f %d\n", v["requests"] / s, v["p50_us"], v["p99_us"], v["bytes"] / s,
-      v["connect_errors"] + v["read_errors"] + v["write_errors"] + v["status_errors"] + v["timeouts"]
+    cpu = before == "-" || v["requests"] == 0 ? "-" : sprintf("%.2f", (after - before) * 1e6 / tick / v["requests"])
+    printf "%.1f %d %d %.0f %d %s\n", v["requests"] / s, v["p50_us"], v["p99_us"], v["bytes"] / s,
+      v["connect_errors"] + v["read_errors"] + v["write_errors"] + v["status_errors"] + v["timeouts"], cpu
   }' <<<"$out"
 }
 
-# ceiling_run CONNECTIONS SECONDS: prints "listings_per_s - - - errors".
+# ceiling_run CONNECTIONS SECONDS: prints "listings_per_s - - - errors -".
 ceiling_run() {
   "$build/bench/db_ceiling" 127.0.0.1 "$db_port" velk "$db_password" velk "$1" "$2" |
     awk '/^CEILING-RESULT/ { for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
-      printf "%s - - - %d\n", v["listings_per_s"], v["errors"] }'
+      printf "%s - - - %d -\n", v["listings_per_s"], v["errors"] }'
 }
 
 # check NAME URL STATUS BYTES [HEADER]: one request must get STATUS and BYTES body bytes before anything is measured.
@@ -237,7 +273,7 @@ check() {
 }
 
 # scenario ID TITLE PATH REFERENCE REF_PATH CONNECTIONS STATUS BYTES [HEADER]
-# REFERENCE is "nginx" (REF_PATH on nginx) or "ceiling" (the database alone). velk starts afresh for each scenario,
+# REFERENCE is "nginx" (REF_PATH on nginx), "ceiling" (the database alone) or "none". velk starts afresh for each scenario,
 # so its idle and peak RSS belong to that scenario alone; velk and the reference take turns, rep by rep.
 scenario() {
   local id=$1 title=$2 path=$3 reference=$4 ref_path=$5 conns=$6 status=$7 bytes=$8 header=${9:-}
@@ -254,21 +290,16 @@ scenario() {
   echo 5 >"/proc/$velk_pid/clear_refs"  # resets the peak RSS to the current RSS
   local rep line
   for rep in $(seq 1 "$reps"); do
-    local before after
-    before=$(cpu_ticks "$velk_pid")
-    line=$(wrk_run "$velk_url$path" "$conns" "$duration" "$header")
-    after=$(cpu_ticks "$velk_pid")
-    # velk's CPU time per request: ticks over the requests the run counted.
-    line="$line $(awk -v t="$((after - before))" -v hz="$clock_ticks" -v d="$duration" -v l="$line" 'BEGIN {
-      split(l, m, " "); n = m[1] * d; v = 0; if (n > 0) v = t * 1e6 / hz / n; printf "%.0f", v }')"
+    line=$(wrk_run "$velk_url$path" "$conns" "$duration" "$header" "$velk_pid")
     echo "$id|$title|velk|$rep|$line|$idle" >>"$results"
     echo "   velk  rep $rep: $line" >&2
     if [[ $reference == nginx ]]; then
-      line=$(wrk_run "$nginx_url$ref_path" "$conns" "$duration" "$header")
-    else
+      line=$(wrk_run "$nginx_url$ref_path" "$conns" "$duration" "$header" "$nginx_pid")
+    elif [[ $reference == ceiling ]]; then
       line=$(ceiling_run "$conns" "$duration")
+    else
+      continue
     fi
-    line="$line -"
     echo "$id|$title|$reference|$rep|$line|-" >>"$results"
     echo "   $reference rep $rep: $line" >&2
   done
@@ -330,14 +361,63 @@ scenario raw_1m "raw 1 MiB" /api/v1/files/2/file nginx /raw/1m.bin "$connections
 scenario raw_range "raw 1 MiB, Range bytes=1000-4999" /api/v1/files/2/file nginx /raw/1m.bin "$connections" 206 4000 \
   "Range: bytes=1000-4999"
 scenario raw_64m "raw 64 MiB" /api/v1/files/3/file nginx /raw/64m.bin "$big_connections" 200 $((64 << 20))
+scenario static_index "static index, GET /" / nginx / "$connections" 200 "$index_bytes"
 scenario static_100k "static 100 KiB" /100k.bin nginx /100k.bin "$connections" 200 $((100 << 10))
 scenario static_range "static 100 KiB, one range" /100k.bin nginx /100k.bin "$connections" 206 50000 \
   "Range: bytes=1000-50999"
 scenario not_modified "conditional GET, 304" /100k.bin nginx /100k.bin "$connections" 304 0 \
   "If-Modified-Since: $static_modified"
 
+# --- connections sweep: the tiny reply (against nginx) and the listing of 10 files at each count ----------------
+for conns in ${sweep//,/ }; do
+  scenario "sweep_tiny_$conns" "sweep: GET /api/v1/test, $conns connections" /api/v1/test nginx /api/v1/test "$conns" 200 8
+  scenario "sweep_list_$conns" "sweep: listing 10 files, $conns connections" /api/v1/files none - "$conns" 200 \
+    "$small_list_bytes"
+done
+
+# --- many idle keep-alive connections ------------------------------------------------------------------------------
+# Each holds one answered request; then velk's threads and RSS are read and a small probe load measures latency.
+if ((idle_count > 0)) && [[ -z $only || idle =~ $only ]]; then
+  echo "== $idle_count idle connections" >&2
+  start_velk
+  idle=$(rss_kib "$velk_pid" VmRSS)
+  coproc HOLDER { exec "$build/bench/idle_holder" 3000 /api/v1/test "$idle_count"; }
+  holder_pid=$HOLDER_PID
+  read -r held_line <&"${HOLDER[0]}"
+  echo "   $held_line" >&2
+  sleep 1
+  held_threads=$(rss_kib "$velk_pid" Threads)
+  held_rss=$(rss_kib "$velk_pid" VmRSS)
+  probe=$(wrk_run "$velk_url/api/v1/test" 4 "$duration" "" "$velk_pid" 1)
+  echo "   probe: $probe; threads $held_threads, RSS $held_rss KiB (idle $idle)" >&2
+  echo "idle|$held_line|$held_threads|$held_rss|$idle|$probe" >>"$results"
+  kill "$holder_pid" 2>/dev/null || true
+  wait "$holder_pid" 2>/dev/null || true
+  holder_pid=
+  stop_velk
+fi
+
+# --- soak: 1,000 keep-alive connections under load, RSS sampled after 30 s and at the end --------------------------
+if ((soak > 30)) && [[ -z $only || soak =~ $only ]]; then
+  echo "== soak, 1000 connections, $soak s" >&2
+  start_velk
+  soak_out=$work/soak.out
+  wrk_run "$velk_url/api/v1/test" 1000 "$soak" "" "$velk_pid" >"$soak_out" &
+  soak_pid=$!
+  sleep 30
+  rss_30=$(rss_kib "$velk_pid" VmRSS)
+  sleep $((soak - 32))
+  rss_end=$(rss_kib "$velk_pid" VmRSS)
+  wait "$soak_pid" || true
+  soak_pid=
+  echo "   $(cat "$soak_out"); RSS after 30 s $rss_30 KiB, at the end $rss_end KiB" >&2
+  echo "soak|$soak|$rss_30|$rss_end|$(cat "$soak_out")" >>"$results"
+  stop_velk
+fi
+
 # --- the table, the ratios and the JSON ------------------------------------------------------------------------
 mkdir -p "$root/bench/out"
 awk -F'|' -v cores="$cores" -v threads="$threads" -v conns="$connections" -v big="$big_connections" \
-  -v duration="$duration" -v reps="$reps" -v files="$files" -v zone="$time_zone_kept" -v list_conns="$list_connections" \
+  -v duration="$duration" -v reps="$reps" -v files="$files" -v zone="$time_zone_kept" -v idle_count="$idle_count" \
+  -v list_conns="$list_connections" \
   -v json="$root/bench/out/results.json" -f "$root/bench/report.awk" "$results"

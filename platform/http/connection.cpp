@@ -25,6 +25,7 @@
 
 #include "platform/http/chunk_limits.hpp"
 #include "platform/http/date_clock.hpp"
+#include "platform/io/coroutine_scope.hpp"
 #include "platform/http/reply_writer.hpp"
 #include "platform/http/request_framing.hpp"
 #include "platform/http/request_head.hpp"
@@ -46,7 +47,7 @@ constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr std::size_t kHeadReadBytes = 64 * 1024;
 
-/// The blocking socket as a Beast SyncReadStream.
+/// The socket as a Beast SyncReadStream; waiting for data suspends the connection's coroutine.
 class SocketStream {
  public:
   explicit SocketStream(int fd) : fd_(fd) {}
@@ -77,6 +78,10 @@ class SocketStream {
         return 0;
       }
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        io::WaitReady(fd_, io::Readiness::kReadable);
+        continue;
+      }
       ec.assign(errno, boost::system::system_category());
       return 0;
     }
@@ -107,12 +112,12 @@ void LingeringClose(int fd) {
   while (drained < kLingerBytes) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd ready{fd, POLLIN, 0};
-    int n = ::poll(&ready, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    ssize_t got = ::recv(fd, buffer.get(), 4096, 0);
+    ssize_t got = ::recv(fd, buffer.get(), 4096, MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!io::WaitReady(fd, io::Readiness::kReadable, left)) break;
+      continue;
+    }
     if (got <= 0) break;
     drained += static_cast<std::size_t>(got);
   }
@@ -186,7 +191,7 @@ void FillRequest(Request& request, bhttp::request_header<>& header) {
 }  // namespace
 
 void ServeConnection(int fd, const std::string& remote_address, const Handler& handler, const ServerOptions& options,
-                     ConnectionLink* link) {
+                     ConnectionPhases& phases) {
   SocketStream stream(fd);
   beast::flat_buffer buffer;
   bool linger = false;
@@ -194,7 +199,7 @@ void ServeConnection(int fd, const std::string& remote_address, const Handler& h
       std::min<std::size_t>(options.max_header_bytes, std::numeric_limits<std::uint32_t>::max()));
 
   for (;;) {
-    if (link != nullptr && link->Draining().load()) break;
+    if (const auto* closing = phases.Closing(); closing != nullptr && closing->load()) break;
     bhttp::request_parser<bhttp::empty_body> parser;
     parser.header_limit(header_limit);
     parser.body_limit(boost::none);  // checked below, so that an oversized body still reaches the handler
@@ -217,6 +222,13 @@ void ServeConnection(int fd, const std::string& remote_address, const Handler& h
       break;
     }
 
+    phases.RequestBegins();
+    // Every exit below, the reply sent or not, ends the request for the server's count.
+    struct EndOfRequest {
+      ConnectionPhases& phases;
+      std::uint64_t bytes_sent = 0;
+      ~EndOfRequest() { phases.RequestEnds(bytes_sent); }
+    } end_of_request{phases};
     auto& header = parser.get();
     int status = FramingErrorStatus(header);
     std::optional<std::string> path = status == 0 ? DecodedPath(header.target()) : std::nullopt;
@@ -244,18 +256,7 @@ void ServeConnection(int fd, const std::string& remote_address, const Handler& h
     reply.version = header.version();
     reply.close = header.version() >= 11 ? close_token : !keep_alive_token;
     reply.keep_alive_header = header.version() < 11 && keep_alive_token;
-    if (link != nullptr) {
-      if (link->BeginRequest()) reply.close = true;
-      reply.closing = &link->Draining();
-    }
-    // Every exit below, the reply sent or not, ends the request for the server's count.
-    struct RequestEnd {
-      ConnectionLink* link;
-      std::uint64_t bytes_sent = 0;
-      ~RequestEnd() {
-        if (link != nullptr) link->EndRequest(bytes_sent);
-      }
-    } request_end{link};
+    reply.closing = phases.Closing();
 
     if (parser.is_done()) {
       FillRequest(request, header);
@@ -298,10 +299,10 @@ void ServeConnection(int fd, const std::string& remote_address, const Handler& h
     ReplyWriter writer(fd, reply);
     // Left before the writer is destroyed, whichever way this request ends.
     struct BytesNote {
-      RequestEnd& end;
+      EndOfRequest& end;
       const ReplyWriter& writer;
       ~BytesNote() { end.bytes_sent = writer.BytesSent(); }
-    } bytes_note{request_end, writer};
+    } bytes_note{end_of_request, writer};
     try {
       handler(writer, request);
     } catch (const std::exception& e) {
@@ -314,7 +315,7 @@ void ServeConnection(int fd, const std::string& remote_address, const Handler& h
       break;
     }
     if (!writer.Finish()) break;
-    if (writer.CloseAfter() || (link != nullptr && link->Draining().load())) {
+    if (writer.CloseAfter() || (reply.closing != nullptr && reply.closing->load(std::memory_order_relaxed))) {
       linger = true;
       break;
     }

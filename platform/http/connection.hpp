@@ -9,21 +9,21 @@
 
 namespace velk::http {
 
-/// What a connection tells its server about its requests, so that a graceful shutdown can tell busy from idle.
-class ConnectionLink {
+/// What the server learns of the requests on one connection, and what it tells the connection.
+class ConnectionPhases {
  public:
-  virtual ~ConnectionLink() = default;
-  /// A request's header has been read; true when the server is shutting down (the reply then closes).
-  virtual bool BeginRequest() = 0;
-  /// The reply has been sent (or failed) after `bytes_sent` bytes.
-  virtual void EndRequest(std::uint64_t bytes_sent) = 0;
-  /// Turns true when the server begins to shut down.
-  virtual const std::atomic<bool>& Draining() const = 0;
+  virtual ~ConnectionPhases() = default;
+  /// A request's header section has arrived; its reply is to follow.
+  virtual void RequestBegins() = 0;
+  /// The reply to that request is complete (or failed) after `bytes_sent` bytes, header and framing included.
+  virtual void RequestEnds(std::uint64_t bytes_sent) = 0;
+  /// True while the server shuts down: replies say "Connection: close" and the connection ends after them.
+  virtual const std::atomic<bool>* Closing() const = 0;
 };
 
-/// Serves the requests that arrive on the connected socket `fd` until the connection ends; leaves `fd` open.
-/// `link`, when given, hears of every request and ends the connection after its reply once draining.
+/// Serves the requests that arrive on the connected non-blocking socket `fd` until the connection ends; leaves
+/// `fd` open. Waits suspend the calling coroutine (or block, outside one).
 void ServeConnection(int fd, const std::string& remote_address, const Handler& handler, const ServerOptions& options,
-                     ConnectionLink* link = nullptr);
+                     ConnectionPhases& phases);
 
 }  // namespace velk::http

@@ -16,6 +16,7 @@
 #include "platform/http/date_clock.hpp"
 #include "platform/http/sniff.hpp"
 #include "platform/http/status_text.hpp"
+#include "platform/io/coroutine_scope.hpp"
 #include "platform/log/log.hpp"
 
 namespace velk::http {
@@ -67,6 +68,10 @@ bool SendAll(int fd, iovec* iov, int count, int flags = 0) {
     ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | flags);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        io::WaitReady(fd, io::Readiness::kWritable);
+        continue;
+      }
       return false;
     }
     auto left = static_cast<std::size_t>(n);
@@ -188,6 +193,10 @@ bool ReplyWriter::SendFileBody(int fd, std::uint64_t offset, std::uint64_t lengt
   while (left > 0) {
     ssize_t n = ::sendfile(fd_, fd, &position, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      io::WaitReady(fd_, io::Readiness::kWritable);
+      continue;
+    }
     // A file shorter than promised leaves the framing broken: the connection cannot be reused.
     if (n <= 0) return failed_ = true, false;
     left -= static_cast<std::uint64_t>(n);

@@ -16,14 +16,13 @@ struct ReplyOptions {
   unsigned version = 11;           ///< the request's version; HTTP/1.0 gets no chunked coding
   bool close = false;              ///< the connection closes after this reply ("Connection: close")
   bool keep_alive_header = false;  ///< an HTTP/1.0 client asked to keep the connection ("Connection: keep-alive")
-  /// When this turns true before the header goes out (the server shuts down), the reply closes the connection.
-  const std::atomic<bool>* closing = nullptr;
+  const std::atomic<bool>* closing = nullptr;  ///< when set true (the server shuts down), the connection closes
 };
 
 /// True when the comma-separated header value holds `token`, compared without regard to case.
 bool HeaderHasToken(std::string_view value, std::string_view token);
 
-/// Sends all of `bytes` on the socket without raising SIGPIPE; false when the peer is gone.
+/// Sends all of `bytes` on the socket without raising SIGPIPE, waiting while it is full; false when the peer is gone.
 bool SendWhole(int fd, std::string_view bytes);
 
 /// The server's reply writer on a connected socket: buffers the first 2048 body bytes to choose between

@@ -5,21 +5,24 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/spawn.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/http/connection.hpp"
+#include "platform/http/event_loops.hpp"
+#include "platform/io/coroutine_scope.hpp"
 #include "platform/log/log.hpp"
 #include "platform/time/duration.hpp"
 
@@ -110,64 +113,40 @@ int OpenListener(const sockaddr* address, socklen_t length, std::string& error) 
 
 }  // namespace
 
-// A connection's request state, kept in atomics so that requests never take the server's lock.
-class Server::ConnectionEntry final : public ConnectionLink {
- public:
-  enum Phase : int { kIdle, kBusy, kBusyAtSignal, kClosedIdle };
-
-  ConnectionEntry(const std::atomic<bool>& draining, std::atomic<std::size_t>& finished, ServerObserver* observer)
-      : draining_(draining), finished_(finished), observer_(observer) {}
-
-  bool BeginRequest() override {
-    int expected = kIdle;
-    // Lost to the shutdown, which closed the reading side while this request's header was already in.
-    if (!phase_.compare_exchange_strong(expected, kBusy)) phase_.store(kBusy);
-    return draining_.load();
-  }
-  void EndRequest(std::uint64_t bytes_sent) override {
-    if (phase_.exchange(kIdle) == kBusyAtSignal) finished_.fetch_add(1);
-    if (observer_ != nullptr) observer_->BytesSent(bytes_sent);
-  }
-  const std::atomic<bool>& Draining() const override { return draining_; }
-
-  /// At the signal: true when the connection was idle and is now to be closed.
-  bool CloseIfIdle() {
-    int expected = kIdle;
-    if (phase_.compare_exchange_strong(expected, kClosedIdle)) return true;
-    expected = kBusy;
-    phase_.compare_exchange_strong(expected, kBusyAtSignal);
-    return false;
-  }
-  bool Busy() const {
-    const int phase = phase_.load();
-    return phase == kBusy || phase == kBusyAtSignal;
-  }
-
- private:
-  const std::atomic<bool>& draining_;
-  std::atomic<std::size_t>& finished_;
-  ServerObserver* observer_;
-  std::atomic<int> phase_{kIdle};
-};
-
 struct Server::State {
   Handler handler;
   ServerOptions options;
+  std::unique_ptr<EventLoops> loops;  // started by the first Serve()
   std::mutex mutex;
   std::condition_variable changed;
-  std::unordered_map<int, ConnectionEntry*> connections;
-  std::size_t threads = 0;
+  std::unordered_set<Tracked*> connections;
+  std::atomic<bool> closing{false};  // a graceful shutdown is under way
+  std::size_t finished_since_closing = 0;
   bool stopped = false;
   bool serving = false;
-  std::atomic<bool> draining{false};
-  std::atomic<std::size_t> finished{0};
 };
 
-struct Server::ConnectionStart {
+// One open connection as the server sees it. Its phase tells a graceful shutdown whether a request is in flight.
+struct Server::Tracked final : ConnectionPhases {
+  enum Phase : int { kIdle, kBusy, kBusyAtShutdown };
+
+  Tracked(std::shared_ptr<State> s, int descriptor, std::string address)
+      : state(std::move(s)), fd(descriptor), remote_address(std::move(address)) {}
+
+  void RequestBegins() override { phase.store(kBusy, std::memory_order_relaxed); }
+  void RequestEnds(std::uint64_t bytes_sent) override {
+    if (ServerObserver* observer = state->options.observer) observer->BytesSent(bytes_sent);
+    if (phase.exchange(kIdle, std::memory_order_acq_rel) != kBusyAtShutdown) return;
+    std::lock_guard lock(state->mutex);
+    ++state->finished_since_closing;
+    state->changed.notify_all();
+  }
+  const std::atomic<bool>* Closing() const override { return &state->closing; }
+
   std::shared_ptr<State> state;
   int fd;
   std::string remote_address;
-  ConnectionEntry entry;
+  std::atomic<int> phase{kIdle};
 };
 
 Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared<State>()) {
@@ -178,36 +157,12 @@ Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared
 Server::~Server() {
   Stop();
   std::unique_lock lock(state_->mutex);
-  state_->changed.wait(lock, [this] { return state_->threads == 0 && !state_->serving; });
+  state_->changed.wait(lock, [this] { return state_->connections.empty() && !state_->serving; });
+  std::unique_ptr<EventLoops> loops = std::move(state_->loops);
   lock.unlock();
+  loops.reset();
   if (int fd = listen_fd_.exchange(-1); fd >= 0) ::close(fd);
 }
-
-ShutdownResult Server::Shutdown(std::chrono::milliseconds grace) {
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  State& state = *state_;
-  std::unique_lock lock(state.mutex);
-  state.draining.store(true);
-  state.stopped = true;
-  // New connections are refused from here on; Serve() closes the descriptor once its accept(2) has woken.
-  if (int fd = listen_fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  // Only the reading side: a request whose header was already in still gets its reply.
-  for (auto& [fd, entry] : state.connections)
-    if (entry->CloseIfIdle()) ::shutdown(fd, SHUT_RD);
-  state.changed.notify_all();
-
-  state.changed.wait_until(lock, deadline, [&state] { return state.threads == 0; });
-  ShutdownResult result;
-  for (auto& [fd, entry] : state.connections) {
-    if (entry->Busy()) ++result.cut_off;
-    ::shutdown(fd, SHUT_RDWR);
-  }
-  result.finished = state.finished.load();
-  // With their sockets shut down the threads end soon; one stuck in the database is not waited for long.
-  state.changed.wait_for(lock, std::chrono::seconds(2), [&state] { return state.threads == 0 && !state.serving; });
-  return result;
-}
-
 std::string Server::Listen(std::string_view address) {
   if (listen_fd_.load() >= 0) return "listen tcp " + std::string(address) + ": already listening";
   const auto colon = address.rfind(':');
@@ -251,6 +206,15 @@ std::string Server::Listen(std::string_view address) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
   port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
                                             : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+  {
+    // Started here, on the caller's thread, so that serving needs no new descriptors of its own.
+    std::lock_guard lock(state_->mutex);
+    if (!state_->loops) {
+      const std::size_t count = state_->options.event_loops != 0 ? state_->options.event_loops
+                                                                 : std::max(1u, std::thread::hardware_concurrency());
+      state_->loops = std::make_unique<EventLoops>(count);
+    }
+  }
   listen_fd_.store(fd);
   return "";
 }
@@ -260,29 +224,29 @@ std::string Server::Serve() {
   if (listener < 0) return "http: Serve called before Listen";
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->stopped) return "";
+    if (state_->stopped || state_->closing) return "";
     state_->serving = true;
   }
   auto done = [this](std::string result) {
     std::lock_guard lock(state_->mutex);
     // After a graceful shutdown the port is given up at once, not when the server is destroyed.
-    if (state_->draining.load())
+    if (state_->closing.load())
       if (int fd = listen_fd_.exchange(-1); fd >= 0) ::close(fd);
     state_->serving = false;
     state_->changed.notify_all();
-    return state_->stopped ? std::string() : result;
+    return state_->stopped || state_->closing ? std::string() : result;
   };
 
   std::chrono::milliseconds pause{0};
   for (;;) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       const int error = errno;
       {
         std::unique_lock lock(state_->mutex);
-        if (state_->stopped) break;
+        if (state_->stopped || state_->closing) break;
         if (error == EINTR) continue;
         if (!IsTemporaryAcceptError(error)) {
           lock.unlock();
@@ -291,7 +255,7 @@ std::string Server::Serve() {
         pause = pause.count() == 0 ? kFirstAcceptPause : std::min(pause * 2, kLongestAcceptPause);
         log::Standard().Print("http: Accept error: accept: " + ErrorText(error) + "; retrying in " +
                               FormatDuration(pause));
-        state_->changed.wait_for(lock, pause, [this] { return state_->stopped; });
+        state_->changed.wait_for(lock, pause, [this] { return state_->stopped || state_->closing; });
       }
       continue;
     }
@@ -306,75 +270,84 @@ std::string Server::Serve() {
 }
 
 void Server::StartConnection(int fd, const sockaddr_storage& peer) {
-  auto* start =
-      new ConnectionStart{state_, fd, FormatAddress(peer), {state_->draining, state_->finished, state_->options.observer}};
+  auto tracked = std::make_shared<Tracked>(state_, fd, FormatAddress(peer));
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->stopped) {
-      delete start;
+    if (state_->stopped || state_->closing) {
       ::close(fd);
       return;
     }
-    state_->connections.emplace(fd, &start->entry);
-    ++state_->threads;
+    state_->connections.insert(tracked.get());
   }
-  if (state_->options.observer != nullptr) state_->options.observer->ConnectionOpened();
-
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  if (ServerObserver* observer = state_->options.observer) observer->ConnectionOpened();
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  std::size_t stack = std::max<std::size_t>(state_->options.thread_stack_bytes, PTHREAD_STACK_MIN);
-  stack = (stack + page - 1) / page * page;
-  pthread_attr_setstacksize(&attributes, stack);
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attributes, &Server::RunConnection, start);
-  pthread_attr_destroy(&attributes);
-  if (rc != 0) {
-    log::Standard().Print("http: cannot start a connection thread: " + ErrorText(rc));
-    if (state_->options.observer != nullptr) state_->options.observer->ConnectionClosed();
-    std::lock_guard lock(state_->mutex);
-    state_->connections.erase(fd);
-    delete start;
-    ::close(fd);
-    --state_->threads;
-    state_->changed.notify_all();
-  }
-}
-
-void* Server::RunConnection(void* raw_start) {
-  std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(raw_start));
-  // sendfile(2) has no MSG_NOSIGNAL: a vanished peer must not raise SIGPIPE on this thread either.
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-
-  State& state = *start->state;
-  try {
-    ServeConnection(start->fd, start->remote_address, state.handler, state.options, &start->entry);
-  } catch (const std::exception& e) {
-    log::Standard().Print("http: connection " + start->remote_address + " failed: " + e.what());
-  } catch (...) {
-    log::Standard().Print("http: connection " + start->remote_address + " failed");
-  }
-  if (state.options.observer != nullptr) state.options.observer->ConnectionClosed();
-  std::lock_guard lock(state.mutex);
-  // Closed under the lock, so that Stop() never shuts down a descriptor number that was reused.
-  state.connections.erase(start->fd);
-  ::close(start->fd);
-  --state.threads;
-  state.changed.notify_all();
-  return nullptr;
+  const std::size_t stack = (std::max<std::size_t>(state_->options.thread_stack_bytes, 4 * page) + page - 1) / page * page;
+  boost::asio::spawn(
+      state_->loops->Next(), std::allocator_arg, boost::context::protected_fixedsize_stack(stack),
+      [tracked](boost::asio::yield_context yield) {
+        State& state = *tracked->state;
+        {
+          io::CoroutineScope scope(yield, tracked->fd);
+          try {
+            ServeConnection(tracked->fd, tracked->remote_address, state.handler, state.options, *tracked);
+          } catch (const boost::context::detail::forced_unwind&) {
+            throw;  // the loop is going away with this coroutine suspended: its stack must unwind
+          } catch (const std::exception& e) {
+            log::Standard().Print("http: connection " + tracked->remote_address + " failed: " + e.what());
+          } catch (...) {
+            log::Standard().Print("http: connection " + tracked->remote_address + " failed");
+          }
+        }
+        if (ServerObserver* observer = state.options.observer) observer->ConnectionClosed();
+        std::lock_guard lock(state.mutex);
+        // Closed under the lock, so that Stop() never shuts down a descriptor number that was reused.
+        state.connections.erase(tracked.get());
+        ::close(tracked->fd);
+        state.changed.notify_all();
+      },
+      boost::asio::detached);
 }
 
 void Server::Stop() {
   std::lock_guard lock(state_->mutex);
   state_->stopped = true;
-  for (auto& [fd, entry] : state_->connections) ::shutdown(fd, SHUT_RDWR);
+  for (Tracked* connection : state_->connections) ::shutdown(connection->fd, SHUT_RDWR);
   // Wakes a blocked accept(2); the descriptor is closed by the destructor once Serve() has left.
   if (int fd = listen_fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
   state_->changed.notify_all();
+}
+
+ShutdownResult Server::Shutdown(std::chrono::milliseconds grace) {
+  State& state = *state_;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  std::unique_lock lock(state.mutex);
+  state.closing.store(true);
+  // New connections are refused from now on; Serve() leaves its accept(2).
+  if (int fd = listen_fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  const std::size_t finished_before = state.finished_since_closing;
+  std::size_t in_flight = 0;
+  for (Tracked* connection : state.connections) {
+    int busy = Tracked::kBusy;
+    if (connection->phase.compare_exchange_strong(busy, Tracked::kBusyAtShutdown)) {
+      ++in_flight;
+    } else {
+      // Idle: its wait for the next request ends. A request that arrived just now is still answered, with close.
+      ::shutdown(connection->fd, SHUT_RD);
+    }
+  }
+  state.changed.notify_all();
+  state.changed.wait_until(lock, deadline, [&] {
+    return state.stopped || state.finished_since_closing - finished_before >= in_flight;
+  });
+  ShutdownResult result;
+  result.finished = std::min(in_flight, state.finished_since_closing - finished_before);
+  result.cut_off = in_flight - result.finished;
+  state.stopped = true;
+  for (Tracked* connection : state.connections) ::shutdown(connection->fd, SHUT_RDWR);
+  state.changed.notify_all();
+  // With their sockets shut down the coroutines end soon; one stuck in the database is not waited for long.
+  state.changed.wait_for(lock, std::chrono::seconds(2), [&state] { return state.connections.empty(); });
+  return result;
 }
 
 }  // namespace velk::http

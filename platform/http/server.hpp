@@ -30,7 +30,8 @@ class ServerObserver {
 struct ServerOptions {
   std::size_t max_header_bytes = 1 << 20;       ///< a larger header section gets 431 and the connection closed
   std::size_t max_body_bytes = 1 << 20;         ///< a larger body is not kept (Request::body_too_large), then close
-  std::size_t thread_stack_bytes = 256 * 1024;  ///< stack of each connection thread
+  std::size_t thread_stack_bytes = 256 * 1024;  ///< stack of each connection's coroutine (guarded, mapped lazily)
+  std::size_t event_loops = 0;                  ///< threads serving connections; 0 for one per core
   ServerObserver* observer = nullptr;           ///< told of connections and bytes sent; must outlive the server
 };
 
@@ -40,12 +41,13 @@ struct ShutdownResult {
   std::size_t cut_off = 0;   ///< requests still running when the grace period ended
 };
 
-/// An HTTP/1.1 server that serves each connection on a thread of its own.
+/// An HTTP/1.1 server that serves each connection on a thread of execution of its own: a stackful coroutine on one of
+/// a few event loops (one per core), so that a connection that waits holds no OS thread.
 class Server {
  public:
   /// A server that answers every request with `handler`.
   explicit Server(Handler handler, ServerOptions options = {});
-  /// Stops and waits for every connection thread to end.
+  /// Stops and waits for every connection to end.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -65,10 +67,8 @@ class Server {
 
  private:
   struct State;
-  struct ConnectionStart;
-  class ConnectionEntry;
+  struct Tracked;
 
-  static void* RunConnection(void* start);
   void StartConnection(int fd, const sockaddr_storage& peer);
 
   std::shared_ptr<State> state_;

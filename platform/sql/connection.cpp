@@ -10,9 +10,11 @@
 #include <charconv>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
+#include "platform/io/coroutine_scope.hpp"
 #include "platform/time/time_text.hpp"
 
 namespace velk::sql {
@@ -20,18 +22,129 @@ namespace {
 
 constexpr unsigned long kMaxPacket = 4UL << 20;
 
+// Waits on the connection's socket for what a non-blocking call asked for; returns what happened.
+int AwaitSocket(MYSQL* mysql, int wanted) {
+  std::optional<std::chrono::milliseconds> timeout;
+  if ((wanted & MYSQL_WAIT_TIMEOUT) != 0) timeout = std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql));
+  const int fd = static_cast<int>(mysql_get_socket(mysql));
+  if ((wanted & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT)) == 0 || fd < 0)
+    return MYSQL_WAIT_TIMEOUT;
+  // Readable covers an exceptional condition too; a call that asks for both is served by its next try.
+  const bool read = (wanted & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT)) != 0;
+  const bool ready = io::WaitReady(fd, read ? io::Readiness::kReadable : io::Readiness::kWritable, timeout);
+  if (!ready) return MYSQL_WAIT_TIMEOUT;
+  return wanted & (read ? (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT) : MYSQL_WAIT_WRITE);
+}
+
+// Runs one call of the library's non-blocking interface to its end: `start()` and `resume(events)` return what
+// the call waits for, 0 once it is done. The wait suspends the coroutine on its loop, or polls outside one.
+template <class Start, class Resume>
+void Complete(MYSQL* mysql, Start start, Resume resume) {
+  for (int wanted = start(); wanted != 0;) wanted = resume(AwaitSocket(mysql, wanted));
+}
+
 struct MysqlCloser {
-  void operator()(MYSQL* mysql) const { mysql_close(mysql); }
+  void operator()(MYSQL* mysql) const {
+    Complete(
+        mysql, [&] { return mysql_close_start(mysql); }, [&](int ready) { return mysql_close_cont(mysql, ready); });
+  }
 };
 struct StmtCloser {
-  void operator()(MYSQL_STMT* stmt) const { mysql_stmt_close(stmt); }
+  void operator()(MYSQL_STMT* stmt) const {
+    my_bool failed = 0;
+    Complete(
+        stmt->mysql, [&] { return mysql_stmt_close_start(&failed, stmt); },
+        [&](int ready) { return mysql_stmt_close_cont(&failed, stmt, ready); });
+  }
 };
+
+int RealQuery(MYSQL* m, std::string_view text) {
+  int rc = 0;
+  Complete(
+      m, [&] { return mysql_real_query_start(&rc, m, text.data(), static_cast<unsigned long>(text.size())); },
+      [&](int ready) { return mysql_real_query_cont(&rc, m, ready); });
+  return rc;
+}
+
+MYSQL_RES* StoreResult(MYSQL* m) {
+  MYSQL_RES* res = nullptr;
+  Complete(
+      m, [&] { return mysql_store_result_start(&res, m); },
+      [&](int ready) { return mysql_store_result_cont(&res, m, ready); });
+  return res;
+}
+
+int PingServer(MYSQL* m) {
+  int rc = 0;
+  Complete(
+      m, [&] { return mysql_ping_start(&rc, m); }, [&](int ready) { return mysql_ping_cont(&rc, m, ready); });
+  return rc;
+}
+
+int StmtPrepare(MYSQL_STMT* stmt, std::string_view text) {
+  int rc = 0;
+  Complete(
+      stmt->mysql,
+      [&] { return mysql_stmt_prepare_start(&rc, stmt, text.data(), static_cast<unsigned long>(text.size())); },
+      [&](int ready) { return mysql_stmt_prepare_cont(&rc, stmt, ready); });
+  return rc;
+}
+
+int StmtExecute(MYSQL_STMT* stmt) {
+  int rc = 0;
+  Complete(
+      stmt->mysql, [&] { return mysql_stmt_execute_start(&rc, stmt); },
+      [&](int ready) { return mysql_stmt_execute_cont(&rc, stmt, ready); });
+  return rc;
+}
+
+int StmtStoreResult(MYSQL_STMT* stmt) {
+  int rc = 0;
+  Complete(
+      stmt->mysql, [&] { return mysql_stmt_store_result_start(&rc, stmt); },
+      [&](int ready) { return mysql_stmt_store_result_cont(&rc, stmt, ready); });
+  return rc;
+}
+
+int StmtFetch(MYSQL_STMT* stmt) {
+  int rc = 0;
+  Complete(
+      stmt->mysql, [&] { return mysql_stmt_fetch_start(&rc, stmt); },
+      [&](int ready) { return mysql_stmt_fetch_cont(&rc, stmt, ready); });
+  return rc;
+}
+
+void StmtFreeResult(MYSQL_STMT* stmt) {
+  my_bool failed = 0;
+  Complete(
+      stmt->mysql, [&] { return mysql_stmt_free_result_start(&failed, stmt); },
+      [&](int ready) { return mysql_stmt_free_result_cont(&failed, stmt, ready); });
+}
+
+MYSQL_ROW FetchRow(MYSQL* m, MYSQL_RES* res) {
+  MYSQL_ROW row = nullptr;
+  Complete(
+      m, [&] { return mysql_fetch_row_start(&row, res); },
+      [&](int ready) { return mysql_fetch_row_cont(&row, res, ready); });
+  return row;
+}
+
 struct ResultFreer {
   void operator()(MYSQL_RES* res) const { mysql_free_result(res); }
+};
+// A result read row by row: freeing it reads off the rest of its rows, so that wait suspends too.
+struct StreamedResultFreer {
+  MYSQL* mysql = nullptr;
+  void operator()(MYSQL_RES* res) const {
+    Complete(
+        mysql, [&] { return mysql_free_result_start(res); },
+        [&](int ready) { return mysql_free_result_cont(res, ready); });
+  }
 };
 using MysqlPtr = std::unique_ptr<MYSQL, MysqlCloser>;
 using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
 using ResultPtr = std::unique_ptr<MYSQL_RES, ResultFreer>;
+using StreamedResultPtr = std::unique_ptr<MYSQL_RES, StreamedResultFreer>;
 
 DbError FromNumber(unsigned number, const char* message) {
   DbError probe{number, {}};
@@ -162,7 +275,7 @@ struct Connection::Impl {
     }
     StmtPtr stmt(mysql_stmt_init(mysql.get()));
     if (!stmt) return Fail();
-    if (mysql_stmt_prepare(stmt.get(), text.data(), static_cast<unsigned long>(text.size())) != 0)
+    if (StmtPrepare(stmt.get(), text) != 0)
       return FailStmt(stmt.get());
     my_bool update_max_length = 1;
     mysql_stmt_attr_set(stmt.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
@@ -193,16 +306,25 @@ DbError Connection::Open(const Options& options, Connection& out) {
   // "utf8" is utf8_general_ci (collation 33) in the handshake; utf8mb4 follows with SET NAMES.
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8");
   mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, "mysql_native_password");
+  // Every network step goes through the non-blocking interface, so that a statement never holds a loop's thread.
+  mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0);
   // No TLS and no time-outs: the library's defaults (nothing asked for) already give that.
   const std::string host = options.host.empty() ? "127.0.0.1" : options.host;
-  if (mysql_real_connect(m, host.c_str(), options.user.c_str(), options.password.c_str(), options.database.c_str(),
-                         options.port, nullptr, 0) == nullptr) {
+  MYSQL* connected = nullptr;
+  Complete(
+      m,
+      [&] {
+        return mysql_real_connect_start(&connected, m, host.c_str(), options.user.c_str(), options.password.c_str(),
+                                        options.database.c_str(), options.port, nullptr, 0);
+      },
+      [&](int ready) { return mysql_real_connect_cont(&connected, m, ready); });
+  if (connected == nullptr) {
     return FromNumber(mysql_errno(m), mysql_error(m));
   }
   const int one = 1;
   setsockopt(static_cast<int>(mysql_get_socket(m)), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   static constexpr std::string_view kSetNames = "SET NAMES utf8mb4";
-  if (mysql_real_query(m, kSetNames.data(), kSetNames.size()) != 0) return FromNumber(mysql_errno(m), mysql_error(m));
+  if (RealQuery(m, kSetNames) != 0) return FromNumber(mysql_errno(m), mysql_error(m));
 
   Connection made;
   made.impl_ = std::make_unique<Impl>();
@@ -222,8 +344,8 @@ DbError Connection::Query(std::string_view text, ResultSet& out) {
   out = ResultSet{};
   if (!IsOpen()) return DbError::Make("sql: connection is closed");
   MYSQL* m = impl_->mysql.get();
-  if (mysql_real_query(m, text.data(), static_cast<unsigned long>(text.size())) != 0) return impl_->Fail();
-  ResultPtr res(mysql_store_result(m));
+  if (RealQuery(m, text) != 0) return impl_->Fail();
+  ResultPtr res(StoreResult(m));
   if (!res) {
     if (mysql_field_count(m) != 0) return impl_->Fail();
     out.affected_rows = mysql_affected_rows(m);
@@ -258,9 +380,10 @@ DbError Connection::QueryEach(std::string_view text, const RowHandler& on_row, R
   out = ResultSet{};
   if (!IsOpen()) return DbError::Make("sql: connection is closed");
   MYSQL* m = impl_->mysql.get();
-  if (mysql_real_query(m, text.data(), static_cast<unsigned long>(text.size())) != 0) return impl_->Fail();
-  // Rows are read off the socket one by one; freeing the result drains what was not read.
-  ResultPtr res(mysql_use_result(m));
+  if (RealQuery(m, text) != 0) return impl_->Fail();
+  // Rows are read off the socket one by one (mysql_use_result itself reads nothing); freeing the result drains what
+  // was not read.
+  StreamedResultPtr res(mysql_use_result(m), StreamedResultFreer{m});
   if (!res) {
     if (mysql_field_count(m) != 0) return impl_->Fail();
     out.affected_rows = mysql_affected_rows(m);
@@ -277,7 +400,7 @@ DbError Connection::QueryEach(std::string_view text, const RowHandler& on_row, R
   }
   std::vector<Value> values(columns);
   DbError failed;
-  while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
+  while (MYSQL_ROW row = FetchRow(m, res.get())) {
     if (failed) continue;
     const unsigned long* lengths = mysql_fetch_lengths(res.get());
     for (unsigned i = 0; i < columns && !failed; ++i) {
@@ -327,7 +450,7 @@ DbError Connection::Impl::RunPrepared(MYSQL_STMT* stmt, const std::vector<Value>
     }
   }
   if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data())) return FailStmt(stmt);
-  if (mysql_stmt_execute(stmt) != 0) return FailStmt(stmt);
+  if (StmtExecute(stmt) != 0) return FailStmt(stmt);
 
   ResultPtr meta(mysql_stmt_result_metadata(stmt));
   if (!meta) {
@@ -336,11 +459,11 @@ DbError Connection::Impl::RunPrepared(MYSQL_STMT* stmt, const std::vector<Value>
     out.last_insert_id = mysql_stmt_insert_id(stmt);
     return {};
   }
-  if (mysql_stmt_store_result(stmt) != 0) return FailStmt(stmt);
+  if (StmtStoreResult(stmt) != 0) return FailStmt(stmt);
   // Frees the stored rows whichever way this returns, so the statement can run again.
   struct FreeResult {
     MYSQL_STMT* stmt;
-    ~FreeResult() { mysql_stmt_free_result(stmt); }
+    ~FreeResult() { StmtFreeResult(stmt); }
   } free_result{stmt};
 
   const unsigned columns = mysql_num_fields(meta.get());
@@ -383,7 +506,7 @@ DbError Connection::Impl::RunPrepared(MYSQL_STMT* stmt, const std::vector<Value>
   if (mysql_stmt_bind_result(stmt, result.data())) return FailStmt(stmt);
   out.rows.reserve(static_cast<std::size_t>(mysql_stmt_num_rows(stmt)));
   for (;;) {
-    const int rc = mysql_stmt_fetch(stmt);
+    const int rc = StmtFetch(stmt);
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) return FailStmt(stmt);
     std::vector<Value>& values = out.rows.emplace_back(columns);
@@ -440,7 +563,7 @@ DbError Connection::Execute(std::string_view text, const std::vector<Value>& par
 
 DbError Connection::Ping() {
   if (!IsOpen()) return DbError::Make("sql: connection is closed");
-  if (mysql_ping(impl_->mysql.get()) != 0) return impl_->Fail();
+  if (PingServer(impl_->mysql.get()) != 0) return impl_->Fail();
   return {};
 }
 

@@ -1,12 +1,15 @@
 #include "platform/sql/pool.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <source_location>
 #include <string>
 #include <utility>
 
+#include "platform/io/wakeup.hpp"
 #include "platform/log/log.hpp"
 
 namespace velk::sql {
@@ -34,7 +37,8 @@ struct PooledConnection::Shared {
 
   const Options options;
   mutable std::mutex mu;
-  std::condition_variable freed;
+  // Callers waiting for a connection to come back, first come first; a coroutine waits suspended on its loop.
+  std::deque<std::shared_ptr<io::Wakeup>> freed_waiters;
   struct Idle {
     std::unique_ptr<Connection> conn;
     std::chrono::steady_clock::time_point since;
@@ -72,9 +76,12 @@ struct PooledConnection::Shared {
       }
       ++waiting;
       clock.did_wait = true;
-      const auto woke = freed.wait_until(lock, deadline);
+      auto wakeup = io::Wakeup::ForCaller();
+      freed_waiters.push_back(wakeup);
+      const bool woken = wakeup->WaitUntil(lock, deadline);
       --waiting;
-      if (woke == std::cv_status::timeout && idle.empty() && open >= options.max_open && !closed) {
+      if (!woken) std::erase(freed_waiters, wakeup);
+      if (!woken && idle.empty() && open >= options.max_open && !closed) {
         return DbError::Make("sql: no free database connection within " +
                              std::to_string(options.wait_for_free.count()) + " ms (" +
                              std::to_string(options.max_open) + " open)");
@@ -85,11 +92,20 @@ struct PooledConnection::Shared {
   // Gives up the slot of a connection that is closed, or was never opened.
   void Drop(std::unique_ptr<Connection> conn) {
     conn.reset();  // closing talks to the server: not under the lock
-    {
-      std::lock_guard lock(mu);
-      --open;
-    }
-    freed.notify_one();
+    std::lock_guard lock(mu);
+    --open;
+    WakeOne();
+  }
+
+  // Wakes the longest waiting caller, or every one; call with `mu` held.
+  void WakeOne() {
+    if (freed_waiters.empty()) return;
+    freed_waiters.front()->Wake();
+    freed_waiters.pop_front();
+  }
+  void WakeAll() {
+    for (auto& waiter : freed_waiters) waiter->Wake();
+    freed_waiters.clear();
   }
 
   void Return(std::unique_ptr<Connection> conn) {
@@ -105,7 +121,8 @@ struct PooledConnection::Shared {
       }
     }
     if (conn) return Drop(std::move(conn));
-    freed.notify_one();
+    std::lock_guard lock(mu);
+    WakeOne();
   }
 };
 
@@ -173,8 +190,8 @@ void Pool::ReapLingering() {
     s.open -= expired;
     lock.unlock();
     closing.clear();  // closing talks to the server: not under the lock
-    s.freed.notify_all();
     lock.lock();
+    s.WakeAll();
   }
 }
 
@@ -268,8 +285,8 @@ void Pool::Close() {
     shared_->closed = true;
     idle.swap(shared_->idle);
     shared_->open -= idle.size();
+    shared_->WakeAll();
   }
-  shared_->freed.notify_all();
   shared_->reap.notify_all();
   idle.clear();
 }

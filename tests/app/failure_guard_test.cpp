@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/spawn.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
 #include <cstdlib>
 #include <functional>
 #include <ostream>
@@ -114,6 +118,20 @@ TEST_F(FailureGuard, TextFollowsWhatWasAlreadyWritten) {
   guard_(writer_, request_, next);
   EXPECT_EQ(writer_.status, 404);  // the first status stands
   EXPECT_EQ(writer_.body.rfind("partialPANIC: boom\n", 0), 0u) << writer_.body;
+}
+
+// Connections run on coroutine stacks of their own: the trace must be taken there, and its walk must end there.
+TEST_F(FailureGuard, TracesTheFailingConnectionOnItsCoroutineStack) {
+  boost::asio::io_context loop;
+  auto failing = [](http::ResponseWriter&, http::Request&) { throw std::runtime_error("boom on a coroutine"); };
+  boost::asio::spawn(
+      loop, std::allocator_arg, boost::context::protected_fixedsize_stack(256 * 1024),
+      [&](boost::asio::yield_context) { guard_(writer_, request_, failing); }, boost::asio::detached);
+  loop.run();
+  EXPECT_EQ(writer_.status, 500);
+  const std::string head = "PANIC: boom on a coroutine\n";
+  ASSERT_EQ(writer_.body.compare(0, head.size(), head), 0) << writer_.body;
+  EXPECT_NE(writer_.body.find(" 1# ", head.size()), std::string::npos) << writer_.body;
 }
 
 TEST_F(FailureGuard, StaysUsableAfterAFailure) {

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/spawn.hpp>
+#include <chrono>
+#include <optional>
+
+namespace velk::io {
+
+/// What a descriptor is waited for.
+enum class Readiness { kReadable, kWritable };
+
+/// Marks the stackful coroutine that runs on this thread for as long as it lives: the waits made by the code it calls
+/// (WaitReady, Wakeup) suspend that coroutine on its event loop instead of blocking the thread. Made once at the top
+/// of each coroutine's body; not movable.
+class CoroutineScope {
+ public:
+  /// `home_fd`, when not -1, is the descriptor the coroutine waits on most (its connection's socket): it is
+  /// registered with the loop once, instead of for each wait. It stays open.
+  explicit CoroutineScope(boost::asio::yield_context yield, int home_fd = -1);
+  /// Unregisters the home descriptor.
+  ~CoroutineScope();
+  CoroutineScope(const CoroutineScope&) = delete;
+  CoroutineScope& operator=(const CoroutineScope&) = delete;
+
+  /// The scope of the coroutine running on this thread, nullptr outside coroutines.
+  static CoroutineScope* Current();
+  /// The coroutine's context, for suspending it.
+  const boost::asio::yield_context& Yield() const { return yield_; }
+
+  /// Suspends the coroutine in `suspend(yield)`; no other scope is current while it is away.
+  template <class Suspend>
+  void Suspended(Suspend&& suspend);
+
+  /// Waits in the loop until `fd` is ready or `timeout` passes; false on time-out.
+  bool Wait(int fd, Readiness what, std::optional<std::chrono::milliseconds> timeout);
+
+ private:
+  static void SetCurrent(CoroutineScope* scope);
+
+  boost::asio::yield_context yield_;
+  CoroutineScope* outer_;
+  int home_fd_;
+  std::optional<boost::asio::posix::stream_descriptor> home_;
+};
+
+template <class Suspend>
+void CoroutineScope::Suspended(Suspend&& suspend) {
+  struct Resume {
+    CoroutineScope* self;
+    ~Resume() { SetCurrent(self); }
+  } resume{this};
+  SetCurrent(nullptr);
+  suspend(yield_);
+}
+
+/// Waits until `fd` is ready for `what`, or `timeout` passes (none: no limit); false on time-out. On a coroutine
+/// it suspends the coroutine and its loop serves others meanwhile; elsewhere it blocks in poll(2).
+bool WaitReady(int fd, Readiness what, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+}  // namespace velk::io
