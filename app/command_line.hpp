@@ -8,8 +8,8 @@ namespace velk::app {
 
 /// What the command line asks for: nothing (serve), or text to print and an exit status.
 struct CommandLineOutcome {
-  std::string out;   ///< for standard output
-  std::string err;   ///< for standard error
+  std::string out;  ///< for standard output
+  std::string err;  ///< for standard error
   int status = 0;
 };
 

@@ -1,12 +1,13 @@
 #include "app/database.hpp"
 
-#include "platform/log/log.hpp"
-
 #include <arpa/inet.h>
-#include <chrono>
 #include <netdb.h>
 #include <sys/socket.h>
+
+#include <chrono>
 #include <thread>
+
+#include "platform/log/log.hpp"
 
 namespace velk::app {
 
@@ -24,8 +25,9 @@ Resolved ResolveHost(const std::string& host) {
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
     char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    const void* raw = a->ai_family == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
     if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) && ::inet_ntop(a->ai_family, raw, text, sizeof text)) {
       result.address = text;
       return result;

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "app/settings.hpp"
-#include "platform/orm/db.hpp"
-#include "platform/sql/pool.hpp"
-
 #include <memory>
 #include <string>
 #include <variant>
+
+#include "app/settings.hpp"
+#include "platform/orm/db.hpp"
+#include "platform/sql/pool.hpp"
 
 namespace velk::app {
 

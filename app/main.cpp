@@ -1,5 +1,15 @@
 // Start-up: reads the settings, opens the database, wires the service and serves it on :3000 until a signal.
 
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "app/command_line.hpp"
 #include "app/database.hpp"
 #include "app/service.hpp"
@@ -9,16 +19,6 @@
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
 #include "platform/orm/errors.hpp"
-
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <csignal>
-#include <malloc.h>
-#include <cstdlib>
-#include <optional>
-#include <string>
-#include <vector>
 
 int main(int argc, char** argv) {
   using namespace velk;

@@ -1,15 +1,15 @@
 #include "app/metrics.hpp"
 
 #include <dirent.h>
+#include <prometheus/client_metric.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <prometheus/client_metric.h>
-#include <prometheus/metric_family.h>
-#include <prometheus/text_serializer.h>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -19,7 +19,8 @@ namespace velk::app {
 namespace {
 
 constexpr std::array<std::string_view, 4> kDatabaseErrorKinds = {"connect", "pool", "server", "client"};
-constexpr std::array<std::string_view, 8> kMethods = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "other"};
+constexpr std::array<std::string_view, 8> kMethods = {"GET",   "HEAD",   "POST",    "PUT",
+                                                      "PATCH", "DELETE", "OPTIONS", "other"};
 
 // Any other method text is the client's to choose: one label keeps the series bounded.
 std::string_view MethodLabel(std::string_view method) {
@@ -54,8 +55,8 @@ prometheus::ClientMetric HistogramMetric(const LatencyHistogram& histogram,
     cumulative += buckets[i];
     prometheus::ClientMetric::Bucket bucket;
     bucket.cumulative_count = cumulative;
-    bucket.upper_bound = i < LatencyHistogram::kBounds.size() ? LatencyHistogram::kBounds[i]
-                                                               : std::numeric_limits<double>::infinity();
+    bucket.upper_bound =
+        i < LatencyHistogram::kBounds.size() ? LatencyHistogram::kBounds[i] : std::numeric_limits<double>::infinity();
     metric.histogram.bucket.push_back(bucket);
   }
   metric.histogram.sample_count = cumulative;
@@ -118,7 +119,8 @@ ProcessFigures ReadProcessFigures() {
 std::size_t ShardOfThisThread() {
   // Thread ids are addresses aligned to pages: mixed, so that their high bits choose the shard.
   thread_local const std::size_t shard =
-      static_cast<std::size_t>((std::hash<std::thread::id>()(std::this_thread::get_id()) * 0x9E3779B97F4A7C15ULL) >> 60) %
+      static_cast<std::size_t>((std::hash<std::thread::id>()(std::this_thread::get_id()) * 0x9E3779B97F4A7C15ULL) >>
+                               60) %
       kMetricShards;
   return shard;
 }
@@ -255,19 +257,20 @@ std::string Metrics::Exposition() const {
   using prometheus::MetricType;
   std::vector<prometheus::MetricFamily> families;
 
-  auto requests = Family("velk_http_requests_total", "HTTP requests by route template, method and status.",
-                         MetricType::Counter);
+  auto requests =
+      Family("velk_http_requests_total", "HTTP requests by route template, method and status.", MetricType::Counter);
   requests_->ForEach([&](const Series& s) {
-    requests.metric.push_back(Value(static_cast<double>(s.count.Sum()),
-                                    {{"method", std::string(s.method)},
-                                     {"route", s.route},
-                                     {"status", std::to_string(s.status)}}));
+    requests.metric.push_back(
+        Value(static_cast<double>(s.count.Sum()),
+              {{"method", std::string(s.method)}, {"route", s.route}, {"status", std::to_string(s.status)}}));
   });
   families.push_back(std::move(requests));
 
   auto latency = Family("velk_http_request_duration_seconds", "Time from request header to reply, by route template.",
                         MetricType::Histogram);
-  routes_->ForEach([&](const Series& s) { latency.metric.push_back(HistogramMetric(s.latency, {{"route", s.route}})); });
+  routes_->ForEach([&](const Series& s) {
+    latency.metric.push_back(HistogramMetric(s.latency, {{"route", s.route}}));
+  });
   families.push_back(std::move(latency));
 
   auto gauge = [&](std::string name, std::string help, double value) {
@@ -280,8 +283,7 @@ std::string Metrics::Exposition() const {
     family.metric.push_back(Value(value));
     families.push_back(std::move(family));
   };
-  gauge("velk_http_requests_in_flight", "Requests being served now.",
-        static_cast<double>(in_flight_.Sum()));
+  gauge("velk_http_requests_in_flight", "Requests being served now.", static_cast<double>(in_flight_.Sum()));
   gauge("velk_http_connections_open", "Client connections open now.",
         static_cast<double>(connections_open_.load(std::memory_order_relaxed)));
   counter("velk_http_sent_bytes_total", "Bytes sent in replies, headers included.",
@@ -294,9 +296,9 @@ std::string Metrics::Exposition() const {
     gauge("velk_db_pool_connections_idle", "Database connections idle in the pool now.", idle);
     gauge("velk_db_pool_connections_in_use", "Database connections borrowed (or being opened) now.", open - idle);
   }
-  auto waits = Family("velk_db_pool_wait_duration_seconds",
-                      "Time callers waited for a free database connection when all were in use.",
-                      MetricType::Histogram);
+  auto waits =
+      Family("velk_db_pool_wait_duration_seconds",
+             "Time callers waited for a free database connection when all were in use.", MetricType::Histogram);
   waits.metric.push_back(HistogramMetric(pool_waits_, {}));
   families.push_back(std::move(waits));
   auto errors = Family("velk_db_errors_total", "Failed database calls by kind.", MetricType::Counter);

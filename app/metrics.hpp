@@ -45,7 +45,7 @@ class LatencyHistogram {
  public:
   /// Upper bounds of the buckets, in seconds; a last bucket takes everything above.
   static constexpr std::array<double, 14> kBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                                    0.1,    0.25,  0.5,    1,     2.5,  5,     10};
+                                                     0.1,    0.25,  0.5,    1,     2.5,  5,     10};
 
   /// Counts one observation.
   void Observe(std::chrono::nanoseconds value);

@@ -1,5 +1,7 @@
 #include "app/service.hpp"
 
+#include <unistd.h>
+
 #include "app/cors.hpp"
 #include "app/diagnostic.hpp"
 #include "app/failure_guard.hpp"
@@ -8,8 +10,6 @@
 #include "files/module.hpp"
 #include "module/errors/http_status_handler.hpp"
 #include "module/route/chain_route.hpp"
-
-#include <unistd.h>
 
 namespace velk::app {
 
@@ -42,8 +42,9 @@ Service::Service(const Settings& settings, orm::DB* db, Error& error, sql::Pool*
   module::Conf = config_;
 
   if (db != nullptr)
-    error = files::RegisterModule(config_, settings.api_token,
-                                  files::StorageOptions{files::StorageRoots(settings.storage_roots), settings.scan_max});
+    error =
+        files::RegisterModule(config_, settings.api_token,
+                              files::StorageOptions{files::StorageRoots(settings.storage_roots), settings.scan_max});
 
   AuthFunc auth(settings.api_token);
   route::ChainRoute(api, kBasePath, "/test", "GET", HandlerFunc,

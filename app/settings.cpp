@@ -20,8 +20,9 @@ bool ParseNumber(std::string_view text, Int& out, Int min, Int max) {
 
 std::variant<Settings, std::string> ReadSettings(const Environment& env) {
   Settings settings;
-  for (auto [name, target] : {std::pair{"VELK_DB_HOST", &settings.db_host}, std::pair{"VELK_DB_USER", &settings.db_user},
-                              std::pair{"VELK_DB_PASSWORD", &settings.db_password}}) {
+  for (auto [name, target] :
+       {std::pair{"VELK_DB_HOST", &settings.db_host}, std::pair{"VELK_DB_USER", &settings.db_user},
+        std::pair{"VELK_DB_PASSWORD", &settings.db_password}}) {
     const char* value = env(name);
     if (value == nullptr) return std::string("missing setting ") + name + " (see README: Settings)";
     *target = value;

@@ -18,9 +18,9 @@ struct Settings {
   std::uint16_t db_port = 3306;
   std::size_t db_max_open = 64;
   std::string frontend_origin = "http://localhost:4200";
-  std::optional<std::string> api_token;  ///< unset: every request is admitted
-  std::string storage_roots;             ///< ":"-separated; empty: storages cannot be made through the API
-  std::size_t scan_max = 100000;         ///< the most files one directory scan catalogues
+  std::optional<std::string> api_token;     ///< unset: every request is admitted
+  std::string storage_roots;                ///< ":"-separated; empty: storages cannot be made through the API
+  std::size_t scan_max = 100000;            ///< the most files one directory scan catalogues
   std::chrono::seconds shutdown_grace{10};  ///< how long requests in flight may take to finish after SIGTERM/SIGINT
 };
 

@@ -1,15 +1,15 @@
 #include "app/static_files.hpp"
 
-#include "platform/http/file_server.hpp"
-#include "platform/io/unique_fd.hpp"
-#include "platform/url/path.hpp"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/http/file_server.hpp"
+#include "platform/io/unique_fd.hpp"
+#include "platform/url/path.hpp"
 
 namespace velk::app {
 namespace {
@@ -26,12 +26,23 @@ std::string EscapeHTML(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

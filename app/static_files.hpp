@@ -1,10 +1,10 @@
 #pragma once
 
-#include "platform/http/handler.hpp"
-
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/http/handler.hpp"
 
 namespace velk::app {
 

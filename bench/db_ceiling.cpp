@@ -193,8 +193,8 @@ int main(int argc, char** argv) {
 
   Counters counters;
   const auto start = std::chrono::steady_clock::now();
-  const auto until = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                 std::chrono::duration<double>(seconds));
+  const auto until =
+      start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
   std::vector<std::thread> threads;
   threads.reserve(static_cast<std::size_t>(connections));
   for (int i = 0; i < connections; ++i) {

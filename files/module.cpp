@@ -29,9 +29,9 @@ Error RegisterModule(module::Config& config, std::optional<std::string> api_toke
     std::vector<http::Middleware> mids;
     std::vector<std::string> guarded = route::MethodNames(methods, true);
     if (!guarded.empty()) mids.push_back(auth.RequireFor(std::move(guarded)));
-    route::ChainRoute(m, config.BasePath, path, route::MethodNames(methods),
-                      [owner, handler](http::ResponseWriter& w, http::Request& r) { ((*owner).*handler)(w, r); },
-                      std::move(mids));
+    route::ChainRoute(
+        m, config.BasePath, path, route::MethodNames(methods),
+        [owner, handler](http::ResponseWriter& w, http::Request& r) { ((*owner).*handler)(w, r); }, std::move(mids));
   };
   add("/files", repository, &Repository::filesIndex, Repository::kFilesIndexMethods);
   add("/files/{fileID}", repository, &Repository::filesSingle, Repository::kFilesSingleMethods);
@@ -40,8 +40,7 @@ Error RegisterModule(module::Config& config, std::optional<std::string> api_toke
 
   auto storages = std::make_shared<StorageRepository>(db, config.BasePath, std::move(storage));
   add("/storages", storages, &StorageRepository::storagesIndex, StorageRepository::kStoragesIndexMethods);
-  add("/storages/{storageID}", storages, &StorageRepository::storagesSingle,
-      StorageRepository::kStoragesSingleMethods);
+  add("/storages/{storageID}", storages, &StorageRepository::storagesSingle, StorageRepository::kStoragesSingleMethods);
   add("/storages/{storageID}/scan", storages, &StorageRepository::storagesScan,
       StorageRepository::kStoragesScanMethods);
   return migration;

@@ -1,9 +1,9 @@
 #include "files/record_input.hpp"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
-#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
@@ -116,8 +116,7 @@ class IntegerLiterals {
 
     bool Number(string_view last_part) {
       number.append(last_part.data(), last_part.size());
-      if (depth == 1)
-        numbers->emplace_back(member, number.find_first_of(".eE") == std::string::npos);
+      if (depth == 1) numbers->emplace_back(member, number.find_first_of(".eE") == std::string::npos);
       number.clear();
       return true;
     }
@@ -291,8 +290,7 @@ RecordInput ParseRecordInput(std::string_view body, WriteKind kind, std::source_
 }
 
 RecordInput ReadRecordInput(const http::Request& r, WriteKind kind, std::source_location where) {
-  if (r.body_too_large)
-    errors::RaiseStatus(413, "request body too large", where);
+  if (r.body_too_large) errors::RaiseStatus(413, "request body too large", where);
   return ParseRecordInput(r.body, kind, where);
 }
 

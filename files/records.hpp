@@ -1,12 +1,12 @@
 #pragma once
 
-#include "platform/record/record.hpp"
-#include "platform/time/time.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/record/record.hpp"
+#include "platform/time/time.hpp"
 
 namespace velk::files {
 

@@ -5,13 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <vector>
-
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <source_location>
 #include <string>
+#include <vector>
 
 #include "files/file_listing.hpp"
 #include "files/list_query.hpp"
@@ -20,8 +19,8 @@
 #include "files/stored_path.hpp"
 #include "module/errors/errors.hpp"
 #include "module/id/record_id.hpp"
-#include "platform/io/unique_fd.hpp"
 #include "module/repository/json_resp.hpp"
+#include "platform/io/unique_fd.hpp"
 #include "platform/orm/db.hpp"
 
 namespace velk::files {

@@ -1,12 +1,12 @@
 #include "files/testdata.hpp"
 
+#include <cstdio>
+
 #include "module/errors/errors.hpp"
 #include "module/repository/json_resp.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 #include "platform/orm/db.hpp"
-
-#include <cstdio>
 
 namespace velk::files {
 

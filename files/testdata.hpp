@@ -1,11 +1,11 @@
 #pragma once
 
+#include <array>
+#include <string>
+
 #include "files/records.hpp"
 #include "module/route/method_table.hpp"
 #include "platform/http/handler.hpp"
-
-#include <array>
-#include <string>
 
 namespace velk::orm {
 class DB;

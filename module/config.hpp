@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/log/log.hpp"
-
 #include <string>
+
+#include "platform/log/log.hpp"
 
 namespace velk::mux {
 class Router;

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "platform/error/error.hpp"
-
 #include <exception>
 #include <source_location>
 #include <string>
+
+#include "platform/error/error.hpp"
 
 namespace velk::errors {
 

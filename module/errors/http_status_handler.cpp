@@ -59,8 +59,9 @@ Caught ClassifyCurrent() {
   } catch (const char* text) {
     return {kInternalServerError, text == nullptr ? std::string() : std::string(text), {}};
   } catch (...) {
-    const auto number = IntegerText<int, long, long long, unsigned, unsigned long, unsigned long long, short,
-                                    unsigned short>(std::current_exception());
+    const auto number =
+        IntegerText<int, long, long long, unsigned, unsigned long, unsigned long long, short, unsigned short>(
+            std::current_exception());
     return {kInternalServerError, number ? *number : std::string("unknown error"), {}};
   }
 }

@@ -28,9 +28,10 @@ void RaiseUnencodable(std::source_location where) {
 }
 
 JSONStream::JSONStream(http::ResponseWriter& w)
-    : writer_(module::Conf.Debug, std::move(ThreadBuffer()),
-              // A peer that went away cannot be answered any more; the rest is dropped.
-              [&w](std::string_view piece) { return w.Write(piece); }, kPieceSize) {}
+    : writer_(
+          module::Conf.Debug, std::move(ThreadBuffer()),
+          // A peer that went away cannot be answered any more; the rest is dropped.
+          [&w](std::string_view piece) { return w.Write(piece); }, kPieceSize) {}
 
 JSONStream::~JSONStream() {
   std::string buffer = writer_.TakeText();

@@ -38,9 +38,9 @@ void ChainRoute(mux::Router& m, std::string_view base, std::string_view path, st
   for (http::Middleware& mid : mids) route_chain->Append(std::move(mid));
   route_chain->AppendHandler([inner](http::ResponseWriter& w, http::Request& r) { inner->ServeHTTP(w, r); });
 
-  m.Handle(std::string(path),
-           [route_chain](http::ResponseWriter& w, http::Request& r) { route_chain->ServeHTTP(w, r); })
-      .ListedMethods(std::move(methods));
+  m.Handle(std::string(path), [route_chain](http::ResponseWriter& w, http::Request& r) {
+     route_chain->ServeHTTP(w, r);
+   }).ListedMethods(std::move(methods));
 }
 
 }  // namespace velk::route

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/http/handler.hpp"
-
 #include <vector>
+
+#include "platform/http/handler.hpp"
 
 namespace velk::chain {
 

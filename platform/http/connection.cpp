@@ -25,11 +25,11 @@
 
 #include "platform/http/chunk_limits.hpp"
 #include "platform/http/date_clock.hpp"
-#include "platform/io/coroutine_scope.hpp"
 #include "platform/http/reply_writer.hpp"
 #include "platform/http/request_framing.hpp"
 #include "platform/http/request_head.hpp"
 #include "platform/http/status_text.hpp"
+#include "platform/io/coroutine_scope.hpp"
 #include "platform/log/escape.hpp"
 #include "platform/log/log.hpp"
 

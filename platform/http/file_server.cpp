@@ -1,9 +1,7 @@
 #include "platform/http/file_server.hpp"
 
-#include "platform/http/http_date.hpp"
-#include "platform/http/media_types.hpp"
-#include "platform/http/range.hpp"
-#include "platform/http/sniff.hpp"
+#include <sys/random.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -12,8 +10,10 @@
 #include <string>
 #include <vector>
 
-#include <sys/random.h>
-#include <unistd.h>
+#include "platform/http/http_date.hpp"
+#include "platform/http/media_types.hpp"
+#include "platform/http/range.hpp"
+#include "platform/http/sniff.hpp"
 
 namespace velk::http {
 namespace {

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <cstdint>
+#include <string_view>
+
 #include "platform/http/file_version.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response_writer.hpp"
-
-#include <cstdint>
-#include <string_view>
 
 namespace velk::http {
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "platform/http/request.hpp"
-#include "platform/http/response_writer.hpp"
-
 #include <functional>
 #include <memory>
 #include <type_traits>
+
+#include "platform/http/request.hpp"
+#include "platform/http/response_writer.hpp"
 
 namespace velk::http {
 
@@ -16,8 +16,8 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 class HandlerRef {
  public:
   template <typename F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, HandlerRef> && std::is_invocable_v<F&, ResponseWriter&, Request&>)
-  HandlerRef(F& f)  // NOLINT(google-explicit-constructor): used like a function parameter
+  requires(!std::is_same_v<std::remove_cvref_t<F>, HandlerRef> && std::is_invocable_v<F&, ResponseWriter&, Request&>)
+      HandlerRef(F& f)  // NOLINT(google-explicit-constructor): used like a function parameter
       : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
         call_([](void* object, ResponseWriter& w, Request& r) { (*static_cast<F*>(object))(w, r); }) {}
 

@@ -75,9 +75,9 @@ std::optional<std::int64_t> ParseHTTPDate(std::string_view text) {
   }
   {  // asctime: Sun Nov  6 08:49:37 1994
     Scanner in(text);
-    if (in.OneOf(kShortDayNames) && in.Literal(" ") && in.Month(month) && in.Literal(" ") && (in.Literal(" ") || true) &&
-        in.Digits(1, 2, day) && in.Literal(" ") && in.Clock(h, m, s) && in.Literal(" ") && in.Digits(4, 4, year) &&
-        in.Done())
+    if (in.OneOf(kShortDayNames) && in.Literal(" ") && in.Month(month) && in.Literal(" ") &&
+        (in.Literal(" ") || true) && in.Digits(1, 2, day) && in.Literal(" ") && in.Clock(h, m, s) && in.Literal(" ") &&
+        in.Digits(4, 4, year) && in.Done())
       return ToUnix(year, month, day, h, m, s);
   }
   return std::nullopt;

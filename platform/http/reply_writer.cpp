@@ -38,8 +38,7 @@ std::string_view Trim(std::string_view text) {
 
 std::optional<std::uint64_t> ParseLength(std::string_view text) {
   text = Trim(text);
-  if (!ascii::IsDigits(text))
-    return std::nullopt;
+  if (!ascii::IsDigits(text)) return std::nullopt;
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/beast/http/fields.hpp>
-
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,15 +13,15 @@ using Headers = boost::beast::http::fields;
 
 /// One parsed HTTP request as the handlers see it.
 struct Request {
-  std::string method;          ///< exactly as received ("GET", or "get" if so sent)
-  std::string target;          ///< the request target as received, "/path?query"
-  std::string path;            ///< percent-decoded path, without the query
-  std::string raw_query;       ///< the query after "?", still encoded; empty when none
-  unsigned version = 11;       ///< 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::string method;     ///< exactly as received ("GET", or "get" if so sent)
+  std::string target;     ///< the request target as received, "/path?query"
+  std::string path;       ///< percent-decoded path, without the query
+  std::string raw_query;  ///< the query after "?", still encoded; empty when none
+  unsigned version = 11;  ///< 10 for HTTP/1.0, 11 for HTTP/1.1
   Headers headers;
-  std::string body;            ///< the whole request body (bounded by the server)
-  bool body_too_large = false; ///< the body exceeded the server's limit and was not kept
-  std::string remote_address;  ///< peer "ip:port"
+  std::string body;             ///< the whole request body (bounded by the server)
+  bool body_too_large = false;  ///< the body exceeded the server's limit and was not kept
+  std::string remote_address;   ///< peer "ip:port"
 
   /// Path variables of the matched route, name to decoded value; set by the router.
   std::vector<std::pair<std::string, std::string>> vars;

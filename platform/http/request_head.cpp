@@ -50,8 +50,7 @@ void ScanRequestHead(std::string_view data, std::size_t limit, HeadScan& scan) {
   if (scan.status != 0 || scan.end != 0) return;
   if (!scan.in_fields) {
     // Empty lines before the request line are ignored (one may follow a body).
-    while (scan.begin + 2 <= data.size() && data[scan.begin] == '\r' && data[scan.begin + 1] == '\n')
-      scan.begin += 2;
+    while (scan.begin + 2 <= data.size() && data[scan.begin] == '\r' && data[scan.begin + 1] == '\n') scan.begin += 2;
     scan.line = std::max(scan.line, scan.begin);
     scan.searched = std::max(scan.searched, scan.begin);
     if (scan.begin + 1 == data.size() && data[scan.begin] == '\r') return;
@@ -62,7 +61,7 @@ void ScanRequestHead(std::string_view data, std::size_t limit, HeadScan& scan) {
       return refuse(400);  // obs-fold, or blanks before the first field: a front end may read these otherwise
     std::size_t i = scan.searched;
     while (i < data.size() && data[i] != '\r' && data[i] != '\n') ++i;
-    if (i < data.size() && data[i] == '\n') return refuse(400);  // a line end without CR
+    if (i < data.size() && data[i] == '\n') return refuse(400);          // a line end without CR
     if (i + 1 < data.size() && data[i + 1] != '\n') return refuse(400);  // a CR alone
     if (i + 1 >= data.size()) {
       // The line is not complete yet.

@@ -1,9 +1,10 @@
 #include "platform/http/response_writer.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <vector>
-#include <unistd.h>
 
 namespace velk::http {
 

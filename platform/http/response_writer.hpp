@@ -1,9 +1,9 @@
 #pragma once
 
-#include "platform/http/request.hpp"
-
 #include <cstdint>
 #include <string_view>
+
+#include "platform/http/request.hpp"
 
 namespace velk::http {
 

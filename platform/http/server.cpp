@@ -281,7 +281,8 @@ void Server::StartConnection(int fd, const sockaddr_storage& peer) {
   }
   if (ServerObserver* observer = state_->options.observer) observer->ConnectionOpened();
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t stack = (std::max<std::size_t>(state_->options.thread_stack_bytes, 4 * page) + page - 1) / page * page;
+  const std::size_t stack =
+      (std::max<std::size_t>(state_->options.thread_stack_bytes, 4 * page) + page - 1) / page * page;
   boost::asio::spawn(
       state_->loops->Next(), std::allocator_arg, boost::context::protected_fixedsize_stack(stack),
       [tracked](boost::asio::yield_context yield) {
@@ -336,9 +337,8 @@ ShutdownResult Server::Shutdown(std::chrono::milliseconds grace) {
     }
   }
   state.changed.notify_all();
-  state.changed.wait_until(lock, deadline, [&] {
-    return state.stopped || state.finished_since_closing - finished_before >= in_flight;
-  });
+  state.changed.wait_until(
+      lock, deadline, [&] { return state.stopped || state.finished_since_closing - finished_before >= in_flight; });
   ShutdownResult result;
   result.finished = std::min(in_flight, state.finished_since_closing - finished_before);
   result.cut_off = in_flight - result.finished;

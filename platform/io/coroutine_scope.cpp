@@ -83,8 +83,8 @@ bool CoroutineScope::Wait(int fd, Readiness what, std::optional<std::chrono::mil
       descriptor->cancel();
     });
   }
-  const auto wait = what == Readiness::kReadable ? net::posix::descriptor_base::wait_read
-                                                 : net::posix::descriptor_base::wait_write;
+  const auto wait =
+      what == Readiness::kReadable ? net::posix::descriptor_base::wait_read : net::posix::descriptor_base::wait_write;
   Suspended([&](const net::yield_context& yield) {
     boost::system::error_code ec;
     descriptor->async_wait(wait, yield[ec]);

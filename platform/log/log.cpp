@@ -1,10 +1,11 @@
 #include "platform/log/log.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <mutex>
 #include <string_view>
-#include <unistd.h>
 
 #include "platform/time/time.hpp"
 #include "platform/time/time_text.hpp"

@@ -15,9 +15,9 @@ void WriteWhole(int fd, std::string_view bytes);
 class Logger {
  public:
   enum Flags : unsigned {
-    kDate = 1,        ///< local date as 2006/01/02
-    kTime = 2,        ///< local time as 15:04:05
-    kShortFile = 4,   ///< base name of the source file and the line, "file.cpp:12"
+    kDate = 1,       ///< local date as 2006/01/02
+    kTime = 2,       ///< local time as 15:04:05
+    kShortFile = 4,  ///< base name of the source file and the line, "file.cpp:12"
   };
 
   Logger(int fd, std::string prefix, unsigned flags);

@@ -56,8 +56,7 @@ Router::Router() = default;
 Router::Router(std::string template_prefix) : template_prefix_(std::move(template_prefix)) {}
 
 Route& Router::Handle(std::string path_template, http::Handler handler) {
-  routes_.push_back(
-      std::unique_ptr<Route>(new Route(template_prefix_ + path_template, std::move(handler))));
+  routes_.push_back(std::unique_ptr<Route>(new Route(template_prefix_ + path_template, std::move(handler))));
   return *routes_.back();
 }
 

@@ -92,8 +92,8 @@ class DB {
     out.clear();
     std::vector<sql::Value> params = c.params;
     if (order.limit) params.emplace_back(*order.limit);
-    ReadAll(session, Table<T>(), OrderedStatement(SelectStatement(Table<T>(), c.text), order.column, order.limit.has_value()),
-            params, out);
+    ReadAll(session, Table<T>(),
+            OrderedStatement(SelectStatement(Table<T>(), c.text), order.column, order.limit.has_value()), params, out);
     return errors.Result();
   }
 

@@ -53,7 +53,9 @@ constexpr auto Fields(F... fields) {
 
 /// A type that describes its fields.
 template <typename T>
-concept Described = requires { T::Describe(); };
+concept Described = requires {
+  T::Describe();
+};
 
 namespace detail {
 template <typename T>

@@ -27,8 +27,7 @@ int AwaitSocket(MYSQL* mysql, int wanted) {
   std::optional<std::chrono::milliseconds> timeout;
   if ((wanted & MYSQL_WAIT_TIMEOUT) != 0) timeout = std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql));
   const int fd = static_cast<int>(mysql_get_socket(mysql));
-  if ((wanted & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT)) == 0 || fd < 0)
-    return MYSQL_WAIT_TIMEOUT;
+  if ((wanted & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT)) == 0 || fd < 0) return MYSQL_WAIT_TIMEOUT;
   // Readable covers an exceptional condition too; a call that asks for both is served by its next try.
   const bool read = (wanted & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT)) != 0;
   const bool ready = io::WaitReady(fd, read ? io::Readiness::kReadable : io::Readiness::kWritable, timeout);
@@ -275,8 +274,7 @@ struct Connection::Impl {
     }
     StmtPtr stmt(mysql_stmt_init(mysql.get()));
     if (!stmt) return Fail();
-    if (StmtPrepare(stmt.get(), text) != 0)
-      return FailStmt(stmt.get());
+    if (StmtPrepare(stmt.get(), text) != 0) return FailStmt(stmt.get());
     my_bool update_max_length = 1;
     mysql_stmt_attr_set(stmt.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
     if (statements.size() >= kStatementCacheSize) {

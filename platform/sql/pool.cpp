@@ -45,8 +45,8 @@ struct PooledConnection::Shared {
   };
   std::vector<Idle> idle;  // the most recently returned last
   std::condition_variable reap;
-  std::size_t open = 0;                            // idle + borrowed + being opened
-  std::size_t waiting = 0;                         // callers blocked in Reserve
+  std::size_t open = 0;     // idle + borrowed + being opened
+  std::size_t waiting = 0;  // callers blocked in Reserve
   bool closed = false;
   std::atomic<PoolObserver*> observer{nullptr};
 
@@ -184,8 +184,9 @@ void Pool::ReapLingering() {
     std::size_t expired = 0;
     while (s.idle.size() - expired > s.options.max_idle && s.idle[expired].since <= cutoff) ++expired;
     if (expired == 0) continue;
-    std::vector<PooledConnection::Shared::Idle> closing(std::make_move_iterator(s.idle.begin()),
-                                                        std::make_move_iterator(s.idle.begin() + static_cast<std::ptrdiff_t>(expired)));
+    std::vector<PooledConnection::Shared::Idle> closing(
+        std::make_move_iterator(s.idle.begin()),
+        std::make_move_iterator(s.idle.begin() + static_cast<std::ptrdiff_t>(expired)));
     s.idle.erase(s.idle.begin(), s.idle.begin() + static_cast<std::ptrdiff_t>(expired));
     s.open -= expired;
     lock.unlock();

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/sql/connection.hpp"

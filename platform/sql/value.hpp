@@ -63,10 +63,10 @@ struct ResultSet {
   /// Returned by ColumnIndex for a name that is not a column.
   static constexpr std::size_t kNoColumn = static_cast<std::size_t>(-1);
 
-  std::vector<std::string> columns;            ///< column names (labels), in result order
-  std::vector<std::vector<Value>> rows;        ///< one value per column in each row
-  std::uint64_t affected_rows = 0;             ///< rows changed by an INSERT, UPDATE or DELETE
-  std::uint64_t last_insert_id = 0;            ///< AUTO_INCREMENT value of the last insert, 0 when none
+  std::vector<std::string> columns;      ///< column names (labels), in result order
+  std::vector<std::vector<Value>> rows;  ///< one value per column in each row
+  std::uint64_t affected_rows = 0;       ///< rows changed by an INSERT, UPDATE or DELETE
+  std::uint64_t last_insert_id = 0;      ///< AUTO_INCREMENT value of the last insert, 0 when none
 
   /// The index of the first column called `name`, or kNoColumn; look it up once, then index the rows.
   std::size_t ColumnIndex(std::string_view name) const;

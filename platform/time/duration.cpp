@@ -30,7 +30,8 @@ std::string FormatDuration(std::chrono::nanoseconds duration) {
   if (signed_ns == 0) return "0s";
   std::string out;
   if (signed_ns < 0) out += '-';
-  const std::uint64_t ns = signed_ns < 0 ? 0 - static_cast<std::uint64_t>(signed_ns) : static_cast<std::uint64_t>(signed_ns);
+  const std::uint64_t ns =
+      signed_ns < 0 ? 0 - static_cast<std::uint64_t>(signed_ns) : static_cast<std::uint64_t>(signed_ns);
   if (ns < 1'000) {
     out += std::to_string(ns);
     out += "ns";

@@ -79,8 +79,8 @@ std::optional<Time> Time::FromLocalCivil(const CivilTime& c) {
   if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > 31 || c.hour < 0 || c.hour > 23 || c.minute < 0 ||
       c.minute > 59 || c.second < 0 || c.second > 60 || c.nanos < 0 || c.nanos > 999'999'999)
     return std::nullopt;
-  const std::int64_t wall = DaysFromCivil(c.year, c.month, c.day) * kSecondsPerDay + c.hour * 3600 + c.minute * 60 +
-                            c.second;
+  const std::int64_t wall =
+      DaysFromCivil(c.year, c.month, c.day) * kSecondsPerDay + c.hour * 3600 + c.minute * 60 + c.second;
   // Guess with the offset at the wall time read as UTC, then correct once: this lands on the right
   // side of a zone transition the way mktime does for an unambiguous time.
   std::int32_t offset = LocalOffset(wall);

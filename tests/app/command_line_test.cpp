@@ -15,9 +15,9 @@ TEST(CommandLine, HelpListsEverySetting) {
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->status, 0);
   EXPECT_EQ(outcome->err, "");
-  for (const char* name : {"VELK_DB_HOST", "VELK_DB_USER", "VELK_DB_PASSWORD", "VELK_DB_PORT", "VELK_DB_MAX_OPEN",
-                           "VELK_FRONTEND_ORIGIN", "VELK_API_TOKEN", "VELK_SHUTDOWN_GRACE", "VELK_STORAGE_ROOTS",
-                           "VELK_SCAN_MAX"})
+  for (const char* name :
+       {"VELK_DB_HOST", "VELK_DB_USER", "VELK_DB_PASSWORD", "VELK_DB_PORT", "VELK_DB_MAX_OPEN", "VELK_FRONTEND_ORIGIN",
+        "VELK_API_TOKEN", "VELK_SHUTDOWN_GRACE", "VELK_STORAGE_ROOTS", "VELK_SCAN_MAX"})
     EXPECT_NE(outcome->out.find(name), std::string::npos) << name;
 }
 
@@ -38,13 +38,12 @@ TEST_P(CommandLineErrors, AreOneLineAndStatusTwo) {
   EXPECT_EQ(outcome->err.find('\n'), outcome->err.size() - 1) << outcome->err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    App, CommandLineErrors,
-    ::testing::Values(BadArguments{"unknown_flag", {"--port=80"}, "\"--port=80\""},
-                      BadArguments{"flag_then_extra", {"--version", "x"}, "\"x\""},
-                      BadArguments{"plain_word", {"serve"}, "\"serve\""},
-                      BadArguments{"newline_escaped", {"a\nb"}, "\"a\\x0ab\""}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(App, CommandLineErrors,
+                         ::testing::Values(BadArguments{"unknown_flag", {"--port=80"}, "\"--port=80\""},
+                                           BadArguments{"flag_then_extra", {"--version", "x"}, "\"x\""},
+                                           BadArguments{"plain_word", {"serve"}, "\"serve\""},
+                                           BadArguments{"newline_escaped", {"a\nb"}, "\"a\\x0ab\""}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace velk::app

@@ -153,8 +153,7 @@ TEST_P(CorsTest, Reply) {
   EXPECT_EQ(static_cast<std::size_t>(std::distance(w.headers.begin(), w.headers.end())), expected_fields);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CorsTest, ::testing::ValuesIn(Cases()),
-                         velk::testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, CorsTest, ::testing::ValuesIn(Cases()), velk::testing::CaseName());
 
 TEST(Cors, PolicyOriginsCompareIgnoringCase) {
   CorsPolicy policy;

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "app/request_log.hpp"
-#include "tests/support/case_name.hpp"
 #include "tests/support/captured_log.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/response_recorder.hpp"
 
 namespace velk::app {
@@ -75,8 +75,7 @@ TEST_P(FailureGuardTest, AnswersFiveHundredWithTextAndTrace) {
   EXPECT_EQ(logged, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, FailureGuardTest, ::testing::ValuesIn(ThrowCases()),
-                         velk::testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Values, FailureGuardTest, ::testing::ValuesIn(ThrowCases()), velk::testing::CaseName());
 
 class FailureGuard : public ::testing::Test {
  protected:

@@ -53,11 +53,11 @@ TEST(Settings, EachMissingRequiredSettingIsNamed) {
 }
 
 TEST(Settings, MalformedNumbersAreRefused) {
-  for (auto [name, value] : {std::pair{"VELK_DB_PORT", "0"}, std::pair{"VELK_DB_PORT", "70000"},
-                             std::pair{"VELK_DB_PORT", "33x"}, std::pair{"VELK_DB_MAX_OPEN", "-1"},
-                             std::pair{"VELK_SCAN_MAX", "0"}, std::pair{"VELK_SCAN_MAX", "1e5"},
-                             std::pair{"VELK_SHUTDOWN_GRACE", "ten"}, std::pair{"VELK_SHUTDOWN_GRACE", "3601"},
-                             std::pair{"VELK_SHUTDOWN_GRACE", "-1"}}) {
+  for (auto [name, value] :
+       {std::pair{"VELK_DB_PORT", "0"}, std::pair{"VELK_DB_PORT", "70000"}, std::pair{"VELK_DB_PORT", "33x"},
+        std::pair{"VELK_DB_MAX_OPEN", "-1"}, std::pair{"VELK_SCAN_MAX", "0"}, std::pair{"VELK_SCAN_MAX", "1e5"},
+        std::pair{"VELK_SHUTDOWN_GRACE", "ten"}, std::pair{"VELK_SHUTDOWN_GRACE", "3601"},
+        std::pair{"VELK_SHUTDOWN_GRACE", "-1"}}) {
     FakeEnvironment env{kRequired};
     env.values[name] = value;
     auto result = ReadSettings(env.Get());

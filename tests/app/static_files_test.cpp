@@ -1,10 +1,8 @@
 #include "app/static_files.hpp"
 
-#include "platform/http/http_date.hpp"
-#include "tests/support/case_name.hpp"
-#include "tests/support/response_recorder.hpp"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,8 +11,9 @@
 #include <string>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include "platform/http/http_date.hpp"
+#include "tests/support/case_name.hpp"
+#include "tests/support/response_recorder.hpp"
 
 namespace velk::app {
 namespace {
@@ -146,8 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ServedCase{"Missing", "GET", "/nope.html", ""},
                       ServedCase{"DirectoryWithoutIndex", "GET", "/empty/", ""},
                       ServedCase{"IndexThatIsADirectory", "GET", "/index-dir/", ""},
-                      ServedCase{"Post", "POST", "/index.html", ""},
-                      ServedCase{"Put", "PUT", "/", ""},
+                      ServedCase{"Post", "POST", "/index.html", ""}, ServedCase{"Put", "PUT", "/", ""},
                       ServedCase{"LowerCaseMethod", "get", "/index.html", ""},
                       ServedCase{"Options", "OPTIONS", "/index.html", ""}),
     velk::testing::CaseName());
@@ -173,24 +171,22 @@ TEST_P(TraversalTest, NeverLeavesTheDirectory) {
 INSTANTIATE_TEST_SUITE_P(
     Table, TraversalTest,
     ::testing::Values(TraversalCase{"ParentThenEtc", "/../etc/passwd"},
-                      TraversalCase{"ParentSibling", "/../secret.txt"},
-                      TraversalCase{"DecodedDotDot", "/../x"},
+                      TraversalCase{"ParentSibling", "/../secret.txt"}, TraversalCase{"DecodedDotDot", "/../x"},
                       TraversalCase{"BackAboveRoot", "/a/../../x"},
                       TraversalCase{"DeepBackAboveRoot", "/docs/../../../../secret.txt"},
-                      TraversalCase{"DoubleSlash", "//x"},
-                      TraversalCase{"DoubleSlashParent", "//../secret.txt"},
+                      TraversalCase{"DoubleSlash", "//x"}, TraversalCase{"DoubleSlashParent", "//../secret.txt"},
                       TraversalCase{"NoLeadingSlash", "../secret.txt"},
                       TraversalCase{"ParentByDirectoryName", "/../public/../secret.txt"},
                       TraversalCase{"Nul", std::string("/index.html\0/../../secret.txt", 29)},
-                      TraversalCase{"NulAlone", std::string("/\0", 2)},
-                      TraversalCase{"Backslashes", "/..\\secret.txt"},
+                      TraversalCase{"NulAlone", std::string("/\0", 2)}, TraversalCase{"Backslashes", "/..\\secret.txt"},
                       TraversalCase{"BackslashParents", "\\..\\..\\secret.txt"},
                       TraversalCase{"VeryLongName", "/" + std::string(5000, 'a')},
-                      TraversalCase{"VeryLongPath", "/" + [] {
-                        std::string p;
-                        for (int i = 0; i < 2500; ++i) p += "a/";
-                        return p;
-                      }()}),
+                      TraversalCase{"VeryLongPath", "/" +
+                                                        [] {
+                                                          std::string p;
+                                                          for (int i = 0; i < 2500; ++i) p += "a/";
+                                                          return p;
+                                                        }()}),
     velk::testing::CaseName());
 
 struct RedirectCase {
@@ -242,10 +238,17 @@ TEST_F(StaticFilesTest, ClosesEveryFileItOpens) {
 }
 
 TEST(CleanPath, ResolvesSegments) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "/"},         {"/", "/"},           {"/a/b/", "/a/b"},    {"//a///b", "/a/b"}, {"/a/./b/.", "/a/b"},
-      {"/a/../b", "/b"}, {"/../../a", "/a"},   {"a/b", "/a/b"},      {"/..a/b..", "/..a/b.."},
-      {"/.../x", "/.../x"}, {"/a\\..\\b", "/a\\..\\b"}};
+  const std::pair<std::string, std::string> cases[] = {{"", "/"},
+                                                       {"/", "/"},
+                                                       {"/a/b/", "/a/b"},
+                                                       {"//a///b", "/a/b"},
+                                                       {"/a/./b/.", "/a/b"},
+                                                       {"/a/../b", "/b"},
+                                                       {"/../../a", "/a"},
+                                                       {"a/b", "/a/b"},
+                                                       {"/..a/b..", "/..a/b.."},
+                                                       {"/.../x", "/.../x"},
+                                                       {"/a\\..\\b", "/a\\..\\b"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(CleanPath(in), out) << in;
   EXPECT_EQ(CleanPath(std::string("/a\0b", 4)), std::nullopt);
 }

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "module/errors/errors.hpp"
-
 #include "tests/support/case_name.hpp"
 
 namespace velk::files {
@@ -94,8 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid StorageID: must be an integer from 1 to 4294967295"},
         RejectCase{"StorageIDOverInt64", kCreate, R"({"StorageID": 18446744073709551615, "RelativePath": "a"})", 400,
                    "invalid StorageID: must be an integer from 1 to 4294967295"},
-        RejectCase{"StorageIDBeyond64Bits", kCreate, R"({"StorageID": 99999999999999999999, "RelativePath": "a"})",
-                   400, "invalid StorageID: must be an integer from 1 to 4294967295"},
+        RejectCase{"StorageIDBeyond64Bits", kCreate, R"({"StorageID": 99999999999999999999, "RelativePath": "a"})", 400,
+                   "invalid StorageID: must be an integer from 1 to 4294967295"},
         RejectCase{"StorageIDBeyond64BitsNegative", kPatch, R"({"StorageID": -99999999999999999999})", 400,
                    "invalid StorageID: must be an integer from 1 to 4294967295"},
         RejectCase{"StorageIDExponentBeyond64Bits", kPatch, R"({"StorageID": 1e20})", 400,
@@ -109,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"Storage": {"StorageID": 99999999999999999999}, "StorageID": 2.5})", 400,
                    kDecoding + "StorageID must be an integer, got a number with a fraction or exponent"},
         RejectCase{"IDBeyond64Bits", kReplace, R"({"ID": 123456789012345678901234567890, "StorageID": 1,
-                   "RelativePath": "a"})", 400, "invalid ID: must be an integer from 1 to 4294967295"},
+                   "RelativePath": "a"})",
+                   400, "invalid ID: must be an integer from 1 to 4294967295"},
         RejectCase{"FileTypeBeyond64Bits", kPatch, R"({"FileType": 99999999999999999999})", 400,
                    "invalid FileType: must be 0 (text), 1 (image), 2 (video) or 3 (audio)"},
         RejectCase{"IDZero", kReplace, R"({"ID": 0, "StorageID": 1, "RelativePath": "a"})", 400,
@@ -235,8 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"Tab", "\ta", "must not contain a control character"},
         PathCase{"Escape", "a\x1b[31m", "must not contain a control character"},
         PathCase{"UnitSeparator", "a\x1f", "must not contain a control character"},
-        PathCase{"Delete", "a\x7f", "must not contain a control character"},
-        PathCase{"SpaceAndTilde", "a b~", ""},
+        PathCase{"Delete", "a\x7f", "must not contain a control character"}, PathCase{"SpaceAndTilde", "a b~", ""},
         PathCase{"LoneContinuation", "a\x80", kBadUtf8}, PathCase{"Overlong", "\xC0\xAF", kBadUtf8},
         PathCase{"Surrogate", "\xED\xA0\x80", kBadUtf8}, PathCase{"AboveUnicode", "\xF4\x90\x80\x80", kBadUtf8},
         PathCase{"TruncatedSequence", "a\xE2\x82", kBadUtf8}),

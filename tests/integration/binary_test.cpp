@@ -1,18 +1,18 @@
 // The real binary: start-up failures and their exit statuses, and the reply on port 3000.
 
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
 #include "tests/support/case_name.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/test_database.hpp"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <regex>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace velk::testing {
 namespace {

@@ -67,7 +67,8 @@ class Listing : public ServiceFixture {
         "(5, '2018-06-01 12:00:00', '2018-06-01 12:00:00', NULL, 0, 'axb-c.txt', 0),"
         "(6, '2018-06-01 12:00:00', '2018-06-01 12:00:00', '2019-01-01 00:00:00', 1, 'a/deleted.txt', 0),"
         "(7, '2018-06-01 12:00:00', '2018-06-01 12:00:00', NULL, 3, 'ab', 0),"
-        "(8, '2018-06-01 12:00:00', '2018-06-01 12:00:00', NULL, 1, '\xC3\xB6/\xC3\xBC" "ber.txt', 1),"
+        "(8, '2018-06-01 12:00:00', '2018-06-01 12:00:00', NULL, 1, '\xC3\xB6/\xC3\xBC"
+        "ber.txt', 1),"
         "(9, '2018-06-01 12:00:00', '2018-06-01 12:00:00', NULL, 2, '\xC3\x96/x', 1)");
   }
 };
@@ -117,8 +118,11 @@ TEST_F(Listing, QueryCases) {
       {"non-ASCII, case kept", "path=%C3%B6", {8}, "", ""},
       {"empty prefix", "path=", kAllLive, "", ""},
       {"storage and type", "storage=1&type=1", {2, 8}, "", ""},
-      {"filters carried into the next link", "type=1&storage=1&limit=1", {2},
-       "/api/v1/files?limit=1&storage=1&type=1&after=2", ""},
+      {"filters carried into the next link",
+       "type=1&storage=1&limit=1",
+       {2},
+       "/api/v1/files?limit=1&storage=1&type=1&after=2",
+       ""},
       {"path carried encoded", "path=a%25&limit=1", {4}, "", ""},
       {"path page with more", "path=a&limit=1&after=1", {2}, "/api/v1/files?limit=1&path=a&after=2", ""},
       {"path with bytes to encode", "path=%C3%96/&limit=1&after=0", {9}, "", ""},
@@ -204,8 +208,9 @@ TEST_F(Listing, WalkingPagesWhileRecordsComeAndGo) {
       Sql("UPDATE files SET deleted_at = NOW() WHERE id IN (" + std::to_string(ahead) + "," +
           std::to_string(listed.ids.empty() ? 0 : listed.ids.front()) + ")");
       deleted.insert(ahead);
-      const std::string ids = Sql("INSERT INTO files (storage_id, relative_path) VALUES (1, 'new'), (2, 'new'); "
-                                  "SELECT LAST_INSERT_ID()");
+      const std::string ids =
+          Sql("INSERT INTO files (storage_id, relative_path) VALUES (1, 'new'), (2, 'new'); "
+              "SELECT LAST_INSERT_ID()");
       const std::uint64_t first_new = std::stoull(ids);
       added.insert({first_new, first_new + 1});
     }
@@ -214,8 +219,10 @@ TEST_F(Listing, WalkingPagesWhileRecordsComeAndGo) {
   EXPECT_EQ(unique.size(), seen.size()) << "a record was listed twice";
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
   for (std::uint64_t id = 1; id <= 60; ++id) {
-    if (deleted.count(id) == 0) EXPECT_EQ(unique.count(id), 1u) << "record " << id << " was missed";
-    else EXPECT_EQ(unique.count(id), 0u) << "record " << id << " was deleted before its page";
+    if (deleted.count(id) == 0)
+      EXPECT_EQ(unique.count(id), 1u) << "record " << id << " was missed";
+    else
+      EXPECT_EQ(unique.count(id), 0u) << "record " << id << " was deleted before its page";
   }
   for (std::uint64_t id : added) EXPECT_EQ(unique.count(id), 1u) << "added record " << id << " was missed";
 }

@@ -1,7 +1,5 @@
 // docs/openapi.yaml against the routes the service registers: neither may drift from the other.
 
-#include "tests/integration/service_fixture.hpp"
-
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -10,6 +8,8 @@
 #include <functional>
 #include <set>
 #include <string>
+
+#include "tests/integration/service_fixture.hpp"
 
 namespace velk::testing {
 namespace {

@@ -1,13 +1,8 @@
 // The real binary in operation: flags, graceful shutdown on signals, health, metrics and the service manager.
 
-#include "tests/support/child_process.hpp"
-#include "tests/support/http_client.hpp"
-#include "tests/support/test_database.hpp"
-
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,6 +12,10 @@
 #include <map>
 #include <string>
 #include <thread>
+
+#include "tests/support/child_process.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/test_database.hpp"
 
 namespace velk::testing {
 namespace {
@@ -30,12 +29,9 @@ constexpr std::uint64_t kLargeFileBytes = 64ull << 20;
 
 std::map<std::string, std::string> DatabaseEnv() {
   const TestServer& server = TestDatabase();
-  return {{"VELK_DB_HOST", server.host},
-          {"VELK_DB_PORT", std::to_string(server.port)},
-          {"VELK_DB_USER", server.user},
-          {"VELK_DB_PASSWORD", server.password},
-          {"VELK_API_TOKEN", ""},
-          {"NOTIFY_SOCKET", ""}};
+  return {{"VELK_DB_HOST", server.host}, {"VELK_DB_PORT", std::to_string(server.port)},
+          {"VELK_DB_USER", server.user}, {"VELK_DB_PASSWORD", server.password},
+          {"VELK_API_TOKEN", ""},        {"NOTIFY_SOCKET", ""}};
 }
 
 struct FlagCase {
@@ -63,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
     Binary, Flags,
     ::testing::Values(FlagCase{"version", {"--version"}, 0, "velk [0-9]+\\.[0-9]+\\.[0-9]+\n", ""},
                       FlagCase{"help", {"--help"}, 0, "Usage: velk .*VELK_SHUTDOWN_GRACE .*", ""},
-                      FlagCase{"unknown", {"--listen=:80"}, 2, "", "velk: unexpected argument \"--listen=:80\"[^\n]*\n"},
+                      FlagCase{
+                          "unknown", {"--listen=:80"}, 2, "", "velk: unexpected argument \"--listen=:80\"[^\n]*\n"},
                       FlagCase{"two", {"--help", "--version"}, 2, "", "velk: [^\n]*\"--version\"[^\n]*\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -125,7 +122,9 @@ class RunningService : public ::testing::Test {
     ASSERT_TRUE(up);
     RunAsRoot(
         "DELETE FROM velk.files; DELETE FROM velk.storages;"
-        "INSERT INTO velk.storages (id, absolute_path) VALUES (1, '" + root_.string() + "/');"
+        "INSERT INTO velk.storages (id, absolute_path) VALUES (1, '" +
+        root_.string() +
+        "/');"
         "INSERT INTO velk.files (id, storage_id, relative_path, file_type) VALUES (1, 1, 'large.bin', 2);");
   }
 

@@ -1,9 +1,9 @@
 // Health and metrics through the whole front door, in-process.
 
-#include "tests/integration/service_fixture.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "tests/integration/service_fixture.hpp"
 
 namespace velk::testing {
 namespace {
@@ -39,18 +39,22 @@ TEST_F(Operations, HealthReportsAnUnreachableDatabaseWithinTheLimit) {
 }
 
 TEST_F(Operations, MetricsLabelRequestsByRouteTemplateNeverByPath) {
-  for (const char* target : {"/api/v1/files/1", "/api/v1/files/2", "/api/v1/files/77/file", "/no/such/path",
-                             "/api/v1/files/1?x=1"})
+  for (const char* target :
+       {"/api/v1/files/1", "/api/v1/files/2", "/api/v1/files/77/file", "/no/such/path", "/api/v1/files/1?x=1"})
     ASSERT_TRUE(GetPath(target).has_value()) << target;
   auto reply = GetPath("/api/v1/metrics");
   ASSERT_TRUE(reply.has_value());
   ASSERT_EQ(reply->status, 200);
   const std::string& text = reply->body;
-  EXPECT_THAT(text, HasSubstr("velk_http_requests_total{method=\"GET\",route=\"/api/v1/files/{fileID}\",status=\"404\"} 3\n"));
-  EXPECT_THAT(text, HasSubstr("velk_http_requests_total{method=\"GET\",route=\"/api/v1/files/{fileID}/file\",status=\"404\"} 1\n"));
+  EXPECT_THAT(
+      text, HasSubstr("velk_http_requests_total{method=\"GET\",route=\"/api/v1/files/{fileID}\",status=\"404\"} 3\n"));
+  EXPECT_THAT(
+      text,
+      HasSubstr("velk_http_requests_total{method=\"GET\",route=\"/api/v1/files/{fileID}/file\",status=\"404\"} 1\n"));
   EXPECT_THAT(text, HasSubstr("velk_http_requests_total{method=\"GET\",route=\"unmatched\",status=\"404\"} 1\n"));
   EXPECT_THAT(text, HasSubstr("velk_http_request_duration_seconds_count{route=\"/api/v1/files/{fileID}\"} 3\n"));
-  EXPECT_THAT(text, HasSubstr("velk_http_request_duration_seconds_bucket{route=\"/api/v1/files/{fileID}\",le=\"+Inf\"} 3\n"));
+  EXPECT_THAT(text,
+              HasSubstr("velk_http_request_duration_seconds_bucket{route=\"/api/v1/files/{fileID}\",le=\"+Inf\"} 3\n"));
   EXPECT_THAT(text, HasSubstr("velk_db_pool_connections_open "));
   EXPECT_THAT(text, HasSubstr("velk_db_errors_total{kind=\"server\"} 0\n"));
   EXPECT_THAT(text, Not(HasSubstr("/api/v1/files/1\"")));
@@ -62,7 +66,8 @@ TEST_F(Operations, MethodsOutsideTheKnownSetShareOneLabel) {
     ASSERT_TRUE(Request(std::string(method) + " /api/v1/test HTTP/1.1\r\nHost: x\r\n\r\n").has_value());
   auto reply = GetPath("/api/v1/metrics");
   ASSERT_TRUE(reply.has_value());
-  EXPECT_THAT(reply->body, HasSubstr("velk_http_requests_total{method=\"other\",route=\"/api/v1/test\",status=\"405\"} 3\n"));
+  EXPECT_THAT(reply->body,
+              HasSubstr("velk_http_requests_total{method=\"other\",route=\"/api/v1/test\",status=\"405\"} 3\n"));
   EXPECT_THAT(reply->body, Not(HasSubstr("BREW")));
 }
 

@@ -2,10 +2,10 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
-#include <algorithm>
 #include <functional>
 #include <latch>
 #include <string>
@@ -312,8 +312,8 @@ TEST_F(Records, DeleteIsSoftAndTheRecordIsGoneEverywhere) {
 TEST_F(Records, MalformedIDsNameNoRecord) {
   for (int i = 0; i < 7; ++i) Create(R"({"StorageID": 1, "RelativePath": "f.txt", "FileType": 1})");
   const std::string rows = Sql("SELECT * FROM files ORDER BY id");
-  const std::vector<std::string> ids = {"7abc", "2abc", "2e0",  "01", "07",         "+1",   "-1",  "%201",
-                                        "1%20", "1%00", "2.0",  "0",  "4294967296", "0x2",  "1,2"};
+  const std::vector<std::string> ids = {"7abc", "2abc", "2e0", "01", "07",         "+1",  "-1", "%201",
+                                        "1%20", "1%00", "2.0", "0",  "4294967296", "0x2", "1,2"};
   for (const std::string& id : ids) {
     const std::string target = "/api/v1/files/" + id;
     for (const std::string method : {"GET", "PATCH", "DELETE"}) {
@@ -411,7 +411,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 R"({"ID": 1, "StorageID": )" + std::to_string(1 + round % 2) +
                                     R"(, "RelativePath": "r)" + std::to_string(round) + "\"}"};
                  },
-                 [](int) { return Write{"PATCH", "/api/v1/files/1", R"({"FileType": 3})"}; },
+                 [](int) {
+                   return Write{"PATCH", "/api/v1/files/1", R"({"FileType": 3})"};
+                 },
                  [](int round) {
                    const std::string put = std::to_string(1 + round % 2) + " " + Quoted("r" + std::to_string(round));
                    return std::vector<std::string>{put + " 0", put + " 3"};

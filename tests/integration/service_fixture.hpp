@@ -1,16 +1,16 @@
 #pragma once
 
-#include "app/database.hpp"
-#include "app/service.hpp"
-#include "platform/http/server.hpp"
-#include "tests/support/http_client.hpp"
-#include "tests/support/test_database.hpp"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "app/database.hpp"
+#include "app/service.hpp"
+#include "platform/http/server.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/test_database.hpp"
 
 namespace velk::testing {
 

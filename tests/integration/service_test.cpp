@@ -1,18 +1,17 @@
 // The whole road of a request: front door, routers, handlers, mapper and the real database.
 
-#include "tests/integration/service_fixture.hpp"
-
-#include "platform/log/log.hpp"
-#include "tests/support/captured_log.hpp"
-
-#include <gmock/gmock.h>
-
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "platform/log/log.hpp"
+#include "tests/integration/service_fixture.hpp"
+#include "tests/support/captured_log.hpp"
 
 namespace velk::testing {
 namespace {
@@ -185,12 +184,14 @@ TEST_F(Service, RawContent) {
       {"3", 200, "", ""},
       {"4", 500, "text/plain; charset=utf-8",
        "{\"status\":\"Error reading file: open " + root + "missing.txt: no such file or directory\"}\n"},
-      {"5", 500, "text/plain; charset=utf-8", "{\"status\":\"Error reading file: read " + root + "sub: is a directory\"}\n"},
+      {"5", 500, "text/plain; charset=utf-8",
+       "{\"status\":\"Error reading file: read " + root + "sub: is a directory\"}\n"},
       // A root without its final "/" is still a directory: one "/" joins it, also in the error text.
       {"6", 200, "text/plain; charset=utf-8", "joined with one slash"},
       {"9", 500, "text/plain; charset=utf-8",
        "{\"status\":\"Error reading file: open " + root + "data/b.txt: no such file or directory\"}\n"},
-      {"7", 500, "text/plain; charset=utf-8", "{\"status\":\"Error reading file: read " + root + ": is a directory\"}\n"},
+      {"7", 500, "text/plain; charset=utf-8",
+       "{\"status\":\"Error reading file: read " + root + ": is a directory\"}\n"},
       {"8", 200, "", ""},
       {"999", 404, "text/plain; charset=utf-8", "{\"status\":\"record not found\"}\n"},
       {"abc", 404, "text/plain; charset=utf-8", "{\"status\":\"record not found\"}\n"},

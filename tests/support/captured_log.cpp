@@ -1,7 +1,8 @@
 #include "tests/support/captured_log.hpp"
 
-#include <cstdlib>
 #include <unistd.h>
+
+#include <cstdlib>
 
 namespace velk::testing {
 

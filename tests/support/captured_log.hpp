@@ -1,9 +1,9 @@
 #pragma once
 
-#include "platform/log/log.hpp"
-
 #include <optional>
 #include <string>
+
+#include "platform/log/log.hpp"
 
 namespace velk::testing {
 

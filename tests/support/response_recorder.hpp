@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/http/response_writer.hpp"
-
 #include <string>
+
+#include "platform/http/response_writer.hpp"
 
 namespace velk::testing {
 

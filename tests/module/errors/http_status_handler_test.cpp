@@ -11,8 +11,8 @@
 
 #include "module/errors/errors.hpp"
 #include "platform/log/log.hpp"
-#include "tests/support/case_name.hpp"
 #include "tests/support/captured_log.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/response_recorder.hpp"
 
 namespace velk::errors {

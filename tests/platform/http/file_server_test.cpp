@@ -1,10 +1,9 @@
 #include "platform/http/file_server.hpp"
 
-#include "platform/http/http_date.hpp"
-#include "tests/support/case_name.hpp"
-#include "tests/support/response_recorder.hpp"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/http/http_date.hpp"
+#include "tests/support/case_name.hpp"
+#include "tests/support/response_recorder.hpp"
 
 namespace velk::http {
 namespace {
@@ -161,13 +160,15 @@ INSTANTIATE_TEST_SUITE_P(
         ConditionalCase{"NoneMatchStar", "GET", {{"If-None-Match", "*"}}, 304},
         ConditionalCase{"NoneMatchStarPost", "POST", {{"If-None-Match", "*"}}, 412},
         ConditionalCase{"NoneMatchTag", "GET", {{"If-None-Match", "\"abc\""}}, 200},
-        ConditionalCase{"NoneMatchTagOverridesModifiedSince", "GET",
-                        {{"If-None-Match", "\"abc\""}, {"If-Modified-Since", kSame}}, 200},
+        ConditionalCase{"NoneMatchTagOverridesModifiedSince",
+                        "GET",
+                        {{"If-None-Match", "\"abc\""}, {"If-Modified-Since", kSame}},
+                        200},
         ConditionalCase{"MatchStar", "GET", {{"If-Match", "*"}}, 200},
         ConditionalCase{"MatchTag", "GET", {{"If-Match", "\"abc\""}}, 412},
         ConditionalCase{"MatchTagListWithStar", "GET", {{"If-Match", "\"abc\", *"}}, 200},
-        ConditionalCase{"MatchStarOverridesUnmodifiedSince", "GET",
-                        {{"If-Match", "*"}, {"If-Unmodified-Since", kEarlier}}, 200},
+        ConditionalCase{
+            "MatchStarOverridesUnmodifiedSince", "GET", {{"If-Match", "*"}, {"If-Unmodified-Since", kEarlier}}, 200},
         ConditionalCase{"MatchBeforeNoneMatch", "GET", {{"If-Match", "\"abc\""}, {"If-None-Match", "*"}}, 412},
         ConditionalCase{"RangeDateSame", "GET", {{"Range", "bytes=2-5"}, {"If-Range", kSame}}, 206},
         ConditionalCase{"RangeDateEarlier", "GET", {{"Range", "bytes=2-5"}, {"If-Range", kEarlier}}, 200},
@@ -344,7 +345,6 @@ TEST_F(FileServerTest, KeepsContentTypeSetByCaller) {
   ASSERT_EQ(w.status, 206);
   EXPECT_NE(w.body.find("Content-Type: application/x-custom\r\n"), std::string::npos) << w.body;
 }
-
 
 // A recorder that changes the file under the reply once: as the status goes out, or at its first file bytes.
 class ChangingWriter final : public ResponseWriter {

@@ -106,8 +106,7 @@ const std::vector<TableCase> kCases = {
     {"BadLineLeavesOthers", {"image/ k\nimage/x-k k\n"}, ".k", "image/x-k"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Files, MediaTypeTableTest, ::testing::ValuesIn(kCases),
-                         velk::testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Files, MediaTypeTableTest, ::testing::ValuesIn(kCases), velk::testing::CaseName());
 
 TEST(MediaTypeTable, MissingFilesAreSkipped) {
   const MediaTypeTable table = MediaTypeTable::Load({"velk-no-such-dir/mime.types"});

@@ -16,10 +16,10 @@ constexpr std::size_t kLimit = 1 << 20;
 struct HeadCase {
   std::string name;
   std::string bytes;
-  int status;              ///< 0: accepted
-  std::size_t end;         ///< where the head ends when accepted; 0 when it is still incomplete
-  std::size_t begin = 0;   ///< where the request line starts
-  std::size_t minor = 0;   ///< where a minor version to read as 1 sits
+  int status;             ///< 0: accepted
+  std::size_t end;        ///< where the head ends when accepted; 0 when it is still incomplete
+  std::size_t begin = 0;  ///< where the request line starts
+  std::size_t minor = 0;  ///< where a minor version to read as 1 sits
 };
 
 void PrintTo(const HeadCase& c, std::ostream* out) { *out << c.name; }
@@ -56,15 +56,13 @@ const std::string kGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 INSTANTIATE_TEST_SUITE_P(
     Heads, ScanRequestHeadTest,
     ::testing::Values(
-        HeadCase{"Plain", kGet, 0, kGet.size()},
-        HeadCase{"BodyAfterTheHead", kGet + "abc", 0, kGet.size()},
+        HeadCase{"Plain", kGet, 0, kGet.size()}, HeadCase{"BodyAfterTheHead", kGet + "abc", 0, kGet.size()},
         HeadCase{"Incomplete", "GET / HTTP/1.1\r\nHost: x\r\n", 0, 0},
         HeadCase{"EndsInCarriageReturn", "GET / HTTP/1.1\r", 0, 0},
         HeadCase{"EmptyLinesFirst", "\r\n\r\n" + kGet, 0, kGet.size() + 4, 4},
         HeadCase{"Http12", "GET / HTTP/1.2\r\nHost: x\r\n\r\n", 0, kGet.size(), 0, 13},
         HeadCase{"Http12AfterEmptyLine", "\r\nGET / HTTP/1.2\r\nHost: x\r\n\r\n", 0, kGet.size() + 2, 2, 15},
-        HeadCase{"Http10", "GET / HTTP/1.0\r\n\r\n", 0, 18},
-        HeadCase{"Http20", "GET / HTTP/2.0\r\n\r\n", 505, 0},
+        HeadCase{"Http10", "GET / HTTP/1.0\r\n\r\n", 0, 18}, HeadCase{"Http20", "GET / HTTP/2.0\r\n\r\n", 505, 0},
         HeadCase{"Http09", "GET / HTTP/0.9\r\n\r\n", 400, 0},
         HeadCase{"BareLineFeed", "GET / HTTP/1.1\nHost: x\n\n", 400, 0},
         HeadCase{"BareCarriageReturnInField", "GET / HTTP/1.1\r\nHost: x\ry\r\n\r\n", 400, 0},
@@ -74,8 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase{"NoMethod", " / HTTP/1.1\r\n\r\n", 400, 0},
         HeadCase{"MethodWithSeparator", "GE(T / HTTP/1.1\r\n\r\n", 400, 0},
         HeadCase{"ControlByteInTarget", "GET /\x01 HTTP/1.1\r\n\r\n", 400, 0},
-        HeadCase{"NoVersion", "GET /\r\n\r\n", 400, 0},
-        HeadCase{"LowerCaseVersion", "GET / http/1.1\r\n\r\n", 400, 0},
+        HeadCase{"NoVersion", "GET /\r\n\r\n", 400, 0}, HeadCase{"LowerCaseVersion", "GET / http/1.1\r\n\r\n", 400, 0},
         HeadCase{"TargetOver64KiB", "GET /" + std::string(kMaxTargetBytes, 'a') + " HTTP/1.1\r\n\r\n", 414, 0},
         HeadCase{"TargetOver64KiBWithoutItsEnd", "GET /" + std::string(kMaxTargetBytes + 2000, 'a'), 414, 0},
         HeadCase{"RequestLineWithoutEnd", "GET / HTTP/1.1" + std::string(kMaxTargetBytes + 2000, 'x'), 400, 0},
@@ -84,11 +81,12 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase{"FieldLineOverTheLimitWithoutItsEnd", "GET / HTTP/1.1\r\nX: " + std::string(kMaxFieldLineBytes, 'a'),
                  431, 0},
         HeadCase{"HeadOverTheLimit",
-                 "GET / HTTP/1.1\r\n" + [] {
-                   std::string fields;
-                   while (fields.size() < kLimit) fields += "X: " + std::string(1000, 'a') + "\r\n";
-                   return fields;
-                 }(),
+                 "GET / HTTP/1.1\r\n" +
+                     [] {
+                       std::string fields;
+                       while (fields.size() < kLimit) fields += "X: " + std::string(1000, 'a') + "\r\n";
+                       return fields;
+                     }(),
                  431, 0}),
     velk::testing::CaseName());
 

@@ -1,7 +1,5 @@
 // Graceful shutdown of the server: what happens to the listener, idle connections and requests in flight.
 
-#include "platform/http/server.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/http/server.hpp"
 #include "tests/support/http_client.hpp"
 
 namespace velk::http {

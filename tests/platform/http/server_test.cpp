@@ -20,8 +20,8 @@
 
 #include "platform/http/http_date.hpp"
 #include "platform/log/log.hpp"
-#include "tests/support/case_name.hpp"
 #include "tests/support/captured_log.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/http_client.hpp"
 
 namespace velk::http {
@@ -421,102 +421,136 @@ TEST_P(MalformedRequestTest, IsRefusedAndTheConnectionClosed) {
 
 const std::string kSmuggled = Get("/smuggled");
 
-INSTANTIATE_TEST_SUITE_P(
-    Server, MalformedRequestTest,
-    ::testing::Values(
-        MalformedCase{"BadRequestLine", "GARBAGE\r\n\r\n", 400},
-        MalformedCase{"BadHeaderLine", "GET / HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n", 400},
-        MalformedCase{"MissingHost", "GET / HTTP/1.1\r\n\r\n", 400},
-        MalformedCase{"DuplicateHost", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
-        MalformedCase{"ContentLengthWithChunked",
-                      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
-                      "0\r\n\r\n" +
-                          kSmuggled,
-                      400},
-        MalformedCase{"ChunkedWithContentLength",
-                      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
-                      "0\r\n\r\n" +
-                          kSmuggled,
-                      400},
-        MalformedCase{"GzipWithContentLength",
-                      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", 400},
-        MalformedCase{"ContentLengthNotDigits", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1e2\r\n\r\n", 400},
-        MalformedCase{"ContentLengthSigned", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +3\r\n\r\nabc", 400},
-        MalformedCase{"ContentLengthList", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 3\r\n\r\nabc", 400},
-        MalformedCase{"ContentLengthsDisagree",
-                      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 30\r\n\r\nabc" + kSmuggled,
-                      400},
-        MalformedCase{"BadChunkSize",
-                      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + kSmuggled, 400},
-        MalformedCase{"GzipCoding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
-        MalformedCase{"GzipThenChunked",
-                      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
-        MalformedCase{"Http20", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
-        MalformedCase{"Http09", "GET / HTTP/0.9\r\nHost: x\r\n\r\n", 400},
-        MalformedCase{"VersionGarbage", "GET / HTTP/one\r\nHost: x\r\n\r\n", 400},
-        MalformedCase{"AbsoluteFormTarget", "GET http://x/ HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-        MalformedCase{"AsteriskTarget", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-        MalformedCase{"BadPercentEncoding", "GET /a%zzb HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-        MalformedCase{"HeaderOverOneMebibyte",
-                      "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
-        // Request lines: only a well-formed one with a version of 2 or higher is 505.
-        MalformedCase{"BareLineFeeds", "GET / HTTP/1.1\nHost: x\n\n", 400},
-        MalformedCase{"BareLineFeedInAField", "GET / HTTP/1.1\r\nHost: x\nX-A: 1\r\n\r\n", 400},
-        MalformedCase{"BareCarriageReturn", "GET / HTTP/1.1\rHost: x\r\n\r\n", 400},
-        MalformedCase{"SpaceInTarget", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-        MalformedCase{"TwoVersions", "GET /a HTTP/1.1 x HTTP/1.0\r\nHost: x\r\n\r\n", 400},
-        MalformedCase{"TwoSpacesAfterMethod", "GET  / HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-        MalformedCase{"LongMinorVersion", "GET / HTTP/1.10\r\nHost: x\r\n\r\n", 400},
-        MalformedCase{"Http30", "GET / HTTP/3.0\r\nHost: x\r\n\r\n", 505},
-        MalformedCase{"TargetOver64KiB", Get("/" + std::string(70000, 'a')), 414},
-        MalformedCase{"TargetOver64KiBWithoutItsEnd", "GET /" + std::string(70000, 'a'), 414},
-        // Header fields that Beast's field store cannot hold.
-        MalformedCase{"FieldOver64KiB", Get("/", "X-Long: " + std::string(65536, 'a') + "\r\n"), 431},
-        MalformedCase{"FieldNameOver64KiB", Get("/", std::string(70000, 'N') + ": 1\r\n"), 431},
-        MalformedCase{"FieldOver64KiBWithoutItsEnd", "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(70000, 'a'),
-                      431},
-        // obs-fold would hide a field from a front end that does not unfold.
-        MalformedCase{"ObsFold", Get("/", "X-A: 1\r\n  continued\r\n"), 400},
-        MalformedCase{"ObsFoldHidingContentLength",
-                      "POST / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n\tContent-Length: 21\r\n\r\n" + kSmuggled, 400},
-        MalformedCase{"BlankBeforeFirstField", "GET / HTTP/1.1\r\n Host: x\r\n\r\n", 400},
-        // Host values that are no authority without user information.
-        MalformedCase{"HostWithSpace", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
-        MalformedCase{"HostWithSlash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
-        MalformedCase{"HostWithUserInfo", "GET / HTTP/1.1\r\nHost: u@host\r\n\r\n", 400},
-        MalformedCase{"HostUnclosedLiteral", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", 400},
-        MalformedCase{"HostPortNotNumeric", "GET / HTTP/1.1\r\nHost: host:abc\r\n\r\n", 400},
-        MalformedCase{"HostList", "GET / HTTP/1.1\r\nHost: a, b\r\n\r\n", 400},
-        // Chunk-size lines and trailers: bounded, whatever the client sends.
-        MalformedCase{"ChunkLineOver4KiB",
-                      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(4095, 'e') +
-                          "\r\nx\r\n0\r\n\r\n",
-                      400},
-        MalformedCase{"ChunkLineOver4KiBWithoutItsEnd",
-                      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(20000, 'e'),
-                      400},
-        MalformedCase{"SecondChunkLineOver4KiB",
-                      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n1;" +
-                          std::string(20000, 'e'),
-                      400},
-        MalformedCase{"LastChunkLineOver4KiB",
-                      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0;" + std::string(5000, 'e') +
-                          "\r\n\r\n",
-                      400},
-        MalformedCase{"TrailersOverOneMebibyte",
-                      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n" +
-                          std::string(20, 'X') + ": " + std::string(60000, 'a') + "\r\n" +
-                          [] {
-                            std::string many;
-                            while (many.size() <= (1u << 20)) many += "X-T: " + std::string(1000, 'a') + "\r\n";
-                            return many;
-                          }() + "\r\n",
-                      431},
-        MalformedCase{"TrailerFieldOver64KiB",
-                      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " +
-                          std::string(70000, 'a') + "\r\n\r\n",
-                      431}),
-    velk::testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Server, MalformedRequestTest,
+                         ::testing::
+                             Values(MalformedCase{"BadRequestLine", "GARBAGE\r\n\r\n", 400},
+                                    MalformedCase{"BadHeaderLine", "GET / HTTP/1.1\r\nHost: x\r\nNo colon here\r\n\r\n",
+                                                  400},
+                                    MalformedCase{"MissingHost", "GET / HTTP/1.1\r\n\r\n", 400},
+                                    MalformedCase{"DuplicateHost", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+                                    MalformedCase{"ContentLengthWithChunked",
+                                                  "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: "
+                                                  "5\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                                  "0\r\n\r\n" +
+                                                      kSmuggled,
+                                                  400},
+                                    MalformedCase{"ChunkedWithContentLength",
+                                                  "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+                                                  "chunked\r\nContent-Length: 5\r\n\r\n"
+                                                  "0\r\n\r\n" +
+                                                      kSmuggled,
+                                                  400},
+                                    MalformedCase{"GzipWithContentLength",
+                                                  "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+                                                  "gzip\r\nContent-Length: 3\r\n\r\nabc",
+                                                  400},
+                                    MalformedCase{"ContentLengthNotDigits",
+                                                  "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1e2\r\n\r\n", 400},
+                                    MalformedCase{"ContentLengthSigned",
+                                                  "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +3\r\n\r\nabc", 400},
+                                    MalformedCase{"ContentLengthList",
+                                                  "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 3\r\n\r\nabc", 400},
+                                    MalformedCase{"ContentLengthsDisagree",
+                                                  "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: "
+                                                  "30\r\n\r\nabc" +
+                                                      kSmuggled,
+                                                  400},
+                                    MalformedCase{
+                                        "BadChunkSize",
+                                        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" +
+                                            kSmuggled,
+                                        400},
+                                    MalformedCase{"GzipCoding",
+                                                  "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+                                    MalformedCase{"GzipThenChunked",
+                                                  "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, "
+                                                  "chunked\r\n\r\n0\r\n\r\n",
+                                                  501},
+                                    MalformedCase{"Http20", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+                                    MalformedCase{"Http09", "GET / HTTP/0.9\r\nHost: x\r\n\r\n", 400},
+                                    MalformedCase{"VersionGarbage", "GET / HTTP/one\r\nHost: x\r\n\r\n", 400},
+                                    MalformedCase{"AbsoluteFormTarget", "GET http://x/ HTTP/1.1\r\nHost: x\r\n\r\n",
+                                                  400},
+                                    MalformedCase{"AsteriskTarget", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+                                    MalformedCase{"BadPercentEncoding", "GET /a%zzb HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+                                    MalformedCase{
+                                        "HeaderOverOneMebibyte",
+                                        "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n",
+                                        431},
+                                    // Request lines: only a well-formed one with a version of 2 or higher is 505.
+                                    MalformedCase{"BareLineFeeds", "GET / HTTP/1.1\nHost: x\n\n", 400},
+                                    MalformedCase{"BareLineFeedInAField", "GET / HTTP/1.1\r\nHost: x\nX-A: 1\r\n\r\n",
+                                                  400},
+                                    MalformedCase{"BareCarriageReturn", "GET / HTTP/1.1\rHost: x\r\n\r\n", 400},
+                                    MalformedCase{"SpaceInTarget", "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+                                    MalformedCase{"TwoVersions", "GET /a HTTP/1.1 x HTTP/1.0\r\nHost: x\r\n\r\n", 400},
+                                    MalformedCase{"TwoSpacesAfterMethod", "GET  / HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+                                    MalformedCase{"LongMinorVersion", "GET / HTTP/1.10\r\nHost: x\r\n\r\n", 400},
+                                    MalformedCase{"Http30", "GET / HTTP/3.0\r\nHost: x\r\n\r\n", 505},
+                                    MalformedCase{"TargetOver64KiB", Get("/" + std::string(70000, 'a')), 414},
+                                    MalformedCase{"TargetOver64KiBWithoutItsEnd", "GET /" + std::string(70000, 'a'),
+                                                  414},
+                                    // Header fields that Beast's field store cannot hold.
+                                    MalformedCase{"FieldOver64KiB",
+                                                  Get("/", "X-Long: " + std::string(65536, 'a') + "\r\n"), 431},
+                                    MalformedCase{"FieldNameOver64KiB", Get("/", std::string(70000, 'N') + ": 1\r\n"),
+                                                  431},
+                                    MalformedCase{"FieldOver64KiBWithoutItsEnd",
+                                                  "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(70000, 'a'),
+                                                  431},
+                                    // obs-fold would hide a field from a front end that does not unfold.
+                                    MalformedCase{"ObsFold", Get("/", "X-A: 1\r\n  continued\r\n"), 400},
+                                    MalformedCase{
+                                        "ObsFoldHidingContentLength",
+                                        "POST / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n\tContent-Length: 21\r\n\r\n" +
+                                            kSmuggled,
+                                        400},
+                                    MalformedCase{"BlankBeforeFirstField", "GET / HTTP/1.1\r\n Host: x\r\n\r\n", 400},
+                                    // Host values that are no authority without user information.
+                                    MalformedCase{"HostWithSpace", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+                                    MalformedCase{"HostWithSlash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+                                    MalformedCase{"HostWithUserInfo", "GET / HTTP/1.1\r\nHost: u@host\r\n\r\n", 400},
+                                    MalformedCase{"HostUnclosedLiteral", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", 400},
+                                    MalformedCase{"HostPortNotNumeric", "GET / HTTP/1.1\r\nHost: host:abc\r\n\r\n",
+                                                  400},
+                                    MalformedCase{"HostList", "GET / HTTP/1.1\r\nHost: a, b\r\n\r\n", 400},
+                                    // Chunk-size lines and trailers: bounded, whatever the client sends.
+                                    MalformedCase{"ChunkLineOver4KiB",
+                                                  "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+                                                      std::string(4095, 'e') + "\r\nx\r\n0\r\n\r\n",
+                                                  400},
+                                    MalformedCase{
+                                        "ChunkLineOver4KiBWithoutItsEnd",
+                                        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+                                            std::string(20000, 'e'),
+                                        400},
+                                    MalformedCase{
+                                        "SecondChunkLineOver4KiB",
+                                        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n1;" +
+                                            std::string(20000, 'e'),
+                                        400},
+                                    MalformedCase{"LastChunkLineOver4KiB",
+                                                  "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0;" +
+                                                      std::string(5000, 'e') + "\r\n\r\n",
+                                                  400},
+                                    MalformedCase{"TrailersOverOneMebibyte",
+                                                  "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+                                                  "chunked\r\n\r\n1\r\nx\r\n0\r\n" +
+                                                      std::string(20, 'X') + ": " + std::string(60000, 'a') + "\r\n" +
+                                                      [] {
+                                                        std::string many;
+                                                        while (many.size() <= (1u << 20))
+                                                          many += "X-T: " + std::string(1000, 'a') + "\r\n";
+                                                        return many;
+                                                      }() +
+                                                      "\r\n",
+                                                  431},
+                                    MalformedCase{
+                                        "TrailerFieldOver64KiB",
+                                        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " +
+                                            std::string(70000, 'a') + "\r\n\r\n",
+                                        431}),
+                         velk::testing::CaseName());
 
 struct AcceptedCase {
   std::string name;
@@ -560,11 +594,14 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{"HostEmptyPort", "GET / HTTP/1.1\r\nHost: x:\r\n\r\n", "11 "},
         AcceptedCase{"ChunkLineAtTheLimit", kChunked + "1;" + std::string(4094, 'e') + "\r\nx\r\n0\r\n\r\n", "11 x"},
         AcceptedCase{"ChunkLinesAcrossManyReads",
-                     kChunked + [] {
-                       std::string chunks;
-                       for (int i = 0; i < 300; ++i) chunks += "a;" + std::string(4000, 'e') + "\r\n" + std::string(10, 'z') + "\r\n";
-                       return chunks;
-                     }() + "0\r\n\r\n",
+                     kChunked +
+                         [] {
+                           std::string chunks;
+                           for (int i = 0; i < 300; ++i)
+                             chunks += "a;" + std::string(4000, 'e') + "\r\n" + std::string(10, 'z') + "\r\n";
+                           return chunks;
+                         }() +
+                         "0\r\n\r\n",
                      "11 " + std::string(3000, 'z')},
         AcceptedCase{"TrailersUnderTheLimit",
                      kChunked + "1\r\nx\r\n0\r\nX-T: " + std::string(60000, 'a') + "\r\nX-U: 1\r\n\r\n", "11 x"}),

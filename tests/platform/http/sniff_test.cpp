@@ -136,8 +136,7 @@ class DetectContentTypeTest : public ::testing::TestWithParam<SniffCase> {};
 
 TEST_P(DetectContentTypeTest, Detects) { EXPECT_EQ(DetectContentType(GetParam().data), GetParam().want); }
 
-INSTANTIATE_TEST_SUITE_P(Signatures, DetectContentTypeTest, ::testing::ValuesIn(Cases()),
-                         velk::testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Signatures, DetectContentTypeTest, ::testing::ValuesIn(Cases()), velk::testing::CaseName());
 
 }  // namespace
 }  // namespace velk::http

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "files/records.hpp"
-
 #include "tests/support/case_name.hpp"
 
 namespace velk::json {

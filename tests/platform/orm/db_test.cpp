@@ -392,9 +392,10 @@ TEST_F(OrmDatabase, PreloadSplitsBeyondTenThousandKeys) {
 // The streamed list read sends the text of Find; the key read the statement of Preload, keys in the given order.
 TEST_F(OrmDatabase, ForEachAndFindByKeysSendTheStatementsOfFindAndPreload) {
   Migrate();
-  Root("INSERT INTO storages (id, absolute_path) VALUES (1, '/a/'), (2, '/b/');"
-       "INSERT INTO files (id, storage_id, relative_path, file_type) VALUES (1, 2, 'x', 1), (2, 1, 'y', 2), "
-       "(3, 2, 'z', 3)");
+  Root(
+      "INSERT INTO storages (id, absolute_path) VALUES (1, '/a/'), (2, '/b/');"
+      "INSERT INTO files (id, storage_id, relative_path, file_type) VALUES (1, 2, 'x', 1), (2, 1, 'y', 2), "
+      "(3, 2, 'z', 3)");
   Mark();
   std::vector<std::string> seen;
   ASSERT_FALSE(db_->ForEach<File>(Condition{}, std::nullopt, [&](const File& f) {
@@ -405,8 +406,9 @@ TEST_F(OrmDatabase, ForEachAndFindByKeysSendTheStatementsOfFindAndPreload) {
   ASSERT_FALSE(db_->FindByKeys(std::vector<sql::Value>{sql::Value(2u), sql::Value(1u)}, storages));
   ASSERT_EQ(storages.size(), 2u);
   const std::string files_head = "SELECT * FROM `files`  WHERE `files`.`deleted_at` IS NULL";
-  EXPECT_THAT(Sent(), ElementsAre(files_head, "SELECT * FROM `storages`  WHERE `storages`.`deleted_at` IS NULL AND "
-                                              "((`id` IN (2,1)))"));
+  EXPECT_THAT(Sent(), ElementsAre(files_head,
+                                  "SELECT * FROM `storages`  WHERE `storages`.`deleted_at` IS NULL AND "
+                                  "((`id` IN (2,1)))"));
 
   Mark();
   seen.clear();

@@ -60,7 +60,8 @@ TEST_F(ErrorLogCapture, OneErrorIsPassedOnAsTheSameObjectAndLoggedOnce) {
 // The entry's own escape sequences stay; those a stored value carries into the message do not reach a terminal.
 TEST(ErrorLogEntry, ControlBytesInTheMessageAreEscaped) {
   const std::string entry = ErrorLogEntry("Error 1062: Duplicate entry 'a\nb\x1b[2J' for key 'x'");
-  EXPECT_EQ(entry.substr(0, entry.find(')') + 1), "\r\n\x1b[35m(Error 1062: Duplicate entry 'a\\nb\\x1b[2J' for key 'x')");
+  EXPECT_EQ(entry.substr(0, entry.find(')') + 1),
+            "\r\n\x1b[35m(Error 1062: Duplicate entry 'a\\nb\\x1b[2J' for key 'x')");
 }
 
 TEST_F(ErrorLogCapture, SeveralErrorsJoinInOrderSameTextTwiceIsTwoErrors) {

@@ -5,7 +5,6 @@
 #include <functional>
 
 #include "files/records.hpp"
-
 #include "tests/support/case_name.hpp"
 
 namespace velk::orm {
@@ -60,7 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"soft_delete_file", [] { return Files().soft_delete_by_key; },
                  "UPDATE `files` SET `deleted_at` = ? WHERE `files`.`deleted_at` IS NULL AND `files`.`id` = ?"},
         TextCase{"update_two_columns",
-                 [] { return UpdateColumnsStatement(Files(), {"file_type", "updated_at"}); },
+                 [] {
+                   return UpdateColumnsStatement(Files(), {"file_type", "updated_at"});
+                 },
                  "UPDATE `files` SET `file_type` = ?, `updated_at` = ? WHERE `files`.`deleted_at` IS NULL AND "
                  "`files`.`id` = ?"},
         TextCase{"create_files", [] { return CreateTableStatement(Files()); },

@@ -1,15 +1,14 @@
 #include "platform/sql/connection.hpp"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tests/platform/sql/test_options.hpp"
 #include "tests/support/test_database.hpp"
@@ -39,7 +38,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
 
 Time Local(std::int64_t year, int month, int day, int hour, int minute, int second, std::int32_t nanos = 0) {
   return *Time::FromLocalCivil(CivilTime{year, month, day, hour, minute, second, nanos});
@@ -130,12 +128,14 @@ TEST(ConnectionOpenTest, FailuresCarryTheirText) {
 TEST_F(ConnectionTest, StreamedQueryReportsServerErrorsAndReadsLargeResults) {
   ResultSet rs;
   int rows = 0;
-  DbError err = conn_.QueryEach("SELEC 1", [&](const auto&, const auto&) { ++rows; }, rs);
+  DbError err = conn_.QueryEach(
+      "SELEC 1", [&](const auto&, const auto&) { ++rows; }, rs);
   EXPECT_TRUE(err);
   EXPECT_EQ(err.number, 1064u);
   EXPECT_EQ(rows, 0);
   // Many rows, read one by one, and the connection is ready for the next statement.
-  err = conn_.QueryEach("SELECT seq FROM seq_1_to_50000", [&](const auto&, const auto&) { ++rows; }, rs);
+  err = conn_.QueryEach(
+      "SELECT seq FROM seq_1_to_50000", [&](const auto&, const auto&) { ++rows; }, rs);
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(rows, 50000);
   EXPECT_EQ(MustQuery("SELECT 5").rows.size(), 1u);
@@ -217,12 +217,12 @@ TEST_F(ConnectionTest, TextAndPreparedResultsAgree) {
 
 TEST_F(ConnectionTest, TimeParametersTravelAsLocalText) {
   const Time noon = Local(2018, 6, 1, 12, 0, 0);
-  ResultSet rs = MustExecute("SELECT CAST(? AS CHAR), CAST(? AS CHAR), CAST(? AS CHAR), CAST(? AS CHAR)",
-                             {noon, Local(2018, 6, 1, 12, 0, 0, 120000000),
-                              Time::FromUnix(noon.UnixSeconds(), 0, 0), Time()});
+  ResultSet rs =
+      MustExecute("SELECT CAST(? AS CHAR), CAST(? AS CHAR), CAST(? AS CHAR), CAST(? AS CHAR)",
+                  {noon, Local(2018, 6, 1, 12, 0, 0, 120000000), Time::FromUnix(noon.UnixSeconds(), 0, 0), Time()});
   ASSERT_EQ(rs.rows.size(), 1u);
-  EXPECT_EQ(rs.rows[0], (std::vector<Value>{"2018-06-01 12:00:00", "2018-06-01 12:00:00.12", "2018-06-01 12:00:00",
-                                            "0000-00-00"}));
+  EXPECT_EQ(rs.rows[0],
+            (std::vector<Value>{"2018-06-01 12:00:00", "2018-06-01 12:00:00.12", "2018-06-01 12:00:00", "0000-00-00"}));
 
   MustQuery("CREATE TABLE stamps (id INT PRIMARY KEY, at DATETIME, n VARCHAR(10))");
   MustExecute("INSERT INTO stamps VALUES (?, ?, ?)", {1, noon, nullptr});

@@ -1,23 +1,21 @@
 #include "platform/sql/pool.hpp"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <poll.h>
-
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <mutex>
-#include <string>
-#include <vector>
-#include <chrono>
 #include <sstream>
+#include <string>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <vector>
 
 #include "tests/platform/sql/test_options.hpp"
 #include "tests/support/test_database.hpp"
@@ -28,7 +26,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
-
 
 std::uint64_t ServerIdOf(Pool& pool) {
   ResultSet rs;

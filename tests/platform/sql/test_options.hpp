@@ -1,9 +1,9 @@
 #pragma once
 
+#include <string>
+
 #include "platform/sql/connection.hpp"
 #include "tests/support/test_database.hpp"
-
-#include <string>
 
 namespace velk::sql {
 

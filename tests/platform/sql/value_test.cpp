@@ -42,21 +42,18 @@ TEST_P(ParseTimeTest, ReadsServerText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseTimeTest,
-    ::testing::Values(ParseCase{"Date", "2018-06-01", Local(2018, 6, 1, 0, 0, 0)},
-                      ParseCase{"DateTime", "2018-06-01 12:00:00", Local(2018, 6, 1, 12, 0, 0)},
-                      ParseCase{"Winter", "2018-01-15 23:59:59", Local(2018, 1, 15, 23, 59, 59)},
-                      ParseCase{"OneFractionDigit", "2018-06-01 12:00:00.5", Local(2018, 6, 1, 12, 0, 0, 500000000)},
-                      ParseCase{"SixFractionDigits", "2018-06-01 12:00:00.000123", Local(2018, 6, 1, 12, 0, 0, 123000)},
-                      ParseCase{"ZeroDate", "0000-00-00", Time()},
-                      ParseCase{"ZeroDateTime", "0000-00-00 00:00:00", Time()},
-                      ParseCase{"ZeroWithFraction", "0000-00-00 00:00:00.000", Time()},
-                      ParseCase{"Empty", "", std::nullopt},
-                      ParseCase{"TimeOnly", "12:00:00", std::nullopt},
-                      ParseCase{"Length20", "2018-06-01 12:00:00.", std::nullopt},
-                      ParseCase{"SevenFractionDigits", "2018-06-01 12:00:00.1234567", std::nullopt},
-                      ParseCase{"NotDigits", "2018-0x-01", std::nullopt},
-                      ParseCase{"MonthOutOfRange", "2018-13-01", std::nullopt},
-                      ParseCase{"WrongSeparator", "2018-06-01T12:00:00", std::nullopt}),
+    ::testing::Values(
+        ParseCase{"Date", "2018-06-01", Local(2018, 6, 1, 0, 0, 0)},
+        ParseCase{"DateTime", "2018-06-01 12:00:00", Local(2018, 6, 1, 12, 0, 0)},
+        ParseCase{"Winter", "2018-01-15 23:59:59", Local(2018, 1, 15, 23, 59, 59)},
+        ParseCase{"OneFractionDigit", "2018-06-01 12:00:00.5", Local(2018, 6, 1, 12, 0, 0, 500000000)},
+        ParseCase{"SixFractionDigits", "2018-06-01 12:00:00.000123", Local(2018, 6, 1, 12, 0, 0, 123000)},
+        ParseCase{"ZeroDate", "0000-00-00", Time()}, ParseCase{"ZeroDateTime", "0000-00-00 00:00:00", Time()},
+        ParseCase{"ZeroWithFraction", "0000-00-00 00:00:00.000", Time()}, ParseCase{"Empty", "", std::nullopt},
+        ParseCase{"TimeOnly", "12:00:00", std::nullopt}, ParseCase{"Length20", "2018-06-01 12:00:00.", std::nullopt},
+        ParseCase{"SevenFractionDigits", "2018-06-01 12:00:00.1234567", std::nullopt},
+        ParseCase{"NotDigits", "2018-0x-01", std::nullopt}, ParseCase{"MonthOutOfRange", "2018-13-01", std::nullopt},
+        ParseCase{"WrongSeparator", "2018-06-01T12:00:00", std::nullopt}),
     velk::testing::CaseName());
 
 struct FormatCase {

@@ -1,4 +1,3 @@
-#include "platform/time/duration.hpp"
 #include "platform/time/time.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/time/duration.hpp"
 #include "tests/support/case_name.hpp"
 
 namespace velk {

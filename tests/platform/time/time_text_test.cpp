@@ -64,19 +64,15 @@ TEST_P(SqlDateTimeText, Writes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SqlDateTimeText,
-    ::testing::Values(SqlCase{"seconds", {2006, 1, 2, 15, 4, 5, 123'456'789}, SqlFraction::kNone, "2006-01-02 15:04:05"},
-                      SqlCase{"micros", {2006, 1, 2, 15, 4, 5, 120'000'000}, SqlFraction::kMicros,
-                              "2006-01-02 15:04:05.120000"},
-                      SqlCase{"micros_zero", {2006, 1, 2, 15, 4, 5, 0}, SqlFraction::kMicros,
-                              "2006-01-02 15:04:05.000000"},
-                      SqlCase{"trimmed", {2006, 1, 2, 15, 4, 5, 120'000'999}, SqlFraction::kTrimmedMicros,
-                              "2006-01-02 15:04:05.12"},
-                      SqlCase{"trimmed_zero", {2006, 1, 2, 15, 4, 5, 999}, SqlFraction::kTrimmedMicros,
-                              "2006-01-02 15:04:05"},
-                      SqlCase{"early_year", {7, 1, 2, 3, 4, 5, 0}, SqlFraction::kNone, "0007-01-02 03:04:05"},
-                      SqlCase{"negative_year", {-5, 1, 2, 3, 4, 5, 0}, SqlFraction::kNone, "-005-01-02 03:04:05"},
-                      SqlCase{"month_zero", {2020, 0, 0, 0, 0, 0, 0}, SqlFraction::kMicros,
-                              "2020-00-00 00:00:00.000000"}),
+    ::testing::Values(
+        SqlCase{"seconds", {2006, 1, 2, 15, 4, 5, 123'456'789}, SqlFraction::kNone, "2006-01-02 15:04:05"},
+        SqlCase{"micros", {2006, 1, 2, 15, 4, 5, 120'000'000}, SqlFraction::kMicros, "2006-01-02 15:04:05.120000"},
+        SqlCase{"micros_zero", {2006, 1, 2, 15, 4, 5, 0}, SqlFraction::kMicros, "2006-01-02 15:04:05.000000"},
+        SqlCase{"trimmed", {2006, 1, 2, 15, 4, 5, 120'000'999}, SqlFraction::kTrimmedMicros, "2006-01-02 15:04:05.12"},
+        SqlCase{"trimmed_zero", {2006, 1, 2, 15, 4, 5, 999}, SqlFraction::kTrimmedMicros, "2006-01-02 15:04:05"},
+        SqlCase{"early_year", {7, 1, 2, 3, 4, 5, 0}, SqlFraction::kNone, "0007-01-02 03:04:05"},
+        SqlCase{"negative_year", {-5, 1, 2, 3, 4, 5, 0}, SqlFraction::kNone, "-005-01-02 03:04:05"},
+        SqlCase{"month_zero", {2020, 0, 0, 0, 0, 0, 0}, SqlFraction::kMicros, "2020-00-00 00:00:00.000000"}),
     velk::testing::CaseName());
 
 TEST(LogStamp, WritesTheChosenParts) {
