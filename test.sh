@@ -49,7 +49,7 @@ if [ "${1:-}" = "--sanitize" ]; then
 fi
 
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Debug -DVELK_BUILD_TESTS=ON -DVELK_SANITIZE="$sanitize" \
-  -DVELK_WERROR=ON >/dev/null
+  -DVELK_WERROR=ON -DVELK_CHECK_FORMAT=ON >/dev/null
 cmake --build "$build_dir" -j"$jobs"
 
 # Time-zone faults only show away from UTC.
