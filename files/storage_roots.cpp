@@ -7,21 +7,13 @@
 
 #include <memory>
 
+#include "platform/url/path.hpp"
+
 namespace velk::files {
 
 namespace {
 
 StoragePathCheck Refuse(int status, std::string problem) { return StoragePathCheck{status, std::move(problem), {}}; }
-
-bool HasDotSegment(std::string_view path) {
-  for (std::size_t start = 0; start <= path.size();) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    const std::string_view segment = path.substr(start, end - start);
-    if (segment == "." || segment == "..") return true;
-    start = end + 1;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -53,7 +45,7 @@ StoragePathCheck StorageRoots::Check(std::string_view path) const {
   if (path.empty() || path.front() != '/') return Refuse(400, "invalid AbsolutePath: must be absolute");
   if (path.find('\0') != std::string_view::npos)
     return Refuse(400, "invalid AbsolutePath: must not contain a NUL byte");
-  if (HasDotSegment(path)) return Refuse(400, "invalid AbsolutePath: must not have a \".\" or \"..\" segment");
+  if (url::HasDotSegment(path)) return Refuse(400, "invalid AbsolutePath: must not have a \".\" or \"..\" segment");
   if (path.find("//") != std::string_view::npos)
     return Refuse(400, "invalid AbsolutePath: must not have a doubled \"/\"");
 

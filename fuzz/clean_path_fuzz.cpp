@@ -8,21 +8,12 @@
 
 #include "app/static_files.hpp"
 #include "platform/mux/clean_path.hpp"
+#include "platform/url/path.hpp"
 
 namespace {
 
 void Expect(bool condition) {
   if (!condition) std::abort();
-}
-
-bool HasDotSegment(std::string_view path) {
-  for (std::size_t start = 0; start <= path.size();) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    const std::string_view segment = path.substr(start, end - start);
-    if (segment == "." || segment == "..") return true;
-    start = end + 1;
-  }
-  return false;
 }
 
 }  // namespace
@@ -32,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string canonical = velk::mux::CanonicalPath(path);
   Expect(!canonical.empty() && canonical.front() == '/');
-  Expect(!HasDotSegment(canonical));
+  Expect(!velk::url::HasDotSegment(canonical));
   Expect(velk::mux::IsCanonicalPath(canonical));
   Expect(velk::mux::CanonicalPath(canonical) == canonical);
   Expect(velk::mux::IsCanonicalPath(path) == (path == canonical));
@@ -43,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Expect(!cleaned->empty() && cleaned->front() == '/');
     Expect(cleaned->size() == 1 || cleaned->back() != '/');
     Expect(cleaned->find("//") == std::string::npos);
-    Expect(!HasDotSegment(*cleaned));
+    Expect(!velk::url::HasDotSegment(*cleaned));
     Expect(velk::app::CleanPath(*cleaned) == cleaned);
   }
   return 0;

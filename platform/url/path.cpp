@@ -1,8 +1,19 @@
 #include "platform/url/path.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace velk::url {
+
+bool HasDotSegment(std::string_view path) {
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment == "." || segment == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
 
 std::string CleanPath(std::string_view path) {
   std::string out;

@@ -14,6 +14,9 @@ inline constexpr boost::urls::grammar::lut_chars kPathChars = boost::urls::pchar
 /// without a trailing slash ("/" for nothing left).
 std::string CleanPath(std::string_view path);
 
+/// Whether `path` has a "." or ".." segment (segments split at "/"; empty ones are fine).
+bool HasDotSegment(std::string_view path);
+
 /// `text` with every byte outside `kept` percent-encoded (upper-case hex). Unlike Boost.URL's encoder it lets
 /// `kept` hold "%", for text whose escapes must stay as they are.
 std::string PercentEncode(std::string_view text, const boost::urls::grammar::lut_chars& kept);
