@@ -24,14 +24,6 @@ const std::string kNotFound = "{\"status\":\"record not found\"}\n";
 
 std::string ErrorBody(std::string_view status) { return "{\"status\":\"" + std::string(status) + "\"}\n"; }
 
-/// A request with a body (Content-Length always sent) and extra header lines, each ending in "\r\n".
-std::string Call(std::string_view method, std::string_view target, std::string_view body = "",
-                 std::string_view headers = "") {
-  return std::string(method) + " " + std::string(target) +
-         " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + std::string(headers) +
-         "\r\n" + std::string(body);
-}
-
 json::value Parse(const std::string& text) {
   try {
     return json::parse(text);
@@ -50,17 +42,6 @@ class Records : public ServiceFixture {
         "(1, '2018-06-01 12:00:00', '2018-06-01 12:00:00', NULL, '/data/'),"
         "(2, '2018-06-01 12:00:00', '2018-06-01 12:00:00', NULL, '/other/'),"
         "(3, '2018-06-01 12:00:00', '2018-06-01 12:00:00', '2019-01-01 00:00:00', '/gone/')");
-  }
-
-  /// Sends one request and fails the test when no reply came.
-  Reply Send(std::string_view method, std::string_view target, std::string_view body = "",
-             std::string_view headers = "") {
-    auto reply = Request(Call(method, target, body, headers));
-    if (!reply) {
-      ADD_FAILURE() << "no reply to " << method << " " << target;
-      return {};
-    }
-    return *reply;
   }
 
   /// Creates a file record through the API; returns its ID.

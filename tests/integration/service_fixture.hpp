@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/database.hpp"
@@ -15,6 +16,14 @@
 namespace velk::testing {
 
 /// The whole service on an ephemeral loopback port, against a fresh database of the private server.
+/// A request with a body (Content-Length always sent) and extra header lines, each ending in "\r\n".
+inline std::string Call(std::string_view method, std::string_view target, std::string_view body = "",
+                        std::string_view headers = "") {
+  return std::string(method) + " " + std::string(target) +
+         " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + std::string(headers) +
+         "\r\n" + std::string(body);
+}
+
 class ServiceFixture : public ::testing::Test {
  protected:
   void SetUp() override { Start(app::Settings{}); }
@@ -51,6 +60,16 @@ class ServiceFixture : public ::testing::Test {
   std::optional<Reply> Request(std::string_view raw, bool head = false) { return Fetch(Port(), raw, head); }
   std::optional<Reply> GetPath(std::string_view target, std::string_view headers = "") {
     return Fetch(Port(), Get(target, headers));
+  }
+  /// Sends one request and fails the test when no reply came.
+  Reply Send(std::string_view method, std::string_view target, std::string_view body = "",
+             std::string_view headers = "") {
+    auto reply = Request(Call(method, target, body, headers));
+    if (!reply) {
+      ADD_FAILURE() << "no reply to " << method << " " << target;
+      return {};
+    }
+    return *reply;
   }
   /// Runs SQL as root inside this test's database.
   std::string Sql(const std::string& statement) { return RunAsRoot("USE `" + database_name_ + "`; " + statement); }

@@ -24,13 +24,6 @@ namespace json = boost::json;
 
 constexpr std::string_view kToken = "st0rage-token";
 
-std::string Call(std::string_view method, std::string_view target, std::string_view body = "",
-                 std::string_view headers = "") {
-  return std::string(method) + " " + std::string(target) +
-         " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + std::string(headers) +
-         "\r\n" + std::string(body);
-}
-
 std::string ErrorBody(std::string_view status) { return "{\"status\":\"" + std::string(status) + "\"}\n"; }
 
 void WriteFile(const fs::path& path, std::string_view bytes) {
@@ -71,16 +64,6 @@ class Storages : public ServiceFixture {
     settings.api_token = std::move(token);
     settings.scan_max = scan_max;
     Start(settings);
-  }
-
-  Reply Send(std::string_view method, std::string_view target, std::string_view body = "",
-             std::string_view headers = "") {
-    auto reply = Request(Call(method, target, body, headers));
-    if (!reply) {
-      ADD_FAILURE() << "no reply to " << method << " " << target;
-      return {};
-    }
-    return *reply;
   }
 
   Reply Post(const std::string& path) {
