@@ -22,6 +22,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "platform/http/chunk_limits.hpp"
 #include "platform/http/date_clock.hpp"
@@ -63,28 +64,12 @@ class SocketStream {
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
     std::array<iovec, 8> pieces{};
-    int count = 0;
+    std::size_t count = 0;
     for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers) && count < 8; ++it) {
       net::mutable_buffer buffer = *it;
       if (buffer.size() > 0) pieces[count++] = iovec{buffer.data(), buffer.size()};
     }
-    ec = {};
-    if (count == 0) return 0;
-    for (;;) {
-      ssize_t n = ::readv(fd_, pieces.data(), count);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) {
-        ec = net::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        io::WaitReady(fd_, io::Readiness::kReadable);
-        continue;
-      }
-      ec.assign(errno, boost::system::system_category());
-      return 0;
-    }
+    return io::ReadSome(fd_, std::span<const iovec>(pieces.data(), count), ec);
   }
 
  private:

@@ -1,12 +1,14 @@
 #include "platform/http/event_loops.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <csignal>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include "platform/log/log.hpp"
 
@@ -53,6 +55,14 @@ void EventLoops::Run(Loop& loop) {
       log::Standard().Print("http: event loop: unknown failure");
     }
   }
+}
+
+std::size_t EventLoops::UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace velk::http

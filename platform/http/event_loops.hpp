@@ -24,6 +24,9 @@ class EventLoops {
   boost::asio::io_context& Next();
   /// Number of loops.
   std::size_t Size() const { return loops_.size(); }
+  /// The cores this process may run on (its CPU affinity, as taskset or a container's cpuset set it), at least 1:
+  /// one loop each.
+  static std::size_t UsableCores();
 
  private:
   struct Loop {

@@ -210,8 +210,8 @@ std::string Server::Listen(std::string_view address) {
     // Started here, on the caller's thread, so that serving needs no new descriptors of its own.
     std::lock_guard lock(state_->mutex);
     if (!state_->loops) {
-      const std::size_t count = state_->options.event_loops != 0 ? state_->options.event_loops
-                                                                 : std::max(1u, std::thread::hardware_concurrency());
+      const std::size_t count =
+          state_->options.event_loops != 0 ? state_->options.event_loops : EventLoops::UsableCores();
       state_->loops = std::make_unique<EventLoops>(count);
     }
   }

@@ -1,7 +1,11 @@
 #include "platform/io/coroutine_scope.hpp"
 
 #include <poll.h>
+#include <sys/uio.h>
 
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <memory>
@@ -15,6 +19,8 @@ namespace net = boost::asio;
 // The scope of the coroutine running on each thread. Switched at every suspension, so code deep inside a handler
 // finds its coroutine without it being passed through every call.
 thread_local CoroutineScope* current_scope = nullptr;
+
+constexpr std::size_t kMaxReadPieces = 8;
 
 bool PollReady(int fd, Readiness what, std::optional<std::chrono::milliseconds> timeout) {
   pollfd ready{fd, static_cast<short>(what == Readiness::kReadable ? POLLIN : POLLOUT), 0};
@@ -94,6 +100,43 @@ bool CoroutineScope::Wait(int fd, Readiness what, std::optional<std::chrono::mil
   race->over = true;
   race->timer.cancel();
   return !race->timed_out;
+}
+
+std::optional<std::size_t> CoroutineScope::ReadHome(int fd, std::span<const iovec> pieces,
+                                                    boost::system::error_code& ec) {
+  if (fd != home_fd_ || !home_) return std::nullopt;
+  // Asio's read tries the descriptor first and, when it has nothing, queues on the edge-triggered registration
+  // made once for the connection; its bare wait would re-arm that registration with epoll_ctl(2) every time.
+  std::array<net::mutable_buffer, kMaxReadPieces> buffers{};
+  const std::size_t count = std::min(pieces.size(), buffers.size());
+  for (std::size_t i = 0; i < count; ++i) buffers[i] = net::mutable_buffer(pieces[i].iov_base, pieces[i].iov_len);
+  std::size_t n = 0;
+  Suspended([&](const net::yield_context& yield) {
+    n = home_->async_read_some(std::span<const net::mutable_buffer>(buffers.data(), count), yield[ec]);
+  });
+  return n;
+}
+
+std::size_t ReadSome(int fd, std::span<const iovec> pieces, boost::system::error_code& ec) {
+  ec = {};
+  if (pieces.empty()) return 0;
+  if (CoroutineScope* scope = CoroutineScope::Current())
+    if (auto n = scope->ReadHome(fd, pieces, ec)) return *n;
+  for (;;) {
+    const ssize_t n = ::readv(fd, pieces.data(), static_cast<int>(pieces.size()));
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) {
+      ec = net::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      WaitReady(fd, Readiness::kReadable);
+      continue;
+    }
+    ec.assign(errno, boost::system::system_category());
+    return 0;
+  }
 }
 
 bool WaitReady(int fd, Readiness what, std::optional<std::chrono::milliseconds> timeout) {
