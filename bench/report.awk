@@ -103,12 +103,13 @@ END {
     if (id_of[k] !~ /^sweep_tiny_/ || server_of[k] != "velk") continue
     if (!sweep_rows++) {
       print "\nconnections sweep (median of the runs):\n"
-      printf "| %11s | %15s | %9s | %16s | %9s | %11s | %18s | %9s | %6s |\n", "connections", "velk tiny req/s", "p99", "nginx tiny req/s", "p99", "velk/nginx", "velk listing req/s", "p99", "errors"
-      print "|-------------|-----------------|-----------|------------------|-----------|-------------|--------------------|-----------|--------|"
+      printf "| %11s | %15s | %9s | %16s | %9s | %11s | %14s | %15s | %10s | %18s | %9s | %6s |\n", "connections", "velk tiny req/s", "p99", "nginx tiny req/s", "p99", "velk/nginx", "velk raw req/s", "nginx raw req/s", "velk/nginx", "velk listing req/s", "p99", "errors"
+      print "|-------------|-----------------|-----------|------------------|-----------|-------------|----------------|-----------------|------------|--------------------|-----------|--------|"
     }
     n = substr(id_of[k], 12)
     vt = k; nt = by["sweep_tiny_" n, "nginx"]; vl = by["sweep_list_" n, "velk"]
-    printf "| %11s | %15.0f | %9s | %16.0f | %9s | %11.2f | %18.0f | %9s | %6d |\n", n, med_rps[vt], latency(med_p99[vt]), med_rps[nt], latency(med_p99[nt]), med_rps[nt] ? med_rps[vt] / med_rps[nt] : 0, med_rps[vl], latency(med_p99[vl]), errors[vt] + errors[vl]
+    vr = by["sweep_raw_" n, "velk"]; nr = by["sweep_raw_" n, "nginx"]
+    printf "| %11s | %15.0f | %9s | %16.0f | %9s | %11.2f | %14.0f | %15.0f | %10.2f | %18.0f | %9s | %6d |\n", n, med_rps[vt], latency(med_p99[vt]), med_rps[nt], latency(med_p99[nt]), med_rps[nt] ? med_rps[vt] / med_rps[nt] : 0, med_rps[vr], med_rps[nr], med_rps[nr] ? med_rps[vr] / med_rps[nr] : 0, med_rps[vl], latency(med_p99[vl]), errors[vt] + errors[vl] + errors[vr]
   }
   if (idle_line != "")
     printf "\n%s idle keep-alive connections (%s): %d threads, RSS %.1f MiB (idle before: %.1f MiB), probe p99 %s, probe errors %d\n", idle_count, idle_line, idle_threads, idle_rss / 1024, idle_base / 1024, latency(idle_p99), idle_probe_errors

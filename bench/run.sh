@@ -368,9 +368,11 @@ scenario static_range "static 100 KiB, one range" /100k.bin nginx /100k.bin "$co
 scenario not_modified "conditional GET, 304" /100k.bin nginx /100k.bin "$connections" 304 0 \
   "If-Modified-Since: $static_modified"
 
-# --- connections sweep: the tiny reply (against nginx) and the listing of 10 files at each count ----------------
+# --- connections sweep: the tiny reply and raw 1 KiB (against nginx), the listing of 10 files, at each count -----
 for conns in ${sweep//,/ }; do
   scenario "sweep_tiny_$conns" "sweep: GET /api/v1/test, $conns connections" /api/v1/test nginx /api/v1/test "$conns" 200 8
+  scenario "sweep_raw_$conns" "sweep: raw 1 KiB, $conns connections" /api/v1/files/1/file nginx /raw/1k.bin "$conns" \
+    200 1024
   scenario "sweep_list_$conns" "sweep: listing 10 files, $conns connections" /api/v1/files none - "$conns" 200 \
     "$small_list_bytes"
 done

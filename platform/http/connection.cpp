@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -128,8 +129,8 @@ bool ReadRequestHead(SocketStream& stream, beast::flat_buffer& buffer, std::size
 /// Reads the body into `parser`. A chunked body may leave only one chunk-size line, or a trailer section of at
 /// most `trailer_limit` bytes, unparsed in `buffer`, so that its memory stays bounded whatever the client sends.
 /// Returns the status to refuse the request with, or 0 with `ec` saying how reading ended.
-int ReadBody(SocketStream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& parser,
-             std::size_t trailer_limit, boost::system::error_code& ec) {
+int ParseBody(SocketStream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& parser,
+              std::size_t trailer_limit, boost::system::error_code& ec) {
   if (!parser.chunked()) {
     bhttp::read(stream, buffer, parser, ec);
     return 0;
@@ -173,115 +174,146 @@ void FillRequest(Request& request, bhttp::request_header<>& header) {
   request.headers = std::move(static_cast<Headers&>(header));
 }
 
-}  // namespace
+ReplyOptions ReplyOptionsFor(const bhttp::request_header<>& header, const std::atomic<bool>* closing) {
+  bool close_token = false;
+  bool keep_alive_token = false;
+  for (auto [it, end] = header.equal_range(bhttp::field::connection); it != end; ++it) {
+    close_token = close_token || HeaderHasToken(it->value(), "close");
+    keep_alive_token = keep_alive_token || HeaderHasToken(it->value(), "keep-alive");
+  }
+  ReplyOptions reply;
+  reply.head = header.method_string() == "HEAD";
+  reply.version = header.version();
+  reply.close = header.version() >= 11 ? close_token : !keep_alive_token;
+  reply.keep_alive_header = header.version() < 11 && keep_alive_token;
+  reply.closing = closing;
+  return reply;
+}
 
-void ServeConnection(int fd, const std::string& remote_address, const Handler& handler, const ServerOptions& options,
-                     ConnectionPhases& phases) {
-  SocketStream stream(fd);
-  beast::flat_buffer buffer;
-  bool linger = false;
-  const auto header_limit = static_cast<std::uint32_t>(
-      std::min<std::size_t>(options.max_header_bytes, std::numeric_limits<std::uint32_t>::max()));
+/// How a step of serving a request leaves the connection.
+enum class Outcome {
+  kGoOn,    ///< the next step, or the next request
+  kClose,   ///< the connection ends now
+  kLinger,  ///< the connection ends after a lingering close
+};
 
-  for (;;) {
-    if (const auto* closing = phases.Closing(); closing != nullptr && closing->load()) break;
+/// Ends the request for the server's count on every way out, the reply sent or not.
+struct EndOfRequest {
+  ConnectionPhases& phases;
+  std::uint64_t bytes_sent = 0;
+  ~EndOfRequest() { phases.RequestEnds(bytes_sent); }
+};
+
+/// The requests of one connection, served one after the other.
+class ConnectionServer {
+ public:
+  ConnectionServer(int fd, const std::string& remote_address, const Handler& handler, const ServerOptions& options,
+                   ConnectionPhases& phases)
+      : fd_(fd),
+        stream_(fd),
+        remote_address_(remote_address),
+        handler_(handler),
+        options_(options),
+        phases_(phases),
+        header_limit_(static_cast<std::uint32_t>(
+            std::min<std::size_t>(options.max_header_bytes, std::numeric_limits<std::uint32_t>::max()))) {}
+
+  void Serve() {
+    Outcome outcome = Outcome::kGoOn;
+    while (outcome == Outcome::kGoOn) {
+      if (const auto* closing = phases_.Closing(); closing != nullptr && closing->load()) break;
+      outcome = ServeOne();
+    }
+    if (outcome == Outcome::kLinger) LingeringClose(fd_);
+  }
+
+ private:
+  Outcome Refuse(int status) {
+    SendErrorReply(fd_, status);
+    return Outcome::kLinger;
+  }
+
+  Outcome ServeOne() {
     bhttp::request_parser<bhttp::empty_body> parser;
-    parser.header_limit(header_limit);
+    parser.header_limit(header_limit_);
     parser.body_limit(boost::none);  // checked below, so that an oversized body still reaches the handler
     HeadScan scan;
-    if (!ReadRequestHead(stream, buffer, header_limit, scan)) break;
-    if (scan.status != 0) {
-      SendErrorReply(fd, scan.status);
-      linger = true;
-      break;
-    }
-    if (scan.minor_version != 0) static_cast<char*>(buffer.data().data())[scan.minor_version] = '1';
-    buffer.consume(scan.begin);
-    boost::system::error_code ec;
-    bhttp::read_header(stream, buffer, parser, ec);
-    if (ec) {
-      if (int status = HeaderErrorStatus(ec)) {
-        SendErrorReply(fd, status);
-        linger = true;
-      }
-      break;
-    }
+    if (Outcome read = ReadHead(parser, scan); read != Outcome::kGoOn) return read;
 
-    phases.RequestBegins();
-    // Every exit below, the reply sent or not, ends the request for the server's count.
-    struct EndOfRequest {
-      ConnectionPhases& phases;
-      std::uint64_t bytes_sent = 0;
-      ~EndOfRequest() { phases.RequestEnds(bytes_sent); }
-    } end_of_request{phases};
+    phases_.RequestBegins();
+    EndOfRequest end_of_request{phases_};
     auto& header = parser.get();
     int status = FramingErrorStatus(header);
     std::optional<std::string> path = status == 0 ? DecodedPath(header.target()) : std::nullopt;
     if (status == 0 && !path) status = 400;
-    if (status != 0) {
-      SendErrorReply(fd, status);
-      linger = true;
-      break;
-    }
+    if (status != 0) return Refuse(status);
 
     Request request;
     request.path = std::move(*path);
     if (auto question = header.target().find('?'); question != std::string_view::npos)
       request.raw_query = std::string(header.target().substr(question + 1));
-    request.remote_address = remote_address;
+    request.remote_address = remote_address_;
+    ReplyOptions reply = ReplyOptionsFor(header, phases_.Closing());
+    if (Outcome read = ReadBody(parser, scan, request, reply); read != Outcome::kGoOn) return read;
 
-    bool close_token = false;
-    bool keep_alive_token = false;
-    for (auto [it, end] = header.equal_range(bhttp::field::connection); it != end; ++it) {
-      close_token = close_token || HeaderHasToken(it->value(), "close");
-      keep_alive_token = keep_alive_token || HeaderHasToken(it->value(), "keep-alive");
-    }
-    ReplyOptions reply;
-    reply.head = header.method_string() == "HEAD";
-    reply.version = header.version();
-    reply.close = header.version() >= 11 ? close_token : !keep_alive_token;
-    reply.keep_alive_header = header.version() < 11 && keep_alive_token;
-    reply.closing = phases.Closing();
+    const Outcome outcome = Dispatch(request, reply, end_of_request);
+    if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
+    return outcome;
+  }
 
+  Outcome ReadHead(bhttp::request_parser<bhttp::empty_body>& parser, HeadScan& scan) {
+    if (!ReadRequestHead(stream_, buffer_, header_limit_, scan)) return Outcome::kClose;
+    if (scan.status != 0) return Refuse(scan.status);
+    if (scan.minor_version != 0) static_cast<char*>(buffer_.data().data())[scan.minor_version] = '1';
+    buffer_.consume(scan.begin);
+    boost::system::error_code ec;
+    bhttp::read_header(stream_, buffer_, parser, ec);
+    if (!ec) return Outcome::kGoOn;
+    if (int status = HeaderErrorStatus(ec)) return Refuse(status);
+    return Outcome::kClose;
+  }
+
+  /// Fills `request` from the header and the body; a body over the limit is left unread and ends the connection.
+  Outcome ReadBody(bhttp::request_parser<bhttp::empty_body>& parser, const HeadScan& scan, Request& request,
+                   ReplyOptions& reply) {
+    auto& header = parser.get();
     if (parser.is_done()) {
       FillRequest(request, header);
-    } else if (auto length = parser.content_length(); length && *length > options.max_body_bytes) {
+      return Outcome::kGoOn;
+    }
+    if (auto length = parser.content_length(); length && *length > options_.max_body_bytes) {
       // Reading it would cost the time and memory the limit is there to save; the connection ends after the reply.
       request.body_too_large = true;
       reply.close = true;
       FillRequest(request, header);
-    } else {
-      if (header.version() >= 11 && HeaderHasToken(header[bhttp::field::expect], "100-continue") &&
-          !SendWhole(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
-        break;
-      FillRequest(request, header);  // now, so that trailer fields never join the request's headers
-      bhttp::request_parser<bhttp::string_body> body_parser(std::move(parser));
-      body_parser.body_limit(options.max_body_bytes);
-      auto check_chunk_line = [](std::uint64_t size, std::string_view extensions, boost::system::error_code& error) {
-        if (ChunkLineTooLong(size, extensions)) error = bhttp::error::bad_chunk_extension;
-      };
-      body_parser.on_chunk_header(check_chunk_line);
-      const std::size_t trailer_limit = header_limit - std::min<std::size_t>(header_limit, scan.end - scan.begin);
-      if (int refused = ReadBody(stream, buffer, body_parser, trailer_limit, ec)) {
-        SendErrorReply(fd, refused);
-        linger = true;
-        break;
-      }
-      if (ec == bhttp::error::body_limit) {
-        request.body_too_large = true;
-        reply.close = true;
-      } else if (ec) {
-        if (IsParseError(ec)) {
-          SendErrorReply(fd, 400);
-          linger = true;
-        }
-        break;
-      } else {
-        request.body = std::move(body_parser.get().body());
-      }
+      return Outcome::kGoOn;
     }
+    if (header.version() >= 11 && HeaderHasToken(header[bhttp::field::expect], "100-continue") &&
+        !SendWhole(fd_, "HTTP/1.1 100 Continue\r\n\r\n"))
+      return Outcome::kClose;
+    FillRequest(request, header);  // now, so that trailer fields never join the request's headers
+    bhttp::request_parser<bhttp::string_body> body_parser(std::move(parser));
+    body_parser.body_limit(options_.max_body_bytes);
+    auto check_chunk_line = [](std::uint64_t size, std::string_view extensions, boost::system::error_code& error) {
+      if (ChunkLineTooLong(size, extensions)) error = bhttp::error::bad_chunk_extension;
+    };
+    body_parser.on_chunk_header(check_chunk_line);
+    const std::size_t trailer_limit = header_limit_ - std::min<std::size_t>(header_limit_, scan.end - scan.begin);
+    boost::system::error_code ec;
+    if (int refused = ParseBody(stream_, buffer_, body_parser, trailer_limit, ec)) return Refuse(refused);
+    if (ec == bhttp::error::body_limit) {
+      request.body_too_large = true;
+      reply.close = true;
+    } else if (ec) {
+      return IsParseError(ec) ? Refuse(400) : Outcome::kClose;
+    } else {
+      request.body = std::move(body_parser.get().body());
+    }
+    return Outcome::kGoOn;
+  }
 
-    ReplyWriter writer(fd, reply);
+  Outcome Dispatch(Request& request, const ReplyOptions& reply, EndOfRequest& end_of_request) {
+    ReplyWriter writer(fd_, reply);
     // Left before the writer is destroyed, whichever way this request ends.
     struct BytesNote {
       EndOfRequest& end;
@@ -289,24 +321,35 @@ void ServeConnection(int fd, const std::string& remote_address, const Handler& h
       ~BytesNote() { end.bytes_sent = writer.BytesSent(); }
     } bytes_note{end_of_request, writer};
     try {
-      handler(writer, request);
+      handler_(writer, request);
     } catch (const std::exception& e) {
-      log::Standard().Print("http: exception serving " + remote_address + ": " + log::Escaped(e.what()));
-      linger = true;
-      break;
+      log::Standard().Print("http: exception serving " + remote_address_ + ": " + log::Escaped(e.what()));
+      return Outcome::kLinger;
     } catch (...) {
-      log::Standard().Print("http: unknown exception serving " + remote_address);
-      linger = true;
-      break;
+      log::Standard().Print("http: unknown exception serving " + remote_address_);
+      return Outcome::kLinger;
     }
-    if (!writer.Finish()) break;
-    if (writer.CloseAfter() || (reply.closing != nullptr && reply.closing->load(std::memory_order_relaxed))) {
-      linger = true;
-      break;
-    }
-    if (buffer.size() == 0 && buffer.capacity() > kIdleBufferCapacity) buffer.shrink_to_fit();
+    if (!writer.Finish()) return Outcome::kClose;
+    if (writer.CloseAfter() || (reply.closing != nullptr && reply.closing->load(std::memory_order_relaxed)))
+      return Outcome::kLinger;
+    return Outcome::kGoOn;
   }
-  if (linger) LingeringClose(fd);
+
+  int fd_;
+  SocketStream stream_;
+  beast::flat_buffer buffer_;
+  const std::string& remote_address_;
+  const Handler& handler_;
+  const ServerOptions& options_;
+  ConnectionPhases& phases_;
+  std::uint32_t header_limit_;
+};
+
+}  // namespace
+
+void ServeConnection(int fd, const std::string& remote_address, const Handler& handler, const ServerOptions& options,
+                     ConnectionPhases& phases) {
+  ConnectionServer(fd, remote_address, handler, options, phases).Serve();
 }
 
 }  // namespace velk::http
