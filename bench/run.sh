@@ -214,7 +214,7 @@ for _ in 1 2 3 4 5 6 7 8 9 10; do
 done
 mkdir -p "$work/nginx"
 {
-  printf 'daemon off;\nworker_processes auto;\npid %s/nginx/nginx.pid;\nerror_log %s/nginx/error.log;\n' "$work" "$work"
+  printf 'daemon off;\nworker_processes %s;\npid %s/nginx/nginx.pid;\nerror_log %s/nginx/error.log;\n' "$cores" "$work" "$work"
   printf 'events { worker_connections 4096; }\n'
   # One line per request, as velk's request log writes one.
   printf 'http {\n  access_log %s/nginx/access.log;\n  include /etc/nginx/mime.types;\n  default_type application/octet-stream;\n' "$work"
