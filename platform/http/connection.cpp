@@ -27,9 +27,9 @@
 
 #include "platform/http/chunk_limits.hpp"
 #include "platform/http/date_clock.hpp"
-#include "platform/http/reply_writer.hpp"
 #include "platform/http/request_framing.hpp"
 #include "platform/http/request_head.hpp"
+#include "platform/http/socket_response_writer.hpp"
 #include "platform/http/status_text.hpp"
 #include "platform/io/coroutine_scope.hpp"
 #include "platform/log/escape.hpp"
@@ -174,14 +174,14 @@ void FillRequest(Request& request, bhttp::request_header<>& header) {
   request.headers = std::move(static_cast<Headers&>(header));
 }
 
-ReplyOptions ReplyOptionsFor(const bhttp::request_header<>& header, const std::atomic<bool>* closing) {
+ResponseOptions ResponseOptionsFor(const bhttp::request_header<>& header, const std::atomic<bool>* closing) {
   bool close_token = false;
   bool keep_alive_token = false;
   for (auto [it, end] = header.equal_range(bhttp::field::connection); it != end; ++it) {
     close_token = close_token || HeaderHasToken(it->value(), "close");
     keep_alive_token = keep_alive_token || HeaderHasToken(it->value(), "keep-alive");
   }
-  ReplyOptions reply;
+  ResponseOptions reply;
   reply.head = header.method_string() == "HEAD";
   reply.version = header.version();
   reply.close = header.version() >= 11 ? close_token : !keep_alive_token;
@@ -253,7 +253,7 @@ class ConnectionServer {
     if (auto question = header.target().find('?'); question != std::string_view::npos)
       request.raw_query = std::string(header.target().substr(question + 1));
     request.remote_address = remote_address_;
-    ReplyOptions reply = ReplyOptionsFor(header, phases_.Closing());
+    ResponseOptions reply = ResponseOptionsFor(header, phases_.Closing());
     if (Outcome read = ReadBody(parser, scan, request, reply); read != Outcome::kGoOn) return read;
 
     const Outcome outcome = Dispatch(request, reply, end_of_request);
@@ -275,7 +275,7 @@ class ConnectionServer {
 
   /// Fills `request` from the header and the body; a body over the limit is left unread and ends the connection.
   Outcome ReadBody(bhttp::request_parser<bhttp::empty_body>& parser, const HeadScan& scan, Request& request,
-                   ReplyOptions& reply) {
+                   ResponseOptions& reply) {
     auto& header = parser.get();
     if (parser.is_done()) {
       FillRequest(request, header);
@@ -312,12 +312,12 @@ class ConnectionServer {
     return Outcome::kGoOn;
   }
 
-  Outcome Dispatch(Request& request, const ReplyOptions& reply, EndOfRequest& end_of_request) {
-    ReplyWriter writer(fd_, reply);
+  Outcome Dispatch(Request& request, const ResponseOptions& reply, EndOfRequest& end_of_request) {
+    SocketResponseWriter writer(fd_, reply);
     // Left before the writer is destroyed, whichever way this request ends.
     struct BytesNote {
       EndOfRequest& end;
-      const ReplyWriter& writer;
+      const SocketResponseWriter& writer;
       ~BytesNote() { end.bytes_sent = writer.BytesSent(); }
     } bytes_note{end_of_request, writer};
     try {

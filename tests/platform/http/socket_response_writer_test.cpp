@@ -1,4 +1,4 @@
-#include "platform/http/reply_writer.hpp"
+#include "platform/http/socket_response_writer.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -51,19 +51,19 @@ class WirePair {
 
 struct WireCase {
   std::string name;
-  ReplyOptions options;
-  std::function<void(ReplyWriter&)> act;
+  ResponseOptions options;
+  std::function<void(SocketResponseWriter&)> act;
   std::string wire;
   bool close_after;
 };
 
 void PrintTo(const WireCase& c, std::ostream* out) { *out << c.name; }
 
-class ReplyWireTest : public ::testing::TestWithParam<WireCase> {};
+class SocketResponseWireTest : public ::testing::TestWithParam<WireCase> {};
 
-TEST_P(ReplyWireTest, SendsExactly) {
+TEST_P(SocketResponseWireTest, SendsExactly) {
   WirePair pair;
-  ReplyWriter writer(pair.WriterEnd(), GetParam().options);
+  SocketResponseWriter writer(pair.WriterEnd(), GetParam().options);
   GetParam().act(writer);
   EXPECT_TRUE(writer.Finish());
   EXPECT_EQ(pair.Read(), GetParam().wire);
@@ -72,27 +72,30 @@ TEST_P(ReplyWireTest, SendsExactly) {
 
 const std::string k2049(2049, 'b');
 
-ReplyOptions Closing() {
-  ReplyOptions options;
+ResponseOptions Closing() {
+  ResponseOptions options;
   options.close = true;
   return options;
 }
 
-ReplyOptions Http10KeepAlive() {
-  ReplyOptions options;
+ResponseOptions Http10KeepAlive() {
+  ResponseOptions options;
   options.version = 10;
   options.keep_alive_header = true;
   return options;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    ReplyWriter, ReplyWireTest,
+    SocketResponseWriter, SocketResponseWireTest,
     ::testing::Values(
-        WireCase{
-            "Empty", {}, [](ReplyWriter&) {}, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n", false},
+        WireCase{"Empty",
+                 {},
+                 [](SocketResponseWriter&) {},
+                 "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n",
+                 false},
         WireCase{"ChunkedFraming",
                  {},
-                 [](ReplyWriter& w) {
+                 [](SocketResponseWriter& w) {
                    w.Write(k2049);
                    w.Write("tail");
                  },
@@ -100,16 +103,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "Date: <date>\r\n\r\n801\r\n" +
                      k2049 + "\r\n4\r\ntail\r\n0\r\n\r\n",
                  false},
-        WireCase{"ClosingReply", Closing(), [](ReplyWriter& w) { w.WriteHeader(404); },
+        WireCase{"ClosingReply", Closing(), [](SocketResponseWriter& w) { w.WriteHeader(404); },
                  "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nDate: <date>\r\nConnection: close\r\n\r\n", true},
-        WireCase{"Http10KeepAlive", Http10KeepAlive(), [](ReplyWriter& w) { w.Write("{}"); },
+        WireCase{"Http10KeepAlive", Http10KeepAlive(), [](SocketResponseWriter& w) { w.Write("{}"); },
                  "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n"
                  "Date: <date>\r\nConnection: keep-alive\r\n\r\n{}",
                  false},
         WireCase{
             "HandlerFieldsWin",
             {},
-            [](ReplyWriter& w) {
+            [](SocketResponseWriter& w) {
               w.Header().set("Date", "yesterday");
               w.Header().set("Connection", "close");
               w.Header().set("Transfer-Encoding", "gzip");
@@ -120,12 +123,12 @@ INSTANTIATE_TEST_SUITE_P(
             true},
         WireCase{"LineBreaksInValuesAreBlanked",
                  {},
-                 [](ReplyWriter& w) { w.Header().set("X-Note", "a\r\nSet-Cookie: b"); },
+                 [](SocketResponseWriter& w) { w.Header().set("X-Note", "a\r\nSet-Cookie: b"); },
                  "HTTP/1.1 200 OK\r\nX-Note: a  Set-Cookie: b\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n",
                  false},
         WireCase{"ShortOfHandlerLengthCloses",
                  {},
-                 [](ReplyWriter& w) {
+                 [](SocketResponseWriter& w) {
                    w.Header().set("Content-Length", "10");
                    w.Write("abc");
                  },
@@ -134,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         WireCase{"BeyondHandlerLengthIsCut",
                  {},
-                 [](ReplyWriter& w) {
+                 [](SocketResponseWriter& w) {
                    w.Header().set("Content-Length", "3");
                    w.Write("abc");
                    EXPECT_FALSE(w.Write(k2049));
@@ -144,19 +147,19 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         WireCase{"InformationalAsFinalCloses",
                  {},
-                 [](ReplyWriter& w) { w.WriteHeader(103); },
+                 [](SocketResponseWriter& w) { w.WriteHeader(103); },
                  "HTTP/1.1 103 Early Hints\r\nDate: <date>\r\nConnection: close\r\n\r\n",
                  true}),
     velk::testing::CaseName());
 
-TEST(ReplyWriter, WriteFileSniffsAndChunksAroundSendfile) {
+TEST(SocketResponseWriter, WriteFileSniffsAndChunksAroundSendfile) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
   const std::string content = "%PDF-" + std::string(4000, 'p');
   ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), file), content.size());
   std::fflush(file);
   WirePair pair;
-  ReplyWriter writer(pair.WriterEnd(), {});
+  SocketResponseWriter writer(pair.WriterEnd(), {});
   EXPECT_TRUE(writer.WriteFile(::fileno(file), 0, content.size()));
   EXPECT_TRUE(writer.Finish());
   std::fclose(file);
@@ -166,10 +169,10 @@ TEST(ReplyWriter, WriteFileSniffsAndChunksAroundSendfile) {
                 content.substr(0, 2049) + "\r\n7a4\r\n" + content.substr(2049) + "\r\n0\r\n\r\n");
 }
 
-TEST(ReplyWriter, WriteFailsOnceThePeerIsGone) {
+TEST(SocketResponseWriter, WriteFailsOnceThePeerIsGone) {
   WirePair pair;
   pair.CloseReader();
-  ReplyWriter writer(pair.WriterEnd(), {});
+  SocketResponseWriter writer(pair.WriterEnd(), {});
   EXPECT_FALSE(writer.Write(k2049));
   EXPECT_FALSE(writer.Write("more"));
   EXPECT_FALSE(writer.Finish());
@@ -177,7 +180,7 @@ TEST(ReplyWriter, WriteFailsOnceThePeerIsGone) {
   EXPECT_EQ(writer.SentStatus(), 200);
 }
 
-TEST(ReplyWriter, HeaderHasToken) {
+TEST(SocketResponseWriter, HeaderHasToken) {
   EXPECT_TRUE(HeaderHasToken("keep-alive, Upgrade", "upgrade"));
   EXPECT_TRUE(HeaderHasToken(" Close ", "close"));
   EXPECT_FALSE(HeaderHasToken("closed", "close"));

@@ -11,7 +11,7 @@
 namespace velk::http {
 
 /// How the reply to one request is framed, fixed by the request before the handler runs.
-struct ReplyOptions {
+struct ResponseOptions {
   bool head = false;               ///< the request was HEAD: headers only
   unsigned version = 11;           ///< the request's version; HTTP/1.0 gets no chunked coding
   bool close = false;              ///< the connection closes after this reply ("Connection: close")
@@ -27,13 +27,13 @@ bool SendWhole(int fd, std::string_view bytes);
 
 /// The server's reply writer on a connected socket: buffers the first 2048 body bytes to choose between
 /// Content-Length and chunked coding, sniffs a missing Content-Type and adds Date and Connection.
-class ReplyWriter final : public ResponseWriter {
+class SocketResponseWriter final : public ResponseWriter {
  public:
   /// Body bytes kept before the header goes out; a reply that ends within them gets a Content-Length.
   static constexpr std::size_t kBufferSize = 2048;
 
   /// Writes to the socket `fd`, which stays owned by the caller.
-  ReplyWriter(int fd, ReplyOptions options);
+  SocketResponseWriter(int fd, ResponseOptions options);
 
   Headers& Header() override { return headers_; }
   void WriteHeader(int status) override;
@@ -57,7 +57,7 @@ class ReplyWriter final : public ResponseWriter {
   bool SendFileBody(int fd, std::uint64_t offset, std::uint64_t length);
 
   int fd_;
-  ReplyOptions options_;
+  ResponseOptions options_;
   bool close_;
   Headers headers_;
   int status_ = 0;

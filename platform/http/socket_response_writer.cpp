@@ -1,4 +1,4 @@
-#include "platform/http/reply_writer.hpp"
+#include "platform/http/socket_response_writer.hpp"
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -125,9 +125,10 @@ bool HeaderHasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-ReplyWriter::ReplyWriter(int fd, ReplyOptions options) : fd_(fd), options_(options), close_(options.close) {}
+SocketResponseWriter::SocketResponseWriter(int fd, ResponseOptions options)
+    : fd_(fd), options_(options), close_(options.close) {}
 
-void ReplyWriter::WriteHeader(int status) {
+void SocketResponseWriter::WriteHeader(int status) {
   if (status_ != 0) {
     log::Standard().Print("http: superfluous response.WriteHeader call");
     return;
@@ -137,7 +138,7 @@ void ReplyWriter::WriteHeader(int status) {
   status_ = status;
 }
 
-bool ReplyWriter::Write(std::string_view bytes) {
+bool SocketResponseWriter::Write(std::string_view bytes) {
   if (status_ == 0) status_ = 200;
   if (failed_) return false;
   if (!BodyAllowed(status_) || (header_sent_ && mode_ == Mode::kDiscard)) return true;
@@ -150,7 +151,7 @@ bool ReplyWriter::Write(std::string_view bytes) {
   return ok;
 }
 
-bool ReplyWriter::WriteFile(int fd, std::uint64_t offset, std::uint64_t length) {
+bool SocketResponseWriter::WriteFile(int fd, std::uint64_t offset, std::uint64_t length) {
   if (status_ == 0) status_ = 200;
   if (failed_) return false;
   if (length == 0 || !BodyAllowed(status_)) return true;
@@ -172,7 +173,7 @@ bool ReplyWriter::WriteFile(int fd, std::uint64_t offset, std::uint64_t length) 
   return SendFileBody(fd, offset, length);
 }
 
-bool ReplyWriter::SendFileBody(int fd, std::uint64_t offset, std::uint64_t length) {
+bool SocketResponseWriter::SendFileBody(int fd, std::uint64_t offset, std::uint64_t length) {
   bool overflow = false;
   if (mode_ == Mode::kRaw && declared_length_) {
     const std::uint64_t room = *declared_length_ - std::min(*declared_length_, body_sent_);
@@ -211,7 +212,7 @@ bool ReplyWriter::SendFileBody(int fd, std::uint64_t offset, std::uint64_t lengt
   return !overflow;
 }
 
-bool ReplyWriter::Finish() {
+bool SocketResponseWriter::Finish() {
   if (status_ == 0) status_ = 200;
   if (failed_) return false;
   if (!header_sent_) {
@@ -224,7 +225,7 @@ bool ReplyWriter::Finish() {
   return !failed_;
 }
 
-bool ReplyWriter::SendHead(std::string_view more, bool final) {
+bool SocketResponseWriter::SendHead(std::string_view more, bool final) {
   const bool body_allowed = BodyAllowed(status_);
   if (status_ < 200) close_ = true;  // a 1xx as the final reply leaves the client waiting for another one
 
@@ -297,7 +298,7 @@ bool ReplyWriter::SendHead(std::string_view more, bool final) {
   return Emit(head, buffer_, more, final);
 }
 
-bool ReplyWriter::Emit(std::string_view head, std::string_view first, std::string_view second, bool last) {
+bool SocketResponseWriter::Emit(std::string_view head, std::string_view first, std::string_view second, bool last) {
   if (failed_) return false;
   bool overflow = false;
   if (mode_ == Mode::kDiscard) {
