@@ -33,9 +33,10 @@ bool IsStaleConnectionError(const DbError& err) {
 }  // namespace
 
 struct PooledConnection::Shared {
-  explicit Shared(Options o) : options(std::move(o)) {}
+  Shared(Options o, PoolOptions l) : options(std::move(o)), limits(l) {}
 
   const Options options;
+  const PoolOptions limits;
   mutable std::mutex mu;
   // Callers waiting for a connection to come back, first come first; a coroutine waits suspended on its loop.
   std::deque<std::shared_ptr<io::Wakeup>> freed_waiters;
@@ -54,7 +55,7 @@ struct PooledConnection::Shared {
   DbError Reserve(std::unique_ptr<Connection>& reused, std::chrono::nanoseconds& waited) {
     std::unique_lock lock(mu);
     const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + options.wait_for_free;
+    const auto deadline = start + limits.wait_for_free;
     struct WaitClock {
       const std::chrono::steady_clock::time_point start;
       std::chrono::nanoseconds& waited;
@@ -70,7 +71,7 @@ struct PooledConnection::Shared {
         idle.pop_back();
         return {};
       }
-      if (options.max_open == 0 || open < options.max_open) {
+      if (limits.max_open == 0 || open < limits.max_open) {
         ++open;
         return {};
       }
@@ -81,10 +82,9 @@ struct PooledConnection::Shared {
       const bool woken = wakeup->WaitUntil(lock, deadline);
       --waiting;
       if (!woken) std::erase(freed_waiters, wakeup);
-      if (!woken && idle.empty() && open >= options.max_open && !closed) {
-        return DbError::Make("sql: no free database connection within " +
-                             std::to_string(options.wait_for_free.count()) + " ms (" +
-                             std::to_string(options.max_open) + " open)");
+      if (!woken && idle.empty() && open >= limits.max_open && !closed) {
+        return DbError::Make("sql: no free database connection within " + std::to_string(limits.wait_for_free.count()) +
+                             " ms (" + std::to_string(limits.max_open) + " open)");
       }
     }
   }
@@ -114,7 +114,7 @@ struct PooledConnection::Shared {
       std::lock_guard lock(mu);
       // Beyond max_idle a connection lingers for a while, and a caller waiting for one takes it over: closing
       // it would only make the next statement open a new one.
-      const bool keep = idle.size() < options.max_idle || idle.size() < waiting || options.idle_linger.count() > 0;
+      const bool keep = idle.size() < limits.max_idle || idle.size() < waiting || limits.idle_linger.count() > 0;
       if (!closed && keep) {
         idle.push_back({std::move(conn), std::chrono::steady_clock::now()});
         conn = nullptr;
@@ -165,8 +165,9 @@ void PooledConnection::Release() {
   reused_ = false;
 }
 
-Pool::Pool(Options options) : shared_(std::make_shared<PooledConnection::Shared>(std::move(options))) {
-  if (shared_->options.idle_linger.count() > 0) reaper_ = std::thread([this] { ReapLingering(); });
+Pool::Pool(Options options, PoolOptions limits)
+    : shared_(std::make_shared<PooledConnection::Shared>(std::move(options), limits)) {
+  if (shared_->limits.idle_linger.count() > 0) reaper_ = std::thread([this] { ReapLingering(); });
 }
 
 Pool::~Pool() {
@@ -178,11 +179,11 @@ void Pool::ReapLingering() {
   PooledConnection::Shared& s = *shared_;
   std::unique_lock lock(s.mu);
   while (!s.closed) {
-    s.reap.wait_for(lock, s.options.idle_linger);
-    const auto cutoff = std::chrono::steady_clock::now() - s.options.idle_linger;
+    s.reap.wait_for(lock, s.limits.idle_linger);
+    const auto cutoff = std::chrono::steady_clock::now() - s.limits.idle_linger;
     // The oldest returned stand first; the busy end (the back) stays warm.
     std::size_t expired = 0;
-    while (s.idle.size() - expired > s.options.max_idle && s.idle[expired].since <= cutoff) ++expired;
+    while (s.idle.size() - expired > s.limits.max_idle && s.idle[expired].since <= cutoff) ++expired;
     if (expired == 0) continue;
     std::vector<PooledConnection::Shared::Idle> closing(
         std::make_move_iterator(s.idle.begin()),
@@ -303,6 +304,8 @@ std::size_t Pool::IdleCount() const {
 }
 
 const Options& Pool::GetOptions() const { return shared_->options; }
+
+const PoolOptions& Pool::GetPoolOptions() const { return shared_->limits; }
 
 void Pool::SetObserver(PoolObserver* observer) { shared_->observer.store(observer); }
 

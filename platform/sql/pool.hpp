@@ -11,6 +11,16 @@
 
 namespace velk::sql {
 
+/// The limits of a Pool.
+struct PoolOptions {
+  std::size_t max_open = 64;  ///< most open connections at once; 0 for no limit
+  std::size_t max_idle = 2;   ///< most idle connections kept once load has passed
+  /// How long connections beyond max_idle may stay idle; under load they are reused instead of being closed and
+  /// opened again for nearly every statement. Zero closes them as soon as they are returned.
+  std::chrono::milliseconds idle_linger{1000};
+  std::chrono::milliseconds wait_for_free{5000};  ///< how long Acquire waits when max_open are in use
+};
+
 /// A connection borrowed from a Pool; goes back to the pool when it leaves scope (closed instead when broken).
 /// Move-only. Use it for several statements that must share one connection, such as a transaction.
 class PooledConnection {
@@ -66,8 +76,8 @@ class PoolObserver {
 /// No lock is held during network I/O.
 class Pool {
  public:
-  /// Makes the pool; does not contact the server.
-  explicit Pool(Options options);
+  /// Makes the pool of connections made with `options`, within `limits`; does not contact the server.
+  explicit Pool(Options options, PoolOptions limits = {});
   /// Not copyable.
   Pool(const Pool&) = delete;
   /// Not copyable.
@@ -92,8 +102,10 @@ class Pool {
   std::size_t OpenCount() const;
   /// Idle connections kept now.
   std::size_t IdleCount() const;
-  /// The options the pool was made with.
+  /// The options the pool's connections are made with.
   const Options& GetOptions() const;
+  /// The limits the pool was made with.
+  const PoolOptions& GetPoolOptions() const;
   /// Reports waits and failures to `observer` (null: to nobody); it must outlive the pool.
   void SetObserver(PoolObserver* observer);
 

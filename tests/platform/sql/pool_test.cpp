@@ -156,9 +156,9 @@ class Relay {
 };
 
 TEST(PoolTest, KeepsAtMostMaxIdleAndReusesTheLastReturned) {
-  Options options = TestOptions();
-  options.idle_linger = std::chrono::milliseconds(0);
-  Pool pool(options);
+  PoolOptions limits;
+  limits.idle_linger = std::chrono::milliseconds(0);
+  Pool pool(TestOptions(), limits);
   std::vector<PooledConnection> held(4);
   for (PooledConnection& c : held) {
     DbError err = pool.Acquire(c);
@@ -180,9 +180,9 @@ TEST(PoolTest, KeepsAtMostMaxIdleAndReusesTheLastReturned) {
 }
 
 TEST(PoolTest, ConnectionsBeyondMaxIdleLingerThenClose) {
-  Options options = TestOptions();
-  options.idle_linger = std::chrono::milliseconds(200);
-  Pool pool(options);
+  PoolOptions limits;
+  limits.idle_linger = std::chrono::milliseconds(200);
+  Pool pool(TestOptions(), limits);
   std::vector<PooledConnection> held(4);
   for (PooledConnection& c : held) ASSERT_FALSE(pool.Acquire(c));
   const std::uint64_t last_returned = held[3]->ServerId();
@@ -218,9 +218,9 @@ TEST(PoolTest, BrokenConnectionIsClosedNotKept) {
 }
 
 TEST(PoolTest, WaitsForAFreeConnectionAtMaxOpen) {
-  Options options = TestOptions();
-  options.max_open = 1;
-  Pool pool(options);
+  PoolOptions limits;
+  limits.max_open = 1;
+  Pool pool(TestOptions(), limits);
   PooledConnection first;
   ASSERT_FALSE(pool.Acquire(first));
   const std::uint64_t id = first->ServerId();
@@ -237,10 +237,10 @@ TEST(PoolTest, WaitsForAFreeConnectionAtMaxOpen) {
 }
 
 TEST(PoolTest, FailsAfterWaitingInVain) {
-  Options options = TestOptions();
-  options.max_open = 1;
-  options.wait_for_free = std::chrono::milliseconds(100);
-  Pool pool(options);
+  PoolOptions limits;
+  limits.max_open = 1;
+  limits.wait_for_free = std::chrono::milliseconds(100);
+  Pool pool(TestOptions(), limits);
   PooledConnection first;
   ASSERT_FALSE(pool.Acquire(first));
   const auto start = std::chrono::steady_clock::now();
@@ -268,10 +268,10 @@ struct RecordingObserver : PoolObserver {
 };
 
 TEST(PoolTest, ReportsWaitsAndFailuresByKind) {
-  Options options = TestOptions();
-  options.max_open = 1;
-  options.wait_for_free = std::chrono::milliseconds(100);
-  Pool pool(options);
+  PoolOptions limits;
+  limits.max_open = 1;
+  limits.wait_for_free = std::chrono::milliseconds(100);
+  Pool pool(TestOptions(), limits);
   RecordingObserver observer;
   pool.SetObserver(&observer);
 
@@ -297,10 +297,10 @@ TEST(PoolTest, ReportsWaitsAndFailuresByKind) {
 }
 
 TEST(PoolTest, ConcurrentStatementsStayWithinMaxOpen) {
-  Options options = TestOptions();
-  options.max_open = 3;
-  options.idle_linger = std::chrono::milliseconds(0);  // returned connections beyond max_idle close at once
-  Pool pool(options);
+  PoolOptions limits;
+  limits.max_open = 3;
+  limits.idle_linger = std::chrono::milliseconds(0);  // returned connections beyond max_idle close at once
+  Pool pool(TestOptions(), limits);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -318,9 +318,9 @@ TEST(PoolTest, ConcurrentStatementsStayWithinMaxOpen) {
 }
 
 TEST(PoolTest, StatementCacheIsKeptAcrossBorrows) {
-  Options options = TestOptions();
-  options.max_idle = 1;
-  Pool pool(options);
+  PoolOptions limits;
+  limits.max_idle = 1;
+  Pool pool(TestOptions(), limits);
   ResultSet rs;
   ASSERT_FALSE(pool.Execute("SELECT ? AS v", {1}, rs));
   ASSERT_FALSE(pool.Execute("SELECT ? AS v", {2}, rs));
