@@ -141,17 +141,8 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
 
 PooledConnection::~PooledConnection() { Release(); }
 
-DbError PooledConnection::Query(std::string_view text, ResultSet& out) { return Reported(conn_->Query(text, out)); }
-
-DbError PooledConnection::QueryEach(std::string_view text, const RowHandler& on_row, ResultSet& out) {
-  return Reported(conn_->QueryEach(text, on_row, out));
-}
-
-DbError PooledConnection::Execute(std::string_view text, const std::vector<Value>& params, ResultSet& out) {
-  return Reported(conn_->Execute(text, params, out));
-}
-
-DbError PooledConnection::Reported(DbError err) const {
+DbError PooledConnection::Run(const StatementCall& call) {
+  DbError err = call(*conn_);
   if (err && pool_ != nullptr)
     if (PoolObserver* observer = pool_->observer.load(std::memory_order_relaxed))
       observer->Failed(err.IsClientError() ? "client" : "server");
@@ -233,51 +224,18 @@ DbError Pool::Acquire(PooledConnection& out) {
   }
 }
 
-namespace {
-
-// Runs `run` on a borrowed connection; once more on another one when a reused connection proves to have died idle.
-template <class Run>
-DbError WithRetry(Pool& pool, Run run) {
-  for (int attempt = 0;; ++attempt) {
-    PooledConnection conn;
-    if (DbError err = pool.Acquire(conn)) return err;
-    DbError err = run(conn);
-    if (err && attempt == 0 && conn.Reused() && IsStaleConnectionError(err)) {
-      Diagnose("closing bad idle connection: " + std::string(err.Message()));
-      conn->MarkBroken();
-      continue;
-    }
-    return err;
-  }
-}
-
-}  // namespace
-
-DbError Pool::Query(std::string_view text, ResultSet& out) {
-  return WithRetry(*this, [&](PooledConnection& conn) { return conn.Query(text, out); });
-}
-
-DbError Pool::QueryEach(std::string_view text, const RowHandler& on_row, ResultSet& out) {
-  bool delivered = false;
-  const RowHandler counting = [&](const std::vector<std::string>& columns, const std::vector<Value>& row) {
-    delivered = true;
-    on_row(columns, row);
-  };
+DbError Pool::Run(const StatementCall& call) {
   for (int attempt = 0;; ++attempt) {
     PooledConnection conn;
     if (DbError err = Acquire(conn)) return err;
-    DbError err = conn.QueryEach(text, counting, out);
-    if (err && attempt == 0 && !delivered && conn.Reused() && IsStaleConnectionError(err)) {
+    DbError err = conn.Run(call);
+    if (err && attempt == 0 && call.Repeatable() && conn.Reused() && IsStaleConnectionError(err)) {
       Diagnose("closing bad idle connection: " + std::string(err.Message()));
       conn->MarkBroken();
       continue;
     }
     return err;
   }
-}
-
-DbError Pool::Execute(std::string_view text, const std::vector<Value>& params, ResultSet& out) {
-  return WithRetry(*this, [&](PooledConnection& conn) { return conn.Execute(text, params, out); });
 }
 
 void Pool::Close() {
