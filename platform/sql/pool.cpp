@@ -1,11 +1,12 @@
 #include "platform/sql/pool.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <utility>
 
@@ -16,15 +17,6 @@ namespace velk::sql {
 namespace {
 
 constexpr int kOpenTries = 3;
-
-// The client's own diagnostics: "[mysql] " and the standard log header, on standard error.
-void Diagnose(std::string_view message, std::source_location where = std::source_location::current()) {
-  std::string line = "[mysql] ";
-  line += log::Header(log::Logger::kDate | log::Logger::kTime | log::Logger::kShortFile, where);
-  line += message;
-  line += '\n';
-  log::WriteWhole(2, line);
-}
 
 bool IsStaleConnectionError(const DbError& err) {
   return err.number == kServerGoneError || err.number == kServerLostError || err.number == kConnectionKilledError;
@@ -37,6 +29,9 @@ struct PooledConnection::Shared {
 
   const Options options;
   const PoolOptions limits;
+  // The client's own diagnostics: "[mysql] " and the standard log header, on standard error.
+  const log::Logger diagnostics{STDERR_FILENO, "[mysql] ",
+                                log::Logger::kDate | log::Logger::kTime | log::Logger::kShortFile};
   mutable std::mutex mu;
   // Callers waiting for a connection to come back, first come first; a coroutine waits suspended on its loop.
   std::deque<std::shared_ptr<io::Wakeup>> freed_waiters;
@@ -202,7 +197,7 @@ DbError Pool::Acquire(PooledConnection& out) {
     }
     if (conn) {
       if (conn->LooksDead()) {
-        Diagnose("closing bad idle connection: closed by the server");
+        shared_->diagnostics.Print("closing bad idle connection: closed by the server");
         shared_->Drop(std::move(conn));
         continue;
       }
@@ -230,7 +225,7 @@ DbError Pool::Run(const StatementCall& call) {
     if (DbError err = Acquire(conn)) return err;
     DbError err = conn.Run(call);
     if (err && attempt == 0 && call.Repeatable() && conn.Reused() && IsStaleConnectionError(err)) {
-      Diagnose("closing bad idle connection: " + std::string(err.Message()));
+      shared_->diagnostics.Print("closing bad idle connection: " + std::string(err.Message()));
       conn->MarkBroken();
       continue;
     }
@@ -279,7 +274,7 @@ DbError OpenAndPing(Pool& pool) {
         shared.Drop(std::move(conn));
         // Only a server that hung up before its greeting (or during the handshake) is worth another try.
         if (err.number != kServerLostError && err.number != kServerGoneError) return err;
-        Diagnose(err.Message());
+        shared.diagnostics.Print(err.Message());
         if (attempt == kOpenTries) return DbError::Make("driver: bad connection");
         continue;
       }
