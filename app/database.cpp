@@ -46,9 +46,10 @@ std::unique_ptr<Database> connectDB(const std::string& address, const Settings& 
   options.user = settings.db_user;
   options.password = settings.db_password;
   options.database = database_name;
-  options.max_open = settings.db_max_open;
-  options.max_idle = 2;
-  auto database = std::make_unique<Database>(std::move(options));
+  sql::PoolOptions limits;
+  limits.max_open = settings.db_max_open;
+  limits.max_idle = 2;
+  auto database = std::make_unique<Database>(std::move(options), limits);
   if (sql::DbError failure = sql::OpenAndPing(database->Pool())) {
     database->Pool().Close();
     log::Standard().Print(failure.Message());

@@ -13,7 +13,7 @@ namespace velk::app {
 /// The service's one database connection: a pool of server connections and the mapper over it.
 class Database {
  public:
-  explicit Database(sql::Options options) : pool_(std::move(options)), mapper_(pool_) {}
+  Database(sql::Options options, sql::PoolOptions limits) : pool_(std::move(options), limits), mapper_(pool_) {}
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 

@@ -2,15 +2,8 @@
 
 #include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
-#include <utility>
-
+#include "platform/log/async_writer.hpp"
 #include "platform/log/escape.hpp"
-#include "platform/log/log.hpp"
 #include "platform/time/time.hpp"
 #include "platform/time/time_text.hpp"
 
@@ -18,59 +11,13 @@ namespace velk::orm {
 
 namespace {
 
-// One long-lived writer thread: entries leave the caller's thread at once and come out in the order
-// queued, and FlushErrorLog can wait for them, which detached threads per entry would not allow.
-class ErrorLogWriter {
- public:
-  static ErrorLogWriter& Instance() {
-    // Never destroyed: a detached thread may still run while statics are torn down at exit.
-    static ErrorLogWriter* writer = new ErrorLogWriter();
-    return *writer;
-  }
-
-  void Push(int fd, std::string entry) {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.emplace_back(fd, std::move(entry));
-      ++queued_;
-    }
-    wake_.notify_one();
-  }
-
-  void Flush() {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t target = queued_;
-    done_.wait(lock, [&] { return written_ >= target; });
-  }
-
-  std::atomic<int> output_fd{STDOUT_FILENO};
-
- private:
-  ErrorLogWriter() {
-    std::thread([this] { Run(); }).detach();
-  }
-
-  void Run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return !queue_.empty(); });
-      auto [out, entry] = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      log::WriteWhole(out, entry);
-      lock.lock();
-      ++written_;
-      done_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  std::deque<std::pair<int, std::string>> queue_;
-  std::uint64_t queued_ = 0;
-  std::uint64_t written_ = 0;
-};
+// One long-lived writer thread: entries leave the caller's thread at once and come out in the order queued, and
+// FlushErrorLog can wait for them.
+log::AsyncWriter& ErrorLogWriter() {
+  // Never destroyed: a thread may still log while statics are torn down at exit.
+  static log::AsyncWriter* writer = new log::AsyncWriter(STDOUT_FILENO);
+  return *writer;
+}
 
 }  // namespace
 
@@ -110,13 +57,10 @@ std::string ErrorLogEntry(std::string_view message) {
   return entry;
 }
 
-void LogError(std::string_view message) {
-  ErrorLogWriter& writer = ErrorLogWriter::Instance();
-  writer.Push(writer.output_fd.load(), ErrorLogEntry(message));
-}
+void LogError(std::string_view message) { ErrorLogWriter().Write(ErrorLogEntry(message)); }
 
-void SetErrorLogOutput(int fd) { ErrorLogWriter::Instance().output_fd.store(fd); }
+void SetErrorLogOutput(int fd) { ErrorLogWriter().SetOutput(fd); }
 
-void FlushErrorLog() { ErrorLogWriter::Instance().Flush(); }
+void FlushErrorLog() { ErrorLogWriter().Flush(); }
 
 }  // namespace velk::orm

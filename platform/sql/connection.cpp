@@ -35,97 +35,34 @@ int AwaitSocket(MYSQL* mysql, int wanted) {
   return wanted & (read ? (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT) : MYSQL_WAIT_WRITE);
 }
 
-// Runs one call of the library's non-blocking interface to its end: `start()` and `resume(events)` return what
-// the call waits for, 0 once it is done. The wait suspends the coroutine on its loop, or polls outside one.
-template <class Start, class Resume>
-void Complete(MYSQL* mysql, Start start, Resume resume) {
-  for (int wanted = start(); wanted != 0;) wanted = resume(AwaitSocket(mysql, wanted));
+// Runs one call of the library's non-blocking interface to its end: `start` begins it and `cont` goes on with what
+// the socket of `mysql` became ready for, each returning what the call waits for, 0 once it is done. The wait
+// suspends the coroutine on its loop, or polls outside one. The call's result comes back through its first parameter.
+template <class Result, class Handle, class... Params, class... Args>
+Result Await(MYSQL* mysql, int (*start)(Result*, Handle*, Params...), int (*cont)(Result*, Handle*, int),
+             Handle* handle, Args... args) {
+  Result result{};
+  for (int wanted = start(&result, handle, args...); wanted != 0;)
+    wanted = cont(&result, handle, AwaitSocket(mysql, wanted));
+  return result;
+}
+
+// Await for a call without a result (closing, freeing).
+template <class Handle>
+void Await(MYSQL* mysql, int (*start)(Handle*), int (*cont)(Handle*, int), Handle* handle) {
+  for (int wanted = start(handle); wanted != 0;) wanted = cont(handle, AwaitSocket(mysql, wanted));
 }
 
 struct MysqlCloser {
-  void operator()(MYSQL* mysql) const {
-    Complete(
-        mysql, [&] { return mysql_close_start(mysql); }, [&](int ready) { return mysql_close_cont(mysql, ready); });
-  }
+  void operator()(MYSQL* mysql) const { Await(mysql, mysql_close_start, mysql_close_cont, mysql); }
 };
 struct StmtCloser {
-  void operator()(MYSQL_STMT* stmt) const {
-    my_bool failed = 0;
-    Complete(
-        stmt->mysql, [&] { return mysql_stmt_close_start(&failed, stmt); },
-        [&](int ready) { return mysql_stmt_close_cont(&failed, stmt, ready); });
-  }
+  void operator()(MYSQL_STMT* stmt) const { Await(stmt->mysql, mysql_stmt_close_start, mysql_stmt_close_cont, stmt); }
 };
 
 int RealQuery(MYSQL* m, std::string_view text) {
-  int rc = 0;
-  Complete(
-      m, [&] { return mysql_real_query_start(&rc, m, text.data(), static_cast<unsigned long>(text.size())); },
-      [&](int ready) { return mysql_real_query_cont(&rc, m, ready); });
-  return rc;
-}
-
-MYSQL_RES* StoreResult(MYSQL* m) {
-  MYSQL_RES* res = nullptr;
-  Complete(
-      m, [&] { return mysql_store_result_start(&res, m); },
-      [&](int ready) { return mysql_store_result_cont(&res, m, ready); });
-  return res;
-}
-
-int PingServer(MYSQL* m) {
-  int rc = 0;
-  Complete(
-      m, [&] { return mysql_ping_start(&rc, m); }, [&](int ready) { return mysql_ping_cont(&rc, m, ready); });
-  return rc;
-}
-
-int StmtPrepare(MYSQL_STMT* stmt, std::string_view text) {
-  int rc = 0;
-  Complete(
-      stmt->mysql,
-      [&] { return mysql_stmt_prepare_start(&rc, stmt, text.data(), static_cast<unsigned long>(text.size())); },
-      [&](int ready) { return mysql_stmt_prepare_cont(&rc, stmt, ready); });
-  return rc;
-}
-
-int StmtExecute(MYSQL_STMT* stmt) {
-  int rc = 0;
-  Complete(
-      stmt->mysql, [&] { return mysql_stmt_execute_start(&rc, stmt); },
-      [&](int ready) { return mysql_stmt_execute_cont(&rc, stmt, ready); });
-  return rc;
-}
-
-int StmtStoreResult(MYSQL_STMT* stmt) {
-  int rc = 0;
-  Complete(
-      stmt->mysql, [&] { return mysql_stmt_store_result_start(&rc, stmt); },
-      [&](int ready) { return mysql_stmt_store_result_cont(&rc, stmt, ready); });
-  return rc;
-}
-
-int StmtFetch(MYSQL_STMT* stmt) {
-  int rc = 0;
-  Complete(
-      stmt->mysql, [&] { return mysql_stmt_fetch_start(&rc, stmt); },
-      [&](int ready) { return mysql_stmt_fetch_cont(&rc, stmt, ready); });
-  return rc;
-}
-
-void StmtFreeResult(MYSQL_STMT* stmt) {
-  my_bool failed = 0;
-  Complete(
-      stmt->mysql, [&] { return mysql_stmt_free_result_start(&failed, stmt); },
-      [&](int ready) { return mysql_stmt_free_result_cont(&failed, stmt, ready); });
-}
-
-MYSQL_ROW FetchRow(MYSQL* m, MYSQL_RES* res) {
-  MYSQL_ROW row = nullptr;
-  Complete(
-      m, [&] { return mysql_fetch_row_start(&row, res); },
-      [&](int ready) { return mysql_fetch_row_cont(&row, res, ready); });
-  return row;
+  return Await(m, mysql_real_query_start, mysql_real_query_cont, m, text.data(),
+               static_cast<unsigned long>(text.size()));
 }
 
 struct ResultFreer {
@@ -134,11 +71,7 @@ struct ResultFreer {
 // A result read row by row: freeing it reads off the rest of its rows, so that wait suspends too.
 struct StreamedResultFreer {
   MYSQL* mysql = nullptr;
-  void operator()(MYSQL_RES* res) const {
-    Complete(
-        mysql, [&] { return mysql_free_result_start(res); },
-        [&](int ready) { return mysql_free_result_cont(res, ready); });
-  }
+  void operator()(MYSQL_RES* res) const { Await(mysql, mysql_free_result_start, mysql_free_result_cont, res); }
 };
 using MysqlPtr = std::unique_ptr<MYSQL, MysqlCloser>;
 using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
@@ -170,6 +103,19 @@ Kind KindOf(const MYSQL_FIELD& field) {
     default:
       return Kind::kText;
   }
+}
+
+// The result's column names into `out`, and how the values of each column are read.
+std::vector<Kind> TakeColumns(MYSQL_RES* res, ResultSet& out) {
+  const unsigned columns = mysql_num_fields(res);
+  const MYSQL_FIELD* fields = mysql_fetch_fields(res);
+  std::vector<Kind> kinds(columns);
+  out.columns.reserve(columns);
+  for (unsigned i = 0; i < columns; ++i) {
+    out.columns.emplace_back(fields[i].name, fields[i].name_length);
+    kinds[i] = KindOf(fields[i]);
+  }
+  return kinds;
 }
 
 // One column value in text form, converted by the column's kind.
@@ -250,6 +196,14 @@ struct Connection::Impl {
     if (err.IsClientError() || err.number == kConnectionKilledError) broken = true;
     return err;
   }
+  // A text statement that gave no result set: failed, or one without rows, whose counters go into `out`.
+  DbError WithoutRows(ResultSet& out) {
+    MYSQL* m = mysql.get();
+    if (mysql_field_count(m) != 0) return Fail();
+    out.affected_rows = mysql_affected_rows(m);
+    out.last_insert_id = mysql_insert_id(m);
+    return {};
+  }
   DbError FailStmt(MYSQL_STMT* stmt) {
     DbError err = FromNumber(mysql_stmt_errno(stmt), mysql_stmt_error(stmt));
     // New result metadata is the statement's problem, not the connection's: closing the statement resyncs.
@@ -274,7 +228,9 @@ struct Connection::Impl {
     }
     StmtPtr stmt(mysql_stmt_init(mysql.get()));
     if (!stmt) return Fail();
-    if (StmtPrepare(stmt.get(), text) != 0) return FailStmt(stmt.get());
+    if (Await(stmt->mysql, mysql_stmt_prepare_start, mysql_stmt_prepare_cont, stmt.get(), text.data(),
+              static_cast<unsigned long>(text.size())) != 0)
+      return FailStmt(stmt.get());
     my_bool update_max_length = 1;
     mysql_stmt_attr_set(stmt.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &update_max_length);
     if (statements.size() >= kStatementCacheSize) {
@@ -308,14 +264,8 @@ DbError Connection::Open(const Options& options, Connection& out) {
   mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0);
   // No TLS and no time-outs: the library's defaults (nothing asked for) already give that.
   const std::string host = options.host.empty() ? "127.0.0.1" : options.host;
-  MYSQL* connected = nullptr;
-  Complete(
-      m,
-      [&] {
-        return mysql_real_connect_start(&connected, m, host.c_str(), options.user.c_str(), options.password.c_str(),
-                                        options.database.c_str(), options.port, nullptr, 0);
-      },
-      [&](int ready) { return mysql_real_connect_cont(&connected, m, ready); });
+  MYSQL* connected = Await(m, mysql_real_connect_start, mysql_real_connect_cont, m, host.c_str(), options.user.c_str(),
+                           options.password.c_str(), options.database.c_str(), options.port, nullptr, 0UL);
   if (connected == nullptr) {
     return FromNumber(mysql_errno(m), mysql_error(m));
   }
@@ -343,21 +293,10 @@ DbError Connection::Query(std::string_view text, ResultSet& out) {
   if (!IsOpen()) return DbError::Make("sql: connection is closed");
   MYSQL* m = impl_->mysql.get();
   if (RealQuery(m, text) != 0) return impl_->Fail();
-  ResultPtr res(StoreResult(m));
-  if (!res) {
-    if (mysql_field_count(m) != 0) return impl_->Fail();
-    out.affected_rows = mysql_affected_rows(m);
-    out.last_insert_id = mysql_insert_id(m);
-    return {};
-  }
-  const unsigned columns = mysql_num_fields(res.get());
-  const MYSQL_FIELD* fields = mysql_fetch_fields(res.get());
-  std::vector<Kind> kinds(columns);
-  out.columns.reserve(columns);
-  for (unsigned i = 0; i < columns; ++i) {
-    out.columns.emplace_back(fields[i].name, fields[i].name_length);
-    kinds[i] = KindOf(fields[i]);
-  }
+  ResultPtr res(Await(m, mysql_store_result_start, mysql_store_result_cont, m));
+  if (!res) return impl_->WithoutRows(out);
+  const std::vector<Kind> kinds = TakeColumns(res.get(), out);
+  const unsigned columns = static_cast<unsigned>(kinds.size());
   out.rows.reserve(mysql_num_rows(res.get()));
   while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
     const unsigned long* lengths = mysql_fetch_lengths(res.get());
@@ -382,23 +321,12 @@ DbError Connection::QueryEach(std::string_view text, const RowHandler& on_row, R
   // Rows are read off the socket one by one (mysql_use_result itself reads nothing); freeing the result drains what
   // was not read.
   StreamedResultPtr res(mysql_use_result(m), StreamedResultFreer{m});
-  if (!res) {
-    if (mysql_field_count(m) != 0) return impl_->Fail();
-    out.affected_rows = mysql_affected_rows(m);
-    out.last_insert_id = mysql_insert_id(m);
-    return {};
-  }
-  const unsigned columns = mysql_num_fields(res.get());
-  const MYSQL_FIELD* fields = mysql_fetch_fields(res.get());
-  std::vector<Kind> kinds(columns);
-  out.columns.reserve(columns);
-  for (unsigned i = 0; i < columns; ++i) {
-    out.columns.emplace_back(fields[i].name, fields[i].name_length);
-    kinds[i] = KindOf(fields[i]);
-  }
+  if (!res) return impl_->WithoutRows(out);
+  const std::vector<Kind> kinds = TakeColumns(res.get(), out);
+  const unsigned columns = static_cast<unsigned>(kinds.size());
   std::vector<Value> values(columns);
   DbError failed;
-  while (MYSQL_ROW row = FetchRow(m, res.get())) {
+  while (MYSQL_ROW row = Await(m, mysql_fetch_row_start, mysql_fetch_row_cont, res.get())) {
     if (failed) continue;
     const unsigned long* lengths = mysql_fetch_lengths(res.get());
     for (unsigned i = 0; i < columns && !failed; ++i) {
@@ -448,7 +376,7 @@ DbError Connection::Impl::RunPrepared(MYSQL_STMT* stmt, const std::vector<Value>
     }
   }
   if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data())) return FailStmt(stmt);
-  if (StmtExecute(stmt) != 0) return FailStmt(stmt);
+  if (Await(stmt->mysql, mysql_stmt_execute_start, mysql_stmt_execute_cont, stmt) != 0) return FailStmt(stmt);
 
   ResultPtr meta(mysql_stmt_result_metadata(stmt));
   if (!meta) {
@@ -457,11 +385,11 @@ DbError Connection::Impl::RunPrepared(MYSQL_STMT* stmt, const std::vector<Value>
     out.last_insert_id = mysql_stmt_insert_id(stmt);
     return {};
   }
-  if (StmtStoreResult(stmt) != 0) return FailStmt(stmt);
+  if (Await(stmt->mysql, mysql_stmt_store_result_start, mysql_stmt_store_result_cont, stmt) != 0) return FailStmt(stmt);
   // Frees the stored rows whichever way this returns, so the statement can run again.
   struct FreeResult {
     MYSQL_STMT* stmt;
-    ~FreeResult() { StmtFreeResult(stmt); }
+    ~FreeResult() { Await(stmt->mysql, mysql_stmt_free_result_start, mysql_stmt_free_result_cont, stmt); }
   } free_result{stmt};
 
   const unsigned columns = mysql_num_fields(meta.get());
@@ -504,7 +432,7 @@ DbError Connection::Impl::RunPrepared(MYSQL_STMT* stmt, const std::vector<Value>
   if (mysql_stmt_bind_result(stmt, result.data())) return FailStmt(stmt);
   out.rows.reserve(static_cast<std::size_t>(mysql_stmt_num_rows(stmt)));
   for (;;) {
-    const int rc = StmtFetch(stmt);
+    const int rc = Await(stmt->mysql, mysql_stmt_fetch_start, mysql_stmt_fetch_cont, stmt);
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) return FailStmt(stmt);
     std::vector<Value>& values = out.rows.emplace_back(columns);
@@ -561,7 +489,8 @@ DbError Connection::Execute(std::string_view text, const std::vector<Value>& par
 
 DbError Connection::Ping() {
   if (!IsOpen()) return DbError::Make("sql: connection is closed");
-  if (PingServer(impl_->mysql.get()) != 0) return impl_->Fail();
+  MYSQL* m = impl_->mysql.get();
+  if (Await(m, mysql_ping_start, mysql_ping_cont, m) != 0) return impl_->Fail();
   return {};
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,19 +13,13 @@
 
 namespace velk::sql {
 
-/// Where and how to connect, and the limits of a Pool.
+/// Where and how to connect.
 struct Options {
   std::string host;               ///< address of the server (TCP, never a local socket)
   std::uint16_t port = 3306;      ///< TCP port
   std::string user;               ///< user name
   std::string password;           ///< password (never logged)
   std::string database = "velk";  ///< the database every connection starts in
-  std::size_t max_open = 64;      ///< most open connections of a Pool at once; 0 for no limit
-  std::size_t max_idle = 2;       ///< most idle connections a Pool keeps once load has passed
-  /// How long connections beyond max_idle may stay idle; under load they are reused instead of being closed and
-  /// opened again for nearly every statement. Zero closes them as soon as they are returned.
-  std::chrono::milliseconds idle_linger{1000};
-  std::chrono::milliseconds wait_for_free{5000};  ///< how long Acquire waits when max_open are in use
 };
 
 /// Receives the rows of a streamed result one at a time, with the result's column names; `row` is reused for the

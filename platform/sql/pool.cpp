@@ -1,11 +1,12 @@
 #include "platform/sql/pool.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <utility>
 
@@ -17,15 +18,6 @@ namespace {
 
 constexpr int kOpenTries = 3;
 
-// The client's own diagnostics: "[mysql] " and the standard log header, on standard error.
-void Diagnose(std::string_view message, std::source_location where = std::source_location::current()) {
-  std::string line = "[mysql] ";
-  line += log::Header(log::Logger::kDate | log::Logger::kTime | log::Logger::kShortFile, where);
-  line += message;
-  line += '\n';
-  log::WriteWhole(2, line);
-}
-
 bool IsStaleConnectionError(const DbError& err) {
   return err.number == kServerGoneError || err.number == kServerLostError || err.number == kConnectionKilledError;
 }
@@ -33,9 +25,13 @@ bool IsStaleConnectionError(const DbError& err) {
 }  // namespace
 
 struct PooledConnection::Shared {
-  explicit Shared(Options o) : options(std::move(o)) {}
+  Shared(Options o, PoolOptions l) : options(std::move(o)), limits(l) {}
 
   const Options options;
+  const PoolOptions limits;
+  // The client's own diagnostics: "[mysql] " and the standard log header, on standard error.
+  const log::Logger diagnostics{STDERR_FILENO, "[mysql] ",
+                                log::Logger::kDate | log::Logger::kTime | log::Logger::kShortFile};
   mutable std::mutex mu;
   // Callers waiting for a connection to come back, first come first; a coroutine waits suspended on its loop.
   std::deque<std::shared_ptr<io::Wakeup>> freed_waiters;
@@ -54,7 +50,7 @@ struct PooledConnection::Shared {
   DbError Reserve(std::unique_ptr<Connection>& reused, std::chrono::nanoseconds& waited) {
     std::unique_lock lock(mu);
     const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + options.wait_for_free;
+    const auto deadline = start + limits.wait_for_free;
     struct WaitClock {
       const std::chrono::steady_clock::time_point start;
       std::chrono::nanoseconds& waited;
@@ -70,7 +66,7 @@ struct PooledConnection::Shared {
         idle.pop_back();
         return {};
       }
-      if (options.max_open == 0 || open < options.max_open) {
+      if (limits.max_open == 0 || open < limits.max_open) {
         ++open;
         return {};
       }
@@ -81,10 +77,9 @@ struct PooledConnection::Shared {
       const bool woken = wakeup->WaitUntil(lock, deadline);
       --waiting;
       if (!woken) std::erase(freed_waiters, wakeup);
-      if (!woken && idle.empty() && open >= options.max_open && !closed) {
-        return DbError::Make("sql: no free database connection within " +
-                             std::to_string(options.wait_for_free.count()) + " ms (" +
-                             std::to_string(options.max_open) + " open)");
+      if (!woken && idle.empty() && open >= limits.max_open && !closed) {
+        return DbError::Make("sql: no free database connection within " + std::to_string(limits.wait_for_free.count()) +
+                             " ms (" + std::to_string(limits.max_open) + " open)");
       }
     }
   }
@@ -114,7 +109,7 @@ struct PooledConnection::Shared {
       std::lock_guard lock(mu);
       // Beyond max_idle a connection lingers for a while, and a caller waiting for one takes it over: closing
       // it would only make the next statement open a new one.
-      const bool keep = idle.size() < options.max_idle || idle.size() < waiting || options.idle_linger.count() > 0;
+      const bool keep = idle.size() < limits.max_idle || idle.size() < waiting || limits.idle_linger.count() > 0;
       if (!closed && keep) {
         idle.push_back({std::move(conn), std::chrono::steady_clock::now()});
         conn = nullptr;
@@ -141,17 +136,8 @@ PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept
 
 PooledConnection::~PooledConnection() { Release(); }
 
-DbError PooledConnection::Query(std::string_view text, ResultSet& out) { return Reported(conn_->Query(text, out)); }
-
-DbError PooledConnection::QueryEach(std::string_view text, const RowHandler& on_row, ResultSet& out) {
-  return Reported(conn_->QueryEach(text, on_row, out));
-}
-
-DbError PooledConnection::Execute(std::string_view text, const std::vector<Value>& params, ResultSet& out) {
-  return Reported(conn_->Execute(text, params, out));
-}
-
-DbError PooledConnection::Reported(DbError err) const {
+DbError PooledConnection::Run(const StatementCall& call) {
+  DbError err = call(*conn_);
   if (err && pool_ != nullptr)
     if (PoolObserver* observer = pool_->observer.load(std::memory_order_relaxed))
       observer->Failed(err.IsClientError() ? "client" : "server");
@@ -165,8 +151,9 @@ void PooledConnection::Release() {
   reused_ = false;
 }
 
-Pool::Pool(Options options) : shared_(std::make_shared<PooledConnection::Shared>(std::move(options))) {
-  if (shared_->options.idle_linger.count() > 0) reaper_ = std::thread([this] { ReapLingering(); });
+Pool::Pool(Options options, PoolOptions limits)
+    : shared_(std::make_shared<PooledConnection::Shared>(std::move(options), limits)) {
+  if (shared_->limits.idle_linger.count() > 0) reaper_ = std::thread([this] { ReapLingering(); });
 }
 
 Pool::~Pool() {
@@ -178,11 +165,11 @@ void Pool::ReapLingering() {
   PooledConnection::Shared& s = *shared_;
   std::unique_lock lock(s.mu);
   while (!s.closed) {
-    s.reap.wait_for(lock, s.options.idle_linger);
-    const auto cutoff = std::chrono::steady_clock::now() - s.options.idle_linger;
+    s.reap.wait_for(lock, s.limits.idle_linger);
+    const auto cutoff = std::chrono::steady_clock::now() - s.limits.idle_linger;
     // The oldest returned stand first; the busy end (the back) stays warm.
     std::size_t expired = 0;
-    while (s.idle.size() - expired > s.options.max_idle && s.idle[expired].since <= cutoff) ++expired;
+    while (s.idle.size() - expired > s.limits.max_idle && s.idle[expired].since <= cutoff) ++expired;
     if (expired == 0) continue;
     std::vector<PooledConnection::Shared::Idle> closing(
         std::make_move_iterator(s.idle.begin()),
@@ -210,7 +197,7 @@ DbError Pool::Acquire(PooledConnection& out) {
     }
     if (conn) {
       if (conn->LooksDead()) {
-        Diagnose("closing bad idle connection: closed by the server");
+        shared_->diagnostics.Print("closing bad idle connection: closed by the server");
         shared_->Drop(std::move(conn));
         continue;
       }
@@ -232,51 +219,18 @@ DbError Pool::Acquire(PooledConnection& out) {
   }
 }
 
-namespace {
-
-// Runs `run` on a borrowed connection; once more on another one when a reused connection proves to have died idle.
-template <class Run>
-DbError WithRetry(Pool& pool, Run run) {
-  for (int attempt = 0;; ++attempt) {
-    PooledConnection conn;
-    if (DbError err = pool.Acquire(conn)) return err;
-    DbError err = run(conn);
-    if (err && attempt == 0 && conn.Reused() && IsStaleConnectionError(err)) {
-      Diagnose("closing bad idle connection: " + std::string(err.Message()));
-      conn->MarkBroken();
-      continue;
-    }
-    return err;
-  }
-}
-
-}  // namespace
-
-DbError Pool::Query(std::string_view text, ResultSet& out) {
-  return WithRetry(*this, [&](PooledConnection& conn) { return conn.Query(text, out); });
-}
-
-DbError Pool::QueryEach(std::string_view text, const RowHandler& on_row, ResultSet& out) {
-  bool delivered = false;
-  const RowHandler counting = [&](const std::vector<std::string>& columns, const std::vector<Value>& row) {
-    delivered = true;
-    on_row(columns, row);
-  };
+DbError Pool::Run(const StatementCall& call) {
   for (int attempt = 0;; ++attempt) {
     PooledConnection conn;
     if (DbError err = Acquire(conn)) return err;
-    DbError err = conn.QueryEach(text, counting, out);
-    if (err && attempt == 0 && !delivered && conn.Reused() && IsStaleConnectionError(err)) {
-      Diagnose("closing bad idle connection: " + std::string(err.Message()));
+    DbError err = conn.Run(call);
+    if (err && attempt == 0 && call.Repeatable() && conn.Reused() && IsStaleConnectionError(err)) {
+      shared_->diagnostics.Print("closing bad idle connection: " + std::string(err.Message()));
       conn->MarkBroken();
       continue;
     }
     return err;
   }
-}
-
-DbError Pool::Execute(std::string_view text, const std::vector<Value>& params, ResultSet& out) {
-  return WithRetry(*this, [&](PooledConnection& conn) { return conn.Execute(text, params, out); });
 }
 
 void Pool::Close() {
@@ -304,6 +258,8 @@ std::size_t Pool::IdleCount() const {
 
 const Options& Pool::GetOptions() const { return shared_->options; }
 
+const PoolOptions& Pool::GetPoolOptions() const { return shared_->limits; }
+
 void Pool::SetObserver(PoolObserver* observer) { shared_->observer.store(observer); }
 
 DbError OpenAndPing(Pool& pool) {
@@ -318,7 +274,7 @@ DbError OpenAndPing(Pool& pool) {
         shared.Drop(std::move(conn));
         // Only a server that hung up before its greeting (or during the handshake) is worth another try.
         if (err.number != kServerLostError && err.number != kServerGoneError) return err;
-        Diagnose(err.Message());
+        shared.diagnostics.Print(err.Message());
         if (attempt == kOpenTries) return DbError::Make("driver: bad connection");
         continue;
       }

@@ -8,12 +8,24 @@
 #include <vector>
 
 #include "platform/sql/connection.hpp"
+#include "platform/sql/statement_runner.hpp"
 
 namespace velk::sql {
 
+/// The limits of a Pool.
+struct PoolOptions {
+  std::size_t max_open = 64;  ///< most open connections at once; 0 for no limit
+  std::size_t max_idle = 2;   ///< most idle connections kept once load has passed
+  /// How long connections beyond max_idle may stay idle; under load they are reused instead of being closed and
+  /// opened again for nearly every statement. Zero closes them as soon as they are returned.
+  std::chrono::milliseconds idle_linger{1000};
+  std::chrono::milliseconds wait_for_free{5000};  ///< how long Acquire waits when max_open are in use
+};
+
 /// A connection borrowed from a Pool; goes back to the pool when it leaves scope (closed instead when broken).
-/// Move-only. Use it for several statements that must share one connection, such as a transaction.
-class PooledConnection {
+/// Move-only. Use it for several statements that must share one connection, such as a transaction; its Query,
+/// QueryEach and Execute run on that connection.
+class PooledConnection : public StatementRunner<PooledConnection> {
  public:
   /// An empty handle.
   PooledConnection() = default;
@@ -31,12 +43,6 @@ class PooledConnection {
   /// The connection.
   Connection* operator->() const { return conn_.get(); }
 
-  /// Runs a statement without parameters on this connection (text protocol).
-  DbError Query(std::string_view text, ResultSet& out);
-  /// Runs a statement without parameters on this connection, its rows handed to `on_row` as they come.
-  DbError QueryEach(std::string_view text, const RowHandler& on_row, ResultSet& out);
-  /// Runs a statement with parameters on this connection (prepared statement).
-  DbError Execute(std::string_view text, const std::vector<Value>& params, ResultSet& out);
   /// True when the connection came from the idle list rather than being opened for this handle.
   bool Reused() const { return reused_; }
   /// Gives the connection back now (closed when broken); the handle becomes empty.
@@ -44,8 +50,9 @@ class PooledConnection {
 
  private:
   friend class Pool;
+  friend class StatementRunner<PooledConnection>;
   struct Shared;
-  DbError Reported(DbError err) const;
+  DbError Run(const StatementCall& call);
   std::shared_ptr<Shared> pool_;
   std::unique_ptr<Connection> conn_;
   bool reused_ = false;
@@ -63,11 +70,13 @@ class PoolObserver {
 
 /// A thread-safe, bounded pool of connections to one server. Idle connections are reused last-in first-out; at most
 /// max_idle are kept once load has passed (those beyond it linger for idle_linger), none is retired for its age.
-/// No lock is held during network I/O.
-class Pool {
+/// No lock is held during network I/O. Its Query, QueryEach and Execute run on a borrowed connection; a reused
+/// connection that turns out to have died while idle is discarded with one "[mysql] " line on standard error, and
+/// the statement is tried once more on a new one (by QueryEach only as long as no row was handed over).
+class Pool : public StatementRunner<Pool> {
  public:
-  /// Makes the pool; does not contact the server.
-  explicit Pool(Options options);
+  /// Makes the pool of connections made with `options`, within `limits`; does not contact the server.
+  explicit Pool(Options options, PoolOptions limits = {});
   /// Not copyable.
   Pool(const Pool&) = delete;
   /// Not copyable.
@@ -78,13 +87,6 @@ class Pool {
   /// Borrows an idle connection or opens a new one. When max_open are in use, waits up to wait_for_free for one to
   /// come back, then fails.
   DbError Acquire(PooledConnection& out);
-  /// Runs a text statement on a borrowed connection. A reused connection that turns out to have died while idle is
-  /// discarded with one "[mysql] " line on standard error, and the statement is tried once more on a new one.
-  DbError Query(std::string_view text, ResultSet& out);
-  /// Connection::QueryEach on a borrowed connection, with the same retry as Query as long as no row was handed over.
-  DbError QueryEach(std::string_view text, const RowHandler& on_row, ResultSet& out);
-  /// Runs a prepared statement on a borrowed connection, with the same retry as Query.
-  DbError Execute(std::string_view text, const std::vector<Value>& params, ResultSet& out);
   /// Closes the idle connections and makes every later Acquire fail; handles out close theirs on release.
   void Close();
 
@@ -92,14 +94,18 @@ class Pool {
   std::size_t OpenCount() const;
   /// Idle connections kept now.
   std::size_t IdleCount() const;
-  /// The options the pool was made with.
+  /// The options the pool's connections are made with.
   const Options& GetOptions() const;
+  /// The limits the pool was made with.
+  const PoolOptions& GetPoolOptions() const;
   /// Reports waits and failures to `observer` (null: to nobody); it must outlive the pool.
   void SetObserver(PoolObserver* observer);
 
  private:
   friend class PooledConnection;
+  friend class StatementRunner<Pool>;
   friend DbError OpenAndPing(Pool& pool);
+  DbError Run(const StatementCall& call);
   void ReapLingering();
 
   std::shared_ptr<PooledConnection::Shared> shared_;

@@ -67,8 +67,9 @@ class OrmDatabase : public ::testing::Test {
     options.user = user;
     options.password = password;
     options.database = database_;
-    options.max_open = 1;
-    pool_ = std::make_unique<sql::Pool>(options);
+    sql::PoolOptions limits;
+    limits.max_open = 1;
+    pool_ = std::make_unique<sql::Pool>(options, limits);
     sql::PooledConnection conn;
     const sql::DbError err = pool_->Acquire(conn);
     ASSERT_FALSE(err) << err.Message();

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "tests/platform/sql/test_options.hpp"
+#include "tests/support/case_name.hpp"
 #include "tests/support/test_database.hpp"
 
 namespace velk::sql {
@@ -156,9 +158,9 @@ class Relay {
 };
 
 TEST(PoolTest, KeepsAtMostMaxIdleAndReusesTheLastReturned) {
-  Options options = TestOptions();
-  options.idle_linger = std::chrono::milliseconds(0);
-  Pool pool(options);
+  PoolOptions limits;
+  limits.idle_linger = std::chrono::milliseconds(0);
+  Pool pool(TestOptions(), limits);
   std::vector<PooledConnection> held(4);
   for (PooledConnection& c : held) {
     DbError err = pool.Acquire(c);
@@ -180,9 +182,9 @@ TEST(PoolTest, KeepsAtMostMaxIdleAndReusesTheLastReturned) {
 }
 
 TEST(PoolTest, ConnectionsBeyondMaxIdleLingerThenClose) {
-  Options options = TestOptions();
-  options.idle_linger = std::chrono::milliseconds(200);
-  Pool pool(options);
+  PoolOptions limits;
+  limits.idle_linger = std::chrono::milliseconds(200);
+  Pool pool(TestOptions(), limits);
   std::vector<PooledConnection> held(4);
   for (PooledConnection& c : held) ASSERT_FALSE(pool.Acquire(c));
   const std::uint64_t last_returned = held[3]->ServerId();
@@ -218,9 +220,9 @@ TEST(PoolTest, BrokenConnectionIsClosedNotKept) {
 }
 
 TEST(PoolTest, WaitsForAFreeConnectionAtMaxOpen) {
-  Options options = TestOptions();
-  options.max_open = 1;
-  Pool pool(options);
+  PoolOptions limits;
+  limits.max_open = 1;
+  Pool pool(TestOptions(), limits);
   PooledConnection first;
   ASSERT_FALSE(pool.Acquire(first));
   const std::uint64_t id = first->ServerId();
@@ -237,10 +239,10 @@ TEST(PoolTest, WaitsForAFreeConnectionAtMaxOpen) {
 }
 
 TEST(PoolTest, FailsAfterWaitingInVain) {
-  Options options = TestOptions();
-  options.max_open = 1;
-  options.wait_for_free = std::chrono::milliseconds(100);
-  Pool pool(options);
+  PoolOptions limits;
+  limits.max_open = 1;
+  limits.wait_for_free = std::chrono::milliseconds(100);
+  Pool pool(TestOptions(), limits);
   PooledConnection first;
   ASSERT_FALSE(pool.Acquire(first));
   const auto start = std::chrono::steady_clock::now();
@@ -268,10 +270,10 @@ struct RecordingObserver : PoolObserver {
 };
 
 TEST(PoolTest, ReportsWaitsAndFailuresByKind) {
-  Options options = TestOptions();
-  options.max_open = 1;
-  options.wait_for_free = std::chrono::milliseconds(100);
-  Pool pool(options);
+  PoolOptions limits;
+  limits.max_open = 1;
+  limits.wait_for_free = std::chrono::milliseconds(100);
+  Pool pool(TestOptions(), limits);
   RecordingObserver observer;
   pool.SetObserver(&observer);
 
@@ -297,10 +299,10 @@ TEST(PoolTest, ReportsWaitsAndFailuresByKind) {
 }
 
 TEST(PoolTest, ConcurrentStatementsStayWithinMaxOpen) {
-  Options options = TestOptions();
-  options.max_open = 3;
-  options.idle_linger = std::chrono::milliseconds(0);  // returned connections beyond max_idle close at once
-  Pool pool(options);
+  PoolOptions limits;
+  limits.max_open = 3;
+  limits.idle_linger = std::chrono::milliseconds(0);  // returned connections beyond max_idle close at once
+  Pool pool(TestOptions(), limits);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -318,9 +320,9 @@ TEST(PoolTest, ConcurrentStatementsStayWithinMaxOpen) {
 }
 
 TEST(PoolTest, StatementCacheIsKeptAcrossBorrows) {
-  Options options = TestOptions();
-  options.max_idle = 1;
-  Pool pool(options);
+  PoolOptions limits;
+  limits.max_idle = 1;
+  Pool pool(TestOptions(), limits);
   ResultSet rs;
   ASSERT_FALSE(pool.Execute("SELECT ? AS v", {1}, rs));
   ASSERT_FALSE(pool.Execute("SELECT ? AS v", {2}, rs));
@@ -407,6 +409,76 @@ TEST(PoolTest, RetriesOnceWhenAReusedConnectionIsLostUnderTheStatement) {
   EXPECT_EQ(err.number, kServerLostError);
   EXPECT_TRUE(fresh->IsBroken());
 }
+
+// One of the pool's statement calls reading CONNECTION_ID(); each id it hands back is added to `ids`.
+struct StatementCallCase {
+  std::string name;
+  std::function<DbError(Pool& pool, std::vector<std::uint64_t>& ids)> run;
+};
+
+std::ostream& operator<<(std::ostream& os, const StatementCallCase& c) { return os << c.name; }
+
+void AddIds(const ResultSet& rs, std::vector<std::uint64_t>& ids) {
+  for (const std::vector<Value>& row : rs.rows)
+    if (const std::uint64_t* id = row.at(0).If<std::uint64_t>()) ids.push_back(*id);
+}
+
+class PoolStatementCallTest : public ::testing::TestWithParam<StatementCallCase> {};
+
+TEST_P(PoolStatementCallTest, RetriesOnANewConnectionWhenTheReusedOneIsLost) {
+  Relay relay(testing::TestDatabase().port);
+  Options options = TestOptions();
+  options.port = relay.Port();
+  Pool pool(options);
+  std::vector<std::uint64_t> first;
+  DbError err = GetParam().run(pool, first);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(pool.IdleCount(), 1u);
+  relay.Sever();
+
+  ::testing::internal::CaptureStderr();
+  std::vector<std::uint64_t> second;
+  err = GetParam().run(pool, second);
+  const std::vector<std::string> lines = Lines(::testing::internal::GetCapturedStderr());
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(second.size(), 1u) << "the row reaches the caller once";
+  EXPECT_NE(second[0], first[0]);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0],
+              MatchesRegex(R"(\[mysql\] [0-9/]{10} [0-9:]{8} pool\.cpp:[0-9]+: closing bad idle connection: .+)"));
+  EXPECT_EQ(pool.OpenCount(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pool, PoolStatementCallTest,
+    ::testing::Values(StatementCallCase{"Query",
+                                        [](Pool& pool, std::vector<std::uint64_t>& ids) {
+                                          ResultSet rs;
+                                          DbError err = pool.Query("SELECT CONNECTION_ID()", rs);
+                                          AddIds(rs, ids);
+                                          return err;
+                                        }},
+                      StatementCallCase{"QueryEach",
+                                        [](Pool& pool, std::vector<std::uint64_t>& ids) {
+                                          ResultSet rs;
+                                          return pool.QueryEach(
+                                              "SELECT CONNECTION_ID()",
+                                              [&](const std::vector<std::string>&, const std::vector<Value>& row) {
+                                                if (const std::uint64_t* id = row.at(0).If<std::uint64_t>())
+                                                  ids.push_back(*id);
+                                              },
+                                              rs);
+                                        }},
+                      StatementCallCase{"Execute",
+                                        [](Pool& pool, std::vector<std::uint64_t>& ids) {
+                                          ResultSet rs;
+                                          DbError err = pool.Execute("SELECT CONNECTION_ID() FROM DUAL WHERE ? = 1",
+                                                                     {Value(std::int64_t{1})}, rs);
+                                          AddIds(rs, ids);
+                                          return err;
+                                        }}),
+    velk::testing::CaseName());
 
 TEST(OpenAndPingTest, LeavesOnePingedConnectionIdle) {
   Pool pool(TestOptions());
