@@ -19,7 +19,7 @@ Error RegisterModule(module::Config& config, std::optional<std::string> api_toke
   orm::DB& db = *config.DB;
   Error migration = db.AutoMigrate<File, Storage>();
 
-  auto repository = std::make_shared<Repository>(db, config.BasePath);
+  auto file_handlers = std::make_shared<FileHandlers>(db, config.BasePath);
   auto test_data = std::make_shared<TestData>(db, std::string(kStoragePath));
   const auth::BearerAuth auth(std::move(api_token));
   mux::Router& m = *config.Router;
@@ -33,16 +33,15 @@ Error RegisterModule(module::Config& config, std::optional<std::string> api_toke
         m, config.BasePath, path, route::MethodNames(methods),
         [owner, handler](http::ResponseWriter& w, http::Request& r) { ((*owner).*handler)(w, r); }, std::move(mids));
   };
-  add("/files", repository, &Repository::filesIndex, Repository::kFilesIndexMethods);
-  add("/files/{fileID}", repository, &Repository::filesSingle, Repository::kFilesSingleMethods);
-  add("/files/{fileID}/file", repository, &Repository::filesRaw, Repository::kFilesRawMethods);
+  add("/files", file_handlers, &FileHandlers::filesIndex, FileHandlers::kFilesIndexMethods);
+  add("/files/{fileID}", file_handlers, &FileHandlers::filesSingle, FileHandlers::kFilesSingleMethods);
+  add("/files/{fileID}/file", file_handlers, &FileHandlers::filesRaw, FileHandlers::kFilesRawMethods);
   add("/mock/files", test_data, &TestData::mockFiles, TestData::kMockFilesMethods);
 
-  auto storages = std::make_shared<StorageRepository>(db, config.BasePath, std::move(storage));
-  add("/storages", storages, &StorageRepository::storagesIndex, StorageRepository::kStoragesIndexMethods);
-  add("/storages/{storageID}", storages, &StorageRepository::storagesSingle, StorageRepository::kStoragesSingleMethods);
-  add("/storages/{storageID}/scan", storages, &StorageRepository::storagesScan,
-      StorageRepository::kStoragesScanMethods);
+  auto storages = std::make_shared<StorageHandlers>(db, config.BasePath, std::move(storage));
+  add("/storages", storages, &StorageHandlers::storagesIndex, StorageHandlers::kStoragesIndexMethods);
+  add("/storages/{storageID}", storages, &StorageHandlers::storagesSingle, StorageHandlers::kStoragesSingleMethods);
+  add("/storages/{storageID}/scan", storages, &StorageHandlers::storagesScan, StorageHandlers::kStoragesScanMethods);
   return migration;
 }
 

@@ -42,37 +42,37 @@ void ReturnFreedMemory() {
 }  // namespace
 
 // The write methods pass the token check; reads stay open.
-const std::array<route::Method<Repository>, 3> Repository::kFilesIndexMethods = {{
-    {"GET", &Repository::getFiles, false},
-    {"POST", &Repository::CreateFile, true},
-    {"PUT", &Repository::ReplaceFile, true},
+const std::array<route::Method<FileHandlers>, 3> FileHandlers::kFilesIndexMethods = {{
+    {"GET", &FileHandlers::getFiles, false},
+    {"POST", &FileHandlers::CreateFile, true},
+    {"PUT", &FileHandlers::ReplaceFile, true},
 }};
-const std::array<route::Method<Repository>, 3> Repository::kFilesSingleMethods = {{
-    {"GET", &Repository::GetFile, false},
-    {"PATCH", &Repository::PatchFile, true},
-    {"DELETE", &Repository::DeleteFile, true},
+const std::array<route::Method<FileHandlers>, 3> FileHandlers::kFilesSingleMethods = {{
+    {"GET", &FileHandlers::GetFile, false},
+    {"PATCH", &FileHandlers::PatchFile, true},
+    {"DELETE", &FileHandlers::DeleteFile, true},
 }};
-const std::array<route::Method<Repository>, 2> Repository::kFilesRawMethods = {{
-    {"GET", &Repository::filesRaw, false},
-    {"HEAD", &Repository::filesRaw, false},
+const std::array<route::Method<FileHandlers>, 2> FileHandlers::kFilesRawMethods = {{
+    {"GET", &FileHandlers::filesRaw, false},
+    {"HEAD", &FileHandlers::filesRaw, false},
 }};
 
-void Repository::filesIndex(http::ResponseWriter& w, http::Request& r) const {
+void FileHandlers::filesIndex(http::ResponseWriter& w, http::Request& r) const {
   route::Dispatch(*this, kFilesIndexMethods, w, r);
 }
 
-void Repository::filesSingle(http::ResponseWriter& w, http::Request& r) const {
+void FileHandlers::filesSingle(http::ResponseWriter& w, http::Request& r) const {
   route::Dispatch(*this, kFilesSingleMethods, w, r);
 }
 
-File Repository::LoadLive(std::uint64_t id) const {
+File FileHandlers::LoadLive(std::uint64_t id) const {
   File file;
   HandleError(errors::ErrDatabase, db_.First(file, orm::WhereID(id)));
   if (file.StorageID != 0) HandleError(errors::ErrDatabase, db_.Preload(file, "Storage"));
   return file;
 }
 
-void Repository::RequireStorage(std::uint64_t storage_id) const {
+void FileHandlers::RequireStorage(std::uint64_t storage_id) const {
   Storage storage;
   const Error found = db_.First(storage, orm::WhereID(storage_id));
   if (orm::IsRecordNotFound(found)) {
@@ -81,7 +81,7 @@ void Repository::RequireStorage(std::uint64_t storage_id) const {
   HandleError(errors::ErrDatabase, found);
 }
 
-void Repository::UpdateAndAnswer(http::ResponseWriter& w, std::uint64_t id, const RecordInput& input) const {
+void FileHandlers::UpdateAndAnswer(http::ResponseWriter& w, std::uint64_t id, const RecordInput& input) const {
   // Only the columns the body gives are written, in one statement: a client that changes another field at the same
   // moment keeps its change.
   std::vector<orm::Assignment> changes;
@@ -94,7 +94,7 @@ void Repository::UpdateAndAnswer(http::ResponseWriter& w, std::uint64_t id, cons
   repository::JSONResp(w, stored);
 }
 
-void Repository::CreateFile(http::ResponseWriter& w, http::Request& r) const {
+void FileHandlers::CreateFile(http::ResponseWriter& w, http::Request& r) const {
   const RecordInput input = ReadRecordInput(r, WriteKind::kCreate);
   RequireStorage(*input.StorageID);
   File file;
@@ -106,18 +106,18 @@ void Repository::CreateFile(http::ResponseWriter& w, http::Request& r) const {
   repository::JSONResp(w, stored);
 }
 
-void Repository::ReplaceFile(http::ResponseWriter& w, http::Request& r) const {
+void FileHandlers::ReplaceFile(http::ResponseWriter& w, http::Request& r) const {
   const RecordInput input = ReadRecordInput(r, WriteKind::kReplace);
   RequireStorage(*input.StorageID);
   UpdateAndAnswer(w, *input.ID, input);
 }
 
-void Repository::GetFile(http::ResponseWriter& w, http::Request& r) const {
+void FileHandlers::GetFile(http::ResponseWriter& w, http::Request& r) const {
   const File file = LoadLive(id::RecordIDOrNotFound(r.Var("fileID")));
   repository::JSONResp(w, file);
 }
 
-void Repository::PatchFile(http::ResponseWriter& w, http::Request& r) const {
+void FileHandlers::PatchFile(http::ResponseWriter& w, http::Request& r) const {
   const RecordInput input = ReadRecordInput(r, WriteKind::kPatch);
   const std::uint64_t file_id = id::RecordIDOrNotFound(r.Var("fileID"));
   if (!input.StorageID && !input.RelativePath && !input.FileType) {
@@ -129,7 +129,7 @@ void Repository::PatchFile(http::ResponseWriter& w, http::Request& r) const {
   UpdateAndAnswer(w, file_id, input);
 }
 
-void Repository::DeleteFile(http::ResponseWriter& w, http::Request& r) const {
+void FileHandlers::DeleteFile(http::ResponseWriter& w, http::Request& r) const {
   const std::uint64_t file_id = id::RecordIDOrNotFound(r.Var("fileID"));
   std::uint64_t deleted = 0;
   HandleError(errors::ErrDatabase, db_.SoftDelete<File>(sql::Value(file_id), &deleted));
@@ -137,7 +137,7 @@ void Repository::DeleteFile(http::ResponseWriter& w, http::Request& r) const {
   w.WriteHeader(204);
 }
 
-void Repository::getFiles(http::ResponseWriter& w, http::Request& r) const {
+void FileHandlers::getFiles(http::ResponseWriter& w, http::Request& r) const {
   const ListQuery query = ParseListQuery(r.raw_query);
   FileListing listing;
   const auto keep = [&listing](const File& file) { listing.Add(file); };
@@ -172,7 +172,7 @@ void Repository::getFiles(http::ResponseWriter& w, http::Request& r) const {
   }
 }
 
-void Repository::filesRaw(http::ResponseWriter& w, http::Request& r) const {
+void FileHandlers::filesRaw(http::ResponseWriter& w, http::Request& r) const {
   // Every reply of this route, errors included, is stored content that must not act on the API's origin.
   MarkAsStoredContent(w);
   File file;

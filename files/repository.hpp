@@ -17,10 +17,10 @@ namespace velk::files {
 struct RecordInput;
 
 /// The handlers of the file catalogue. Holds references to the module's database for the life of the process.
-class Repository {
+class FileHandlers {
  public:
   /// Handlers on `db`; `base_path` ("/api/v1") prefixes the Location of a created record.
-  explicit Repository(orm::DB& db, std::string base_path = "") : db_(db), base_path_(std::move(base_path)) {}
+  explicit FileHandlers(orm::DB& db, std::string base_path = "") : db_(db), base_path_(std::move(base_path)) {}
 
   /// "/files": the listing for GET; POST creates a record from the body, PUT replaces the one its "ID" names.
   void filesIndex(http::ResponseWriter& w, http::Request& r) const;
@@ -32,9 +32,9 @@ class Repository {
   void getFiles(http::ResponseWriter& w, http::Request& r) const;
 
   /// The methods of "/files", "/files/{fileID}" and "/files/{fileID}/file".
-  static const std::array<route::Method<Repository>, 3> kFilesIndexMethods;
-  static const std::array<route::Method<Repository>, 3> kFilesSingleMethods;
-  static const std::array<route::Method<Repository>, 2> kFilesRawMethods;
+  static const std::array<route::Method<FileHandlers>, 3> kFilesIndexMethods;
+  static const std::array<route::Method<FileHandlers>, 3> kFilesSingleMethods;
+  static const std::array<route::Method<FileHandlers>, 2> kFilesRawMethods;
 
  private:
   // POST "/files": stores a new record from the body; 201 with the record and its Location.

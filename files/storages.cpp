@@ -61,14 +61,14 @@ std::optional<std::string> ReadAbsolutePath(const http::Request& r) {
 
 }  // namespace
 
-Storage StorageRepository::LoadLive(const http::Request& r) const {
+Storage StorageHandlers::LoadLive(const http::Request& r) const {
   const std::uint64_t key = id::RecordIDOrNotFound(r.Var("storageID"));
   Storage storage;
   HandleError(errors::ErrDatabase, db_.First(storage, orm::WhereID(key)));
   return storage;
 }
 
-std::string StorageRepository::AcceptPath(const std::string& path, std::uint64_t self) const {
+std::string StorageHandlers::AcceptPath(const std::string& path, std::uint64_t self) const {
   const StoragePathCheck check = options_.roots.Check(path);
   if (check.status != 0) Raise(check.status, check.problem);
   std::vector<Storage> same;
@@ -83,35 +83,35 @@ std::string StorageRepository::AcceptPath(const std::string& path, std::uint64_t
 }
 
 // The write methods pass the token check; reads stay open.
-const std::array<route::Method<StorageRepository>, 2> StorageRepository::kStoragesIndexMethods = {{
-    {"GET", &StorageRepository::ListStorages, false},
-    {"POST", &StorageRepository::CreateStorage, true},
+const std::array<route::Method<StorageHandlers>, 2> StorageHandlers::kStoragesIndexMethods = {{
+    {"GET", &StorageHandlers::ListStorages, false},
+    {"POST", &StorageHandlers::CreateStorage, true},
 }};
-const std::array<route::Method<StorageRepository>, 3> StorageRepository::kStoragesSingleMethods = {{
-    {"GET", &StorageRepository::GetStorage, false},
-    {"PATCH", &StorageRepository::MoveStorage, true},
-    {"DELETE", &StorageRepository::DeleteStorage, true},
+const std::array<route::Method<StorageHandlers>, 3> StorageHandlers::kStoragesSingleMethods = {{
+    {"GET", &StorageHandlers::GetStorage, false},
+    {"PATCH", &StorageHandlers::MoveStorage, true},
+    {"DELETE", &StorageHandlers::DeleteStorage, true},
 }};
-const std::array<route::Method<StorageRepository>, 1> StorageRepository::kStoragesScanMethods = {{
-    {"POST", &StorageRepository::storagesScan, true},
+const std::array<route::Method<StorageHandlers>, 1> StorageHandlers::kStoragesScanMethods = {{
+    {"POST", &StorageHandlers::storagesScan, true},
 }};
 
-void StorageRepository::storagesIndex(http::ResponseWriter& w, http::Request& r) const {
+void StorageHandlers::storagesIndex(http::ResponseWriter& w, http::Request& r) const {
   route::Dispatch(*this, kStoragesIndexMethods, w, r);
 }
 
-void StorageRepository::storagesSingle(http::ResponseWriter& w, http::Request& r) const {
+void StorageHandlers::storagesSingle(http::ResponseWriter& w, http::Request& r) const {
   route::Dispatch(*this, kStoragesSingleMethods, w, r);
 }
 
-void StorageRepository::ListStorages(http::ResponseWriter& w, http::Request&) const {
+void StorageHandlers::ListStorages(http::ResponseWriter& w, http::Request&) const {
   std::vector<Storage> storages;
   HandleError(errors::ErrDatabase, db_.Find(storages));
   std::sort(storages.begin(), storages.end(), [](const Storage& a, const Storage& b) { return a.base.ID < b.base.ID; });
   repository::JSONResp(w, storages);
 }
 
-void StorageRepository::CreateStorage(http::ResponseWriter& w, http::Request& r) const {
+void StorageHandlers::CreateStorage(http::ResponseWriter& w, http::Request& r) const {
   const std::optional<std::string> path = ReadAbsolutePath(r);
   if (!path) Raise(400, "missing AbsolutePath");
   Storage storage;
@@ -124,11 +124,11 @@ void StorageRepository::CreateStorage(http::ResponseWriter& w, http::Request& r)
   repository::JSONResp(w, stored);
 }
 
-void StorageRepository::GetStorage(http::ResponseWriter& w, http::Request& r) const {
+void StorageHandlers::GetStorage(http::ResponseWriter& w, http::Request& r) const {
   repository::JSONResp(w, LoadLive(r));
 }
 
-void StorageRepository::MoveStorage(http::ResponseWriter& w, http::Request& r) const {
+void StorageHandlers::MoveStorage(http::ResponseWriter& w, http::Request& r) const {
   Storage storage = LoadLive(r);
   const std::optional<std::string> path = ReadAbsolutePath(r);
   if (path) {
@@ -139,7 +139,7 @@ void StorageRepository::MoveStorage(http::ResponseWriter& w, http::Request& r) c
   repository::JSONResp(w, storage);
 }
 
-void StorageRepository::DeleteStorage(http::ResponseWriter& w, http::Request& r) const {
+void StorageHandlers::DeleteStorage(http::ResponseWriter& w, http::Request& r) const {
   const Storage storage = LoadLive(r);
   std::uint64_t deleted = 0;
   HandleError(errors::ErrDatabase, db_.SoftDelete<Storage>(sql::Value(storage.base.ID), &deleted));
@@ -147,7 +147,7 @@ void StorageRepository::DeleteStorage(http::ResponseWriter& w, http::Request& r)
   w.WriteHeader(204);
 }
 
-void StorageRepository::storagesScan(http::ResponseWriter& w, http::Request& r) const {
+void StorageHandlers::storagesScan(http::ResponseWriter& w, http::Request& r) const {
   const Storage storage = LoadLive(r);
   // The tree is read now: the storage must still be inside a root, whatever it was when it was made.
   const StoragePathCheck check = options_.roots.Check(storage.AbsolutePath);

@@ -26,10 +26,10 @@ struct StorageOptions {
 };
 
 /// The handlers of the storages API and the directory scan.
-class StorageRepository {
+class StorageHandlers {
  public:
   /// Handlers on `db`; `base_path` ("/api/v1") prefixes the Location of a created storage.
-  StorageRepository(orm::DB& db, std::string base_path, StorageOptions options)
+  StorageHandlers(orm::DB& db, std::string base_path, StorageOptions options)
       : db_(db), base_path_(std::move(base_path)), options_(std::move(options)) {}
 
   /// "/storages": GET lists the live storages by ID, POST creates one from {"AbsolutePath": ...}.
@@ -40,9 +40,9 @@ class StorageRepository {
   void storagesScan(http::ResponseWriter& w, http::Request& r) const;
 
   /// The methods of "/storages", "/storages/{storageID}" and "/storages/{storageID}/scan".
-  static const std::array<route::Method<StorageRepository>, 2> kStoragesIndexMethods;
-  static const std::array<route::Method<StorageRepository>, 3> kStoragesSingleMethods;
-  static const std::array<route::Method<StorageRepository>, 1> kStoragesScanMethods;
+  static const std::array<route::Method<StorageHandlers>, 2> kStoragesIndexMethods;
+  static const std::array<route::Method<StorageHandlers>, 3> kStoragesSingleMethods;
+  static const std::array<route::Method<StorageHandlers>, 1> kStoragesScanMethods;
 
  private:
   // GET "/storages": the live storages by ID.

@@ -21,7 +21,7 @@ struct IdCase {
 // 404 shows that the ID was refused before any statement.
 class IdBeforeAnyStatement : public ::testing::TestWithParam<IdCase> {
  protected:
-  IdBeforeAnyStatement() : pool_(Unreachable()), db_(pool_), repository_(db_, "/api/v1") {}
+  IdBeforeAnyStatement() : pool_(Unreachable()), db_(pool_), handlers_(db_, "/api/v1") {}
 
   static sql::Options Unreachable() {
     sql::Options options;
@@ -39,7 +39,7 @@ class IdBeforeAnyStatement : public ::testing::TestWithParam<IdCase> {
     r.vars = {{"fileID", id}};
     velk::testing::ResponseRecorder w;
     try {
-      repository_.filesSingle(w, r);
+      handlers_.filesSingle(w, r);
     } catch (const errors::StatusError& e) {
       EXPECT_EQ(e.error().Message(), "record not found") << method;
       return e.httpStatus();
@@ -51,7 +51,7 @@ class IdBeforeAnyStatement : public ::testing::TestWithParam<IdCase> {
 
   sql::Pool pool_;
   orm::DB db_;
-  Repository repository_;
+  FileHandlers handlers_;
 };
 
 TEST_P(IdBeforeAnyStatement, IsNotFoundWithoutAStatement) {
