@@ -8,6 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+bench_name=run.sh
+source bench/common.sh
 
 original_args=("$@")
 files=1000
@@ -49,9 +51,7 @@ if ((install)); then
   ensure_packages "${VELK_BUILD_PACKAGES[@]}" "${reference_packages[@]}"
 fi
 PATH=$PATH:/usr/sbin
-for tool in wrk nginx curl mariadb mariadb-tzinfo-to-sql; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool not found" >&2; exit 1; }
-done
+require_tools wrk nginx curl mariadb mariadb-tzinfo-to-sql
 
 # --- machine and load settings ---------------------------------------------------------------------------------
 cores=$(nproc)
@@ -73,9 +73,7 @@ fi
 ((big_connections >= threads)) || big_connections=$threads
 
 # --- build -----------------------------------------------------------------------------------------------------
-build=$root/build-bench
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$cores" --target velk >/dev/null
+build=$(build_velk "$root")
 # Another build of velk (an older one, to compare with) in place of the one just built.
 velk_program=${velk_binary:-$build/velk}
 mkdir -p "$build/bench"
@@ -105,16 +103,14 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 if port_in_use 3000; then
   # velk's port is fixed: with another server on it, run the whole suite in a network namespace of its own, whose
   # loopback is private (root only).
-  if [[ $(id -u) -eq 0 && -z ${VELK_BENCH_OWN_NETWORK:-} ]] && command -v unshare >/dev/null && command -v ip >/dev/null; then
+  if can_own_network VELK_BENCH_OWN_NETWORK; then
     echo "run.sh: port 3000 is taken; running in a private network namespace" >&2
     trap - EXIT
     rm -rf "$work"
-    exec env VELK_BENCH_OWN_NETWORK=1 unshare --net -- bash -c 'ip link set lo up && exec "$0" "$@"' "$0" \
-      "${original_args[@]}" --skip-install
+    rerun_in_own_network VELK_BENCH_OWN_NETWORK "$0" "${original_args[@]}" --skip-install
   fi
   echo "run.sh: port 3000 is taken; velk listens there and cannot be benchmarked while it is" >&2
   exit 1

@@ -6,6 +6,8 @@
 # Target: the first scan of 10,000 files under 5 s. Needs port 3000 free; stops everything it started.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+bench_name=scan.sh
+source "$root/bench/common.sh"
 files=10000
 reps=3
 install=1
@@ -23,11 +25,9 @@ if ((install)); then
   source "$root/scripts/packages.sh"
   ensure_packages "${VELK_BUILD_PACKAGES[@]}" curl
 fi
-(exec 3<>/dev/tcp/127.0.0.1/3000) 2>/dev/null && { echo "scan.sh: port 3000 is in use" >&2; exit 1; }
+port_in_use 3000 && { echo "scan.sh: port 3000 is in use" >&2; exit 1; }
 
-build=$root/build-bench
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target velk >/dev/null
+build=$(build_velk "$root")
 
 work=$(mktemp -d /tmp/velk-scan-bench.XXXXXX)
 velk_pid=

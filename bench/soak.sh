@@ -7,6 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+bench_name=soak.sh
+source bench/common.sh
 
 original_args=("$@")
 connections=1000
@@ -22,23 +24,19 @@ while [[ $# -gt 0 ]]; do
   esac
 done
 PATH=$PATH:/usr/sbin
-for tool in wrk curl mariadb; do
-  command -v "$tool" >/dev/null || { echo "soak.sh: $tool not found" >&2; exit 1; }
-done
+require_tools wrk curl mariadb
 
 # Port 3000 is fixed: a network namespace of its own keeps the soak away from anything else listening there.
-if [[ $(id -u) -eq 0 && -z ${VELK_SOAK_OWN_NETWORK:-} ]] && command -v unshare >/dev/null && command -v ip >/dev/null; then
-  exec env VELK_SOAK_OWN_NETWORK=1 unshare --net -- bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "${original_args[@]}"
+if can_own_network VELK_SOAK_OWN_NETWORK; then
+  rerun_in_own_network VELK_SOAK_OWN_NETWORK "$0" "${original_args[@]}"
 fi
-if (exec 3<>/dev/tcp/127.0.0.1/3000) 2>/dev/null; then
+if port_in_use 3000; then
   echo "soak.sh: port 3000 is taken" >&2
   exit 1
 fi
 
-build=$root/build-bench
+build=$(build_velk "$root")
 cores=$(nproc)
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$cores" --target velk >/dev/null 2>&1
 
 work=$(mktemp -d)
 velk_pid=

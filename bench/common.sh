@@ -1,0 +1,36 @@
+# shellcheck shell=bash
+# Shared by the benchmark scripts: sourced, not run. `bench_name` (set by the script) names it in messages.
+# shellcheck disable=SC2154
+
+# require_tools TOOL...: stops the script when one of them is missing.
+require_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "$bench_name: $tool not found" >&2; exit 1; }
+  done
+}
+
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# can_own_network MARKER: true when the script may re-run itself in a network namespace of its own (root, the tools
+# there, and not already re-run: MARKER is the variable the re-run sets).
+can_own_network() {
+  [[ $(id -u) -eq 0 && -z ${!1:-} ]] && command -v unshare >/dev/null && command -v ip >/dev/null
+}
+
+# rerun_in_own_network MARKER SCRIPT ARG...: replaces the script with itself in a new network namespace, whose
+# loopback is private, so that velk's fixed port 3000 is free there.
+rerun_in_own_network() {
+  local marker=$1
+  shift
+  # shellcheck disable=SC2016
+  exec env "$marker=1" unshare --net -- bash -c 'ip link set lo up && exec "$0" "$@"' "$@"
+}
+
+# build_velk ROOT: the Release build of velk in ROOT/build-bench; prints the build directory.
+build_velk() {
+  local build=$1/build-bench
+  cmake -S "$1" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target velk >/dev/null
+  echo "$build"
+}
