@@ -12,19 +12,6 @@
 
 namespace velk::app {
 
-namespace {
-
-// OpenDatabase's steps; a failure carries the line that start-up logs for it.
-Result<std::unique_ptr<Database>> ResolveAndConnect(const Settings& settings, const std::string& database_name) {
-  Result<std::vector<std::string>> resolved = ResolveHost(settings.db_host);
-  // Two items joined by a blank, the first ending in one already.
-  if (!resolved) return Error("Failed to get DB host:  " + std::string(resolved.error().Message()));
-  if (resolved->empty()) return Error("No hosts");
-  return connectDB(resolved->front(), settings, database_name);
-}
-
-}  // namespace
-
 Result<std::vector<std::string>> ResolveHost(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -60,6 +47,7 @@ Result<std::unique_ptr<Database>> connectDB(const std::string& address, const Se
   auto database = std::make_unique<Database>(std::move(options), limits);
   if (sql::DbError failure = sql::OpenAndPing(database->Pool())) {
     database->Pool().Close();
+    log::Standard().Print(failure.Message());
     return failure.error;
   }
   log::Standard().Print("Apparently connected");
@@ -67,9 +55,18 @@ Result<std::unique_ptr<Database>> connectDB(const std::string& address, const Se
 }
 
 Result<std::unique_ptr<Database>> OpenDatabase(const Settings& settings, const std::string& database_name) {
-  Result<std::unique_ptr<Database>> opened = ResolveAndConnect(settings, database_name);
-  if (!opened) log::Standard().Print(opened.error().Message());
-  return opened;
+  Result<std::vector<std::string>> resolved = ResolveHost(settings.db_host);
+  if (!resolved) {
+    // Two items joined by a blank, the first ending in one already.
+    Error failure("Failed to get DB host:  " + std::string(resolved.error().Message()));
+    log::Standard().Print(failure.Message());
+    return failure;
+  }
+  if (resolved->empty()) {
+    log::Standard().Print("No hosts");
+    return Error("No hosts");
+  }
+  return connectDB(resolved->front(), settings, database_name);
 }
 
 }  // namespace velk::app

@@ -30,8 +30,8 @@ class Database {
 /// why the name did not resolve.
 Result<std::vector<std::string>> ResolveHost(const std::string& host);
 
-/// Waits 250 ms, sets up and pings one server connection at `address`. Logs "Apparently connected" on the standard
-/// log when it answers; otherwise fails with the failure's text (not logged).
+/// Waits 250 ms, sets up and pings one server connection at `address`. Logs "Apparently connected" or the
+/// failure's text on the standard log; fails with that text.
 Result<std::unique_ptr<Database>> connectDB(const std::string& address, const Settings& settings,
                                             const std::string& database_name = "velk");
 

@@ -52,14 +52,13 @@ int main(int argc, char** argv) {
   }
   const app::Settings& settings = read.value();
 
-  // OpenDatabase has logged why.
-  auto opened = app::OpenDatabase(settings);
+  auto opened = app::OpenDatabase(settings);  // logs why when it fails
   if (!opened) return 1;
-  app::Database& database = *opened.value();
 
   if (!settings.api_token)
     log::Standard().Print("VELK_API_TOKEN is not set: the API is not protected and admits every request");
 
+  app::Database& database = *opened.value();
   auto made = app::Service::Make(settings, &database.Mapper(), &database.Pool());
   if (!made) {
     log::Standard().Print("schema migration failed, not serving: " + std::string(made.error().Message()));
@@ -85,7 +84,7 @@ int main(int argc, char** argv) {
     result = server.Shutdown(settings.shutdown_grace);
   });
   app::NotifyServiceManager("READY=1");
-  // Serving that ends without a signal is a failure even when it gives no reason: the line is then empty.
+  // Serving that ends without a signal fails too, with an empty line when it gives no reason.
   if (const Result<void> served = server.Serve(); !served || !signals.Signalled()) {
     log::FrontDoor().Raw(served.error().Message());
     return 1;
