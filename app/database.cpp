@@ -6,39 +6,34 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "platform/log/log.hpp"
 
 namespace velk::app {
 
-Resolved ResolveHost(const std::string& host) {
+Result<std::vector<std::string>> ResolveHost(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  Resolved result;
-  if (rc != 0) {
-    result.failure = "lookup " + host + ": " + ::gai_strerror(rc);
-    return result;
-  }
+  if (rc != 0) return Error("lookup " + host + ": " + ::gai_strerror(rc));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
+  std::vector<std::string> addresses;
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
     char text[INET6_ADDRSTRLEN] = {};
     const void* raw = a->ai_family == AF_INET
                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
-    if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) && ::inet_ntop(a->ai_family, raw, text, sizeof text)) {
-      result.address = text;
-      return result;
-    }
+    if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) && ::inet_ntop(a->ai_family, raw, text, sizeof text))
+      addresses.emplace_back(text);
   }
-  result.no_address = true;
-  return result;
+  return addresses;
 }
 
-std::unique_ptr<Database> connectDB(const std::string& address, const Settings& settings,
-                                    const std::string& database_name) {
+Result<std::unique_ptr<Database>> connectDB(const std::string& address, const Settings& settings,
+                                            const std::string& database_name) {
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   sql::Options options;
   options.host = address;
@@ -53,24 +48,25 @@ std::unique_ptr<Database> connectDB(const std::string& address, const Settings& 
   if (sql::DbError failure = sql::OpenAndPing(database->Pool())) {
     database->Pool().Close();
     log::Standard().Print(failure.Message());
-    return nullptr;
+    return failure.error;
   }
   log::Standard().Print("Apparently connected");
   return database;
 }
 
-std::unique_ptr<Database> OpenDatabase(const Settings& settings, const std::string& database_name) {
-  Resolved resolved = ResolveHost(settings.db_host);
-  if (!resolved.failure.empty()) {
+Result<std::unique_ptr<Database>> OpenDatabase(const Settings& settings, const std::string& database_name) {
+  Result<std::vector<std::string>> resolved = ResolveHost(settings.db_host);
+  if (!resolved) {
     // Two items joined by a blank, the first ending in one already.
-    log::Standard().Print("Failed to get DB host:  " + resolved.failure);
-    return nullptr;
+    Error failure("Failed to get DB host:  " + std::string(resolved.error().Message()));
+    log::Standard().Print(failure.Message());
+    return failure;
   }
-  if (resolved.no_address) {
+  if (resolved->empty()) {
     log::Standard().Print("No hosts");
-    return nullptr;
+    return Error("No hosts");
   }
-  return connectDB(resolved.address, settings, database_name);
+  return connectDB(resolved->front(), settings, database_name);
 }
 
 }  // namespace velk::app

@@ -2,9 +2,10 @@
 
 #include <memory>
 #include <string>
-#include <variant>
+#include <vector>
 
 #include "app/settings.hpp"
+#include "platform/error/result.hpp"
 #include "platform/orm/db.hpp"
 #include "platform/sql/pool.hpp"
 
@@ -25,21 +26,17 @@ class Database {
   orm::DB mapper_;
 };
 
-/// The first address of `host` in the resolver's order, as text; or the failure's text.
-struct Resolved {
-  std::string address;
-  std::string failure;  ///< set when the name did not resolve
-  bool no_address = false;
-};
-Resolved ResolveHost(const std::string& host);
+/// The IPv4 and IPv6 addresses of `host` as text, in the resolver's order (none when it gives no such address); or
+/// why the name did not resolve.
+Result<std::vector<std::string>> ResolveHost(const std::string& host);
 
 /// Waits 250 ms, sets up and pings one server connection at `address`. Logs "Apparently connected" or the
-/// failure's text on the standard log; returns no database on failure.
-std::unique_ptr<Database> connectDB(const std::string& address, const Settings& settings,
-                                    const std::string& database_name = "velk");
+/// failure's text on the standard log; fails with that text.
+Result<std::unique_ptr<Database>> connectDB(const std::string& address, const Settings& settings,
+                                            const std::string& database_name = "velk");
 
-/// Resolves the database host and connects to its first address; logs why and returns no database when either
-/// step fails.
-std::unique_ptr<Database> OpenDatabase(const Settings& settings, const std::string& database_name = "velk");
+/// Resolves the database host and connects to its first address; when either step fails, logs why on the standard
+/// log and fails with that line.
+Result<std::unique_ptr<Database>> OpenDatabase(const Settings& settings, const std::string& database_name = "velk");
 
 }  // namespace velk::app

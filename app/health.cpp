@@ -24,12 +24,12 @@ void Health::Run() {
     if (stop_) return;
     const std::uint64_t answering = wanted_;
     lock.unlock();
-    std::string failure;
+    Error failure;
     sql::PooledConnection conn;
     if (sql::DbError err = pool_->Acquire(conn))
-      failure = std::string(err.Message());
+      failure = err.error;
     else if (sql::DbError ping = conn->Ping())
-      failure = std::string(ping.Message());
+      failure = ping.error;
     conn.Release();
     lock.lock();
     last_failure_ = std::move(failure);
@@ -38,22 +38,23 @@ void Health::Run() {
   }
 }
 
-std::string Health::Check() {
-  if (pool_ == nullptr) return "no database";
+Result<void> Health::Check() {
+  if (pool_ == nullptr) return Error("no database");
   std::unique_lock lock(mutex_);
   // Every request asked while a ping runs is answered by the next one, which starts after it.
   const std::uint64_t ticket = ++wanted_;
   changed_.notify_all();
   if (!changed_.wait_for(lock, kLimit, [&] { return done_ >= ticket; }))
-    return "no answer within " + std::to_string(kLimit.count()) + " ms";
+    return Error("no answer within " + std::to_string(kLimit.count()) + " ms");
   return last_failure_;
 }
 
 void Health::ServeHTTP(http::ResponseWriter& w, http::Request&) {
   w.Header().set("Cache-Control", "no-store");
   if (shutting_down_.load()) return errors::WriteErrorReply(w, 503, "shutting down");
-  const std::string failure = Check();
-  if (!failure.empty()) return errors::WriteErrorReply(w, 503, "database unavailable: " + failure);
+  const Result<void> answered = Check();
+  if (!answered)
+    return errors::WriteErrorReply(w, 503, "database unavailable: " + std::string(answered.error().Message()));
   errors::WriteErrorReply(w, 200, "ok");
 }
 

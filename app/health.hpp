@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/error/result.hpp"
 #include "platform/http/handler.hpp"
 #include "platform/sql/pool.hpp"
 
@@ -32,8 +33,8 @@ class Health {
   void MarkShuttingDown() { shutting_down_.store(true); }
   /// Answers the probe.
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
-  /// "" when the database answered within the limit, otherwise the reason.
-  std::string Check();
+  /// Succeeds when the database answered within the limit; otherwise fails with the reason.
+  Result<void> Check();
 
  private:
   void Run();
@@ -44,7 +45,7 @@ class Health {
   std::condition_variable changed_;
   std::uint64_t wanted_ = 0;  // pings asked for
   std::uint64_t done_ = 0;    // pings answered
-  std::string last_failure_;
+  Error last_failure_;
   bool stop_ = false;
   std::thread pinger_;
 };

@@ -45,35 +45,35 @@ int main(int argc, char** argv) {
   // MALLOC_ARENA_MAX still decides when set.
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
 
-  auto read = app::ReadSettings([](const char* name) { return std::getenv(name); });
-  if (auto* problem = std::get_if<std::string>(&read)) {
-    log::Standard().Print(*problem);
+  const auto read = app::ReadSettings([](const char* name) { return std::getenv(name); });
+  if (!read) {
+    log::Standard().Print(read.error().Message());
     return 1;
   }
-  const auto& settings = std::get<app::Settings>(read);
+  const app::Settings& settings = read.value();
 
-  auto database = app::OpenDatabase(settings);
-  if (!database) return 1;
+  auto opened = app::OpenDatabase(settings);  // logs why when it fails
+  if (!opened) return 1;
 
   if (!settings.api_token)
     log::Standard().Print("VELK_API_TOKEN is not set: the API is not protected and admits every request");
 
-  Error registration;
-  app::Service service(settings, &database->Mapper(), registration, &database->Pool());
-  if (registration) {
-    log::Standard().Print("schema migration failed, not serving: " + std::string(registration.Message()));
+  app::Database& database = *opened.value();
+  auto made = app::Service::Make(settings, &database.Mapper(), &database.Pool());
+  if (!made) {
+    log::Standard().Print("schema migration failed, not serving: " + std::string(made.error().Message()));
     orm::FlushErrorLog();
     return 1;
   }
+  app::Service& service = *made.value();
 
   http::ServerOptions options;
   options.observer = &service.Metrics();
   http::Server server([&service](http::ResponseWriter& w, http::Request& r) { service.ServeHTTP(w, r); }, options);
   const std::string address = ":3000";
   log::FrontDoor().Raw("listening on " + address);
-  std::string failure = server.Listen(address);
-  if (!failure.empty()) {
-    log::FrontDoor().Raw(failure);
+  if (const Result<void> listening = server.Listen(address); !listening) {
+    log::FrontDoor().Raw(listening.error().Message());
     return 1;
   }
 
@@ -84,13 +84,13 @@ int main(int argc, char** argv) {
     result = server.Shutdown(settings.shutdown_grace);
   });
   app::NotifyServiceManager("READY=1");
-  failure = server.Serve();
-  if (!failure.empty() || !signals.Signalled()) {
-    log::FrontDoor().Raw(failure);
+  // Serving that ends without a signal fails too, with an empty line when it gives no reason.
+  if (const Result<void> served = server.Serve(); !served || !signals.Signalled()) {
+    log::FrontDoor().Raw(served.error().Message());
     return 1;
   }
   signals.WaitForShutdown();
-  database->Pool().Close();
+  database.Pool().Close();
   log::Standard().Print("shutdown: " + std::to_string(result->finished) + " requests finished, " +
                         std::to_string(result->cut_off) + " cut off");
   return 0;

@@ -27,7 +27,13 @@ CorsPolicy PolicyFor(const Settings& settings) {
 
 }  // namespace
 
-Service::Service(const Settings& settings, orm::DB* db, Error& error, sql::Pool* pool)
+Result<std::unique_ptr<Service>> Service::Make(const Settings& settings, orm::DB* db, sql::Pool* pool) {
+  std::unique_ptr<Service> service(new Service(settings, db, pool));
+  if (!service->registration_) return service->registration_.error();
+  return service;
+}
+
+Service::Service(const Settings& settings, orm::DB* db, sql::Pool* pool)
     : pool_(pool),
       health_(pool),
       debug_log_(STDOUT_FILENO, "[debug] ", log::Logger::kDate | log::Logger::kTime | log::Logger::kShortFile) {
@@ -42,7 +48,7 @@ Service::Service(const Settings& settings, orm::DB* db, Error& error, sql::Pool*
   module::Conf = config_;
 
   if (db != nullptr)
-    error =
+    registration_ =
         files::RegisterModule(config_, settings.api_token,
                               files::StorageOptions{files::StorageRoots(settings.storage_roots), settings.scan_max});
 

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <memory>
+
 #include "app/health.hpp"
 #include "app/metrics.hpp"
 #include "app/settings.hpp"
 #include "module/config.hpp"
 #include "platform/chain/chain.hpp"
-#include "platform/error/error.hpp"
+#include "platform/error/result.hpp"
 #include "platform/http/handler.hpp"
 #include "platform/log/log.hpp"
 #include "platform/mux/router.hpp"
@@ -21,9 +23,9 @@ namespace velk::app {
 class Service {
  public:
   /// Registers the modules and routes and assembles the front door. With `db` null the files module
-  /// is left out (the front door alone, for tests). A failed migration is returned in `error`. `pool`, the one
-  /// under `db`, is what the health probe pings and the metrics watch.
-  Service(const Settings& settings, orm::DB* db, Error& error, sql::Pool* pool = nullptr);
+  /// is left out (the front door alone, for tests). Fails with the migration's error when the schema could not be
+  /// migrated. `pool`, the one under `db`, is what the health probe pings and the metrics watch.
+  static Result<std::unique_ptr<Service>> Make(const Settings& settings, orm::DB* db, sql::Pool* pool = nullptr);
   /// Leaves the pool without an observer.
   ~Service();
   Service(const Service&) = delete;
@@ -41,6 +43,9 @@ class Service {
   app::Metrics& Metrics() { return metrics_; }
 
  private:
+  Service(const Settings& settings, orm::DB* db, sql::Pool* pool);
+
+  Result<void> registration_;  // the files module's migration, handed on by Make
   sql::Pool* pool_;
   app::Metrics metrics_;
   app::Health health_;

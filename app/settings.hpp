@@ -6,7 +6,8 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <variant>
+
+#include "platform/error/result.hpp"
 
 namespace velk::app {
 
@@ -27,7 +28,7 @@ struct Settings {
 /// Looks up one environment variable; nullptr when unset.
 using Environment = std::function<const char*(const char*)>;
 
-/// The settings, or the one-line message naming what is missing or malformed.
-std::variant<Settings, std::string> ReadSettings(const Environment& env);
+/// The settings, or an error whose message is the one line naming what is missing or malformed.
+Result<Settings> ReadSettings(const Environment& env);
 
 }  // namespace velk::app

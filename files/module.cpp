@@ -15,9 +15,9 @@
 
 namespace velk::files {
 
-Error RegisterModule(module::Config& config, std::optional<std::string> api_token, StorageOptions storage) {
+Result<void> RegisterModule(module::Config& config, std::optional<std::string> api_token, StorageOptions storage) {
   orm::DB& db = *config.DB;
-  Error migration = db.AutoMigrate<File, Storage>();
+  Result<void> migration = db.AutoMigrate<File, Storage>();
 
   auto file_handlers = std::make_shared<FileHandlers>(db, config.BasePath);
   auto test_data = std::make_shared<TestData>(db, std::string(kStoragePath));

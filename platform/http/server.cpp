@@ -85,13 +85,10 @@ std::string FormatAddress(const sockaddr_storage& address) {
 
 void SetOption(int fd, int level, int name, int value) { ::setsockopt(fd, level, name, &value, sizeof value); }
 
-/// A bound and listening socket, or the error text.
-int OpenListener(const sockaddr* address, socklen_t length, std::string& error) {
+/// A bound and listening socket, or why there is none.
+Result<int> OpenListener(const sockaddr* address, socklen_t length) {
   int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = "socket: " + ErrorText(errno);
-    return -1;
-  }
+  if (fd < 0) return Error("socket: " + ErrorText(errno));
   SetOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
   if (address->sa_family == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
@@ -99,14 +96,14 @@ int OpenListener(const sockaddr* address, socklen_t length, std::string& error) 
     SetOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr) ? 0 : 1);
   }
   if (::bind(fd, address, length) != 0) {
-    error = "bind: " + ErrorText(errno);
+    Error failure("bind: " + ErrorText(errno));
     ::close(fd);
-    return -1;
+    return failure;
   }
   if (::listen(fd, kBacklog) != 0) {
-    error = "listen: " + ErrorText(errno);
+    Error failure("listen: " + ErrorText(errno));
     ::close(fd);
-    return -1;
+    return failure;
   }
   return fd;
 }
@@ -163,16 +160,16 @@ Server::~Server() {
   loops.reset();
   if (int fd = listen_fd_.exchange(-1); fd >= 0) ::close(fd);
 }
-std::string Server::Listen(std::string_view address) {
-  if (listen_fd_.load() >= 0) return "listen tcp " + std::string(address) + ": already listening";
+Result<void> Server::Listen(std::string_view address) {
+  if (listen_fd_.load() >= 0) return Error("listen tcp " + std::string(address) + ": already listening");
   const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return "listen tcp " + std::string(address) + ": missing port in address";
+  if (colon == std::string_view::npos) return Error("listen tcp " + std::string(address) + ": missing port in address");
   std::string host(address.substr(0, colon));
   const std::string port(address.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
-  std::string error;
-  int fd = -1;
+  // Stays the reason when nothing was tried.
+  Result<int> listener = Error(host.empty() ? "unknown port " + port : std::string());
   if (host.empty()) {
     // Every interface: IPv6 and IPv4 on one socket where the system has IPv6, IPv4 alone otherwise.
     addrinfo hints{};
@@ -181,25 +178,25 @@ std::string Server::Listen(std::string_view address) {
     for (const char* any : {"::", "0.0.0.0"}) {
       addrinfo* found = nullptr;
       if (::getaddrinfo(any, port.c_str(), &hints, &found) != 0) continue;
-      fd = OpenListener(found->ai_addr, found->ai_addrlen, error);
+      listener = OpenListener(found->ai_addr, found->ai_addrlen);
       ::freeaddrinfo(found);
-      if (fd >= 0 || error.rfind("socket:", 0) != 0) break;
+      if (listener || !listener.error().Message().starts_with("socket:")) break;
     }
-    if (fd < 0 && error.empty()) error = "unknown port " + port;
   } else {
     addrinfo hints{};
     hints.ai_flags = AI_PASSIVE;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-      error = "lookup " + host + ": " + ::gai_strerror(rc);
+      listener = Error("lookup " + host + ": " + ::gai_strerror(rc));
     } else {
-      for (addrinfo* each = found; each != nullptr && fd < 0; each = each->ai_next)
-        fd = OpenListener(each->ai_addr, each->ai_addrlen, error);
+      for (addrinfo* each = found; each != nullptr && !listener; each = each->ai_next)
+        listener = OpenListener(each->ai_addr, each->ai_addrlen);
       ::freeaddrinfo(found);
     }
   }
-  if (fd < 0) return "listen tcp " + std::string(address) + ": " + error;
+  if (!listener) return Error("listen tcp " + std::string(address) + ": " + std::string(listener.error().Message()));
+  const int fd = listener.value();
 
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
@@ -216,25 +213,25 @@ std::string Server::Listen(std::string_view address) {
     }
   }
   listen_fd_.store(fd);
-  return "";
+  return {};
 }
 
-std::string Server::Serve() {
+Result<void> Server::Serve() {
   const int listener = listen_fd_.load();
-  if (listener < 0) return "http: Serve called before Listen";
+  if (listener < 0) return Error("http: Serve called before Listen");
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->stopped || state_->closing) return "";
+    if (state_->stopped || state_->closing) return {};
     state_->serving = true;
   }
-  auto done = [this](std::string result) {
+  auto done = [this](Result<void> result) {
     std::lock_guard lock(state_->mutex);
     // After a graceful shutdown the port is given up at once, not when the server is destroyed.
     if (state_->closing.load())
       if (int fd = listen_fd_.exchange(-1); fd >= 0) ::close(fd);
     state_->serving = false;
     state_->changed.notify_all();
-    return state_->stopped || state_->closing ? std::string() : result;
+    return state_->stopped || state_->closing ? Result<void>() : result;
   };
 
   std::chrono::milliseconds pause{0};
@@ -250,7 +247,7 @@ std::string Server::Serve() {
         if (error == EINTR) continue;
         if (!IsTemporaryAcceptError(error)) {
           lock.unlock();
-          return done("accept: " + ErrorText(error));
+          return done(Error("accept: " + ErrorText(error)));
         }
         pause = pause.count() == 0 ? kFirstAcceptPause : std::min(pause * 2, kLongestAcceptPause);
         log::Standard().Print("http: Accept error: accept: " + ErrorText(error) + "; retrying in " +
@@ -266,7 +263,7 @@ std::string Server::Serve() {
     SetOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveSeconds);
     StartConnection(fd, peer);
   }
-  return done("");
+  return done({});
 }
 
 void Server::StartConnection(int fd, const sockaddr_storage& peer) {

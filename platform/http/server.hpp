@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error/result.hpp"
 #include "platform/http/handler.hpp"
 
 namespace velk::http {
@@ -52,17 +53,17 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  /// ":3000" (every interface), "127.0.0.1:0" (ephemeral). Returns the error text on failure, "" on success.
-  std::string Listen(std::string_view address);
+  /// ":3000" (every interface), "127.0.0.1:0" (ephemeral). Fails with the reason, as the line to log.
+  Result<void> Listen(std::string_view address);
   /// The port listened on, 0 before Listen.
   std::uint16_t Port() const { return port_; }
-  /// Accepts and serves until accepting fails for good or Stop() is called; returns the error text ("" after Stop()).
-  std::string Serve();
+  /// Accepts and serves until accepting fails for good (a failure) or Stop() is called (a success).
+  Result<void> Serve();
   /// Stops accepting, shuts down open connections; callable from another thread.
   void Stop();
   /// Stops accepting at once (the listening socket closed), answers requests in flight with "Connection: close",
   /// closes idle keep-alive connections, waits up to `grace` for the rest, then shuts them down. Callable from
-  /// another thread; Serve() then returns "".
+  /// another thread; Serve() then succeeds.
   ShutdownResult Shutdown(std::chrono::milliseconds grace);
 
  private:

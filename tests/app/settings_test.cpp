@@ -24,8 +24,8 @@ const std::map<std::string, std::string> kRequired = {
 TEST(Settings, DefaultsApplyWhenOnlyTheRequiredAreSet) {
   FakeEnvironment env{kRequired};
   auto result = ReadSettings(env.Get());
-  ASSERT_TRUE(std::holds_alternative<Settings>(result));
-  const auto& s = std::get<Settings>(result);
+  ASSERT_TRUE(result.ok()) << result.error().Message();
+  const auto& s = result.value();
   EXPECT_EQ(s.db_host, "db.example");
   EXPECT_EQ(s.db_port, 3306);
   EXPECT_EQ(s.db_max_open, 64u);
@@ -39,7 +39,7 @@ TEST(Settings, DefaultsApplyWhenOnlyTheRequiredAreSet) {
 TEST(Settings, EmptyPasswordIsAllowedWhenSetOnPurpose) {
   FakeEnvironment env{kRequired};
   env.values["VELK_DB_PASSWORD"] = "";
-  EXPECT_TRUE(std::holds_alternative<Settings>(ReadSettings(env.Get())));
+  EXPECT_TRUE(ReadSettings(env.Get()).ok());
 }
 
 TEST(Settings, EachMissingRequiredSettingIsNamed) {
@@ -47,8 +47,8 @@ TEST(Settings, EachMissingRequiredSettingIsNamed) {
     FakeEnvironment env{kRequired};
     env.values.erase(name);
     auto result = ReadSettings(env.Get());
-    ASSERT_TRUE(std::holds_alternative<std::string>(result)) << name;
-    EXPECT_NE(std::get<std::string>(result).find(name), std::string::npos);
+    ASSERT_FALSE(result.ok()) << name;
+    EXPECT_NE(result.error().Message().find(name), std::string::npos);
   }
 }
 
@@ -61,8 +61,8 @@ TEST(Settings, MalformedNumbersAreRefused) {
     FakeEnvironment env{kRequired};
     env.values[name] = value;
     auto result = ReadSettings(env.Get());
-    ASSERT_TRUE(std::holds_alternative<std::string>(result)) << name << "=" << value;
-    EXPECT_NE(std::get<std::string>(result).find(name), std::string::npos);
+    ASSERT_FALSE(result.ok()) << name << "=" << value;
+    EXPECT_NE(result.error().Message().find(name), std::string::npos);
   }
 }
 
@@ -72,7 +72,9 @@ TEST(Settings, OptionalSettingsAreRead) {
   env.values["VELK_FRONTEND_ORIGIN"] = "http://app.example:8080";
   env.values["VELK_API_TOKEN"] = "t0ken";
   env.values["VELK_SHUTDOWN_GRACE"] = "0";
-  const auto s = std::get<Settings>(ReadSettings(env.Get()));
+  const auto result = ReadSettings(env.Get());
+  ASSERT_TRUE(result.ok()) << result.error().Message();
+  const auto& s = result.value();
   EXPECT_EQ(s.shutdown_grace, std::chrono::seconds(0));
   EXPECT_EQ(s.db_port, 3307);
   EXPECT_EQ(s.frontend_origin, "http://app.example:8080");

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "app/database.hpp"
 #include "app/service.hpp"
@@ -37,20 +38,23 @@ class ServiceFixture : public ::testing::Test {
     settings.db_port = server.port;
     settings.db_user = server.user;
     settings.db_password = server.password;
-    database_ = app::connectDB(server.host, settings, database_name_);
-    ASSERT_NE(database_, nullptr);
-    Error migration;
-    service_ = std::make_unique<app::Service>(settings, &database_->Mapper(), migration, &database_->Pool());
-    ASSERT_FALSE(migration) << migration.Message();
+    auto connected = app::connectDB(server.host, settings, database_name_);
+    ASSERT_TRUE(connected.ok()) << connected.error().Message();
+    database_ = std::move(connected.value());
+    auto made = app::Service::Make(settings, &database_->Mapper(), &database_->Pool());
+    ASSERT_TRUE(made.ok()) << made.error().Message();
+    service_ = std::move(made.value());
     http_ = std::make_unique<http::Server>(
         [this](http::ResponseWriter& w, http::Request& r) { service_->ServeHTTP(w, r); });
-    ASSERT_EQ(http_->Listen("127.0.0.1:0"), "");
-    serving_ = std::thread([this] { http_->Serve(); });
+    const Result<void> listening = http_->Listen("127.0.0.1:0");
+    ASSERT_TRUE(listening.ok()) << listening.error().Message();
+    serving_ = std::thread([this] { served_ = http_->Serve(); });
   }
 
   void StopService() {
     if (http_) http_->Stop();
     if (serving_.joinable()) serving_.join();
+    EXPECT_TRUE(served_.ok()) << served_.error().Message();
     http_.reset();
     service_.reset();
     database_.reset();
@@ -79,6 +83,7 @@ class ServiceFixture : public ::testing::Test {
   std::unique_ptr<app::Service> service_;
   std::unique_ptr<http::Server> http_;
   std::thread serving_;
+  Result<void> served_;
 };
 
 }  // namespace velk::testing

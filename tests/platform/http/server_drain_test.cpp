@@ -30,13 +30,15 @@ class ShutdownTest : public ::testing::Test {
       }
       w.Write("done " + r.path);
     });
-    ASSERT_EQ(server_->Listen("127.0.0.1:0"), "");
+    const Result<void> listening = server_->Listen("127.0.0.1:0");
+    ASSERT_TRUE(listening.ok()) << listening.error().Message();
     serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
   }
   void TearDown() override {
     release_ = true;
     server_->Stop();
-    EXPECT_EQ(serving_.get(), "");
+    const Result<void> served = serving_.get();
+    EXPECT_TRUE(served.ok()) << served.error().Message();
   }
   void WaitForSlow(int count) {
     for (int i = 0; i < 5000 && slow_started_ < count; ++i) std::this_thread::sleep_for(1ms);
@@ -44,7 +46,7 @@ class ShutdownTest : public ::testing::Test {
   }
 
   std::unique_ptr<Server> server_;
-  std::future<std::string> serving_;
+  std::future<Result<void>> serving_;
   std::atomic<int> slow_started_{0};
   std::atomic<bool> release_{false};
 };

@@ -67,7 +67,8 @@ class ServerShutdownTest : public ::testing::Test {
           w.Write(r.path == "/slow" ? "done" : "ok");
         },
         options);
-    ASSERT_EQ(server_->Listen("127.0.0.1:0"), "");
+    const Result<void> listening = server_->Listen("127.0.0.1:0");
+    ASSERT_TRUE(listening.ok()) << listening.error().Message();
     port_ = server_->Port();
     serving_ = std::thread([this] { serve_result_ = server_->Serve(); });
   }
@@ -75,7 +76,7 @@ class ServerShutdownTest : public ::testing::Test {
     gate_.Open();
     server_->Stop();
     serving_.join();
-    EXPECT_EQ(serve_result_, "");
+    EXPECT_TRUE(serve_result_.ok()) << serve_result_.error().Message();
     server_.reset();
   }
 
@@ -97,7 +98,7 @@ class ServerShutdownTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::uint16_t port_ = 0;
   std::thread serving_;
-  std::string serve_result_ = "not returned";
+  Result<void> serve_result_ = Error("not returned");
 };
 
 TEST_F(ServerShutdownTest, RequestInFlightFinishesWithConnectionCloseWhileIdleOnesCloseAtOnce) {

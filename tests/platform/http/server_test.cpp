@@ -43,7 +43,8 @@ class ServerTest : public ::testing::Test {
  protected:
   void Start(Handler handler, ServerOptions options = {}) {
     server_ = std::make_unique<Server>(std::move(handler), options);
-    ASSERT_EQ(server_->Listen("127.0.0.1:0"), "");
+    const Result<void> listening = server_->Listen("127.0.0.1:0");
+    ASSERT_TRUE(listening.ok()) << listening.error().Message();
     serving_ = std::thread([this] { serve_result_ = server_->Serve(); });
   }
 
@@ -69,7 +70,7 @@ class ServerTest : public ::testing::Test {
     if (!server_) return;
     server_->Stop();
     serving_.join();
-    EXPECT_EQ(serve_result_, "");
+    EXPECT_TRUE(serve_result_.ok()) << serve_result_.error().Message();
     server_.reset();
   }
 
@@ -77,7 +78,7 @@ class ServerTest : public ::testing::Test {
 
   std::unique_ptr<Server> server_;
   std::thread serving_;
-  std::string serve_result_ = "not returned";
+  Result<void> serve_result_ = Error("not returned");
   std::mutex mutex_;
   std::vector<std::string> seen_;
 };
@@ -747,7 +748,7 @@ TEST_F(ServerTest, StopClosesIdleConnections) {
   }
   server_->Stop();
   serving_.join();
-  EXPECT_EQ(serve_result_, "");
+  EXPECT_TRUE(serve_result_.ok()) << serve_result_.error().Message();
   for (auto& connection : idle) EXPECT_TRUE(connection->PeerClosed());
   server_.reset();
 }
@@ -755,23 +756,25 @@ TEST_F(ServerTest, StopClosesIdleConnections) {
 TEST_F(ServerTest, ListenReportsFailures) {
   Start([](ResponseWriter&, Request&) {});
   Server other([](ResponseWriter&, Request&) {});
-  EXPECT_THAT(other.Listen("127.0.0.1:" + std::to_string(Port())), HasSubstr("Address already in use"));
-  EXPECT_NE(other.Listen("127.0.0.1"), "");
-  EXPECT_NE(other.Listen("127.0.0.1:notaport"), "");
+  EXPECT_THAT(std::string(other.Listen("127.0.0.1:" + std::to_string(Port())).error().Message()),
+              HasSubstr("Address already in use"));
+  EXPECT_FALSE(other.Listen("127.0.0.1").ok());
+  EXPECT_FALSE(other.Listen("127.0.0.1:notaport").ok());
   EXPECT_EQ(other.Port(), 0);
 }
 
 TEST_F(ServerTest, ListensOnEveryInterfaceWithoutAHost) {
   Server any([](ResponseWriter& w, Request&) { w.Write("any"); });
-  ASSERT_EQ(any.Listen(":0"), "");
-  std::string result = "not returned";
+  const Result<void> listening = any.Listen(":0");
+  ASSERT_TRUE(listening.ok()) << listening.error().Message();
+  Result<void> result = Error("not returned");
   std::thread serving([&] { result = any.Serve(); });
   auto reply = Fetch(any.Port(), Get("/"));
   any.Stop();
   serving.join();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->body, "any");
-  EXPECT_EQ(result, "");
+  EXPECT_TRUE(result.ok()) << result.error().Message();
 }
 
 TEST_F(ServerTest, TemporaryAcceptFailureIsRetriedWithGrowingPauses) {
