@@ -12,13 +12,13 @@
 
 namespace velk::app {
 
-Result<std::vector<std::string>> ResolveHost(const std::string& host) {
+error::Result<std::vector<std::string>> ResolveHost(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0) return Error("lookup " + host + ": " + ::gai_strerror(rc));
+  if (rc != 0) return error::Error("lookup " + host + ": " + ::gai_strerror(rc));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
   std::vector<std::string> addresses;
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
@@ -32,8 +32,8 @@ Result<std::vector<std::string>> ResolveHost(const std::string& host) {
   return addresses;
 }
 
-Result<std::unique_ptr<Database>> connectDB(const std::string& address, const Settings& settings,
-                                            const std::string& database_name) {
+error::Result<std::unique_ptr<Database>> connectDB(const std::string& address, const Settings& settings,
+                                                   const std::string& database_name) {
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   sql::Options options;
   options.host = address;
@@ -54,17 +54,17 @@ Result<std::unique_ptr<Database>> connectDB(const std::string& address, const Se
   return database;
 }
 
-Result<std::unique_ptr<Database>> OpenDatabase(const Settings& settings, const std::string& database_name) {
-  Result<std::vector<std::string>> resolved = ResolveHost(settings.db_host);
+error::Result<std::unique_ptr<Database>> OpenDatabase(const Settings& settings, const std::string& database_name) {
+  error::Result<std::vector<std::string>> resolved = ResolveHost(settings.db_host);
   if (!resolved) {
     // Two items joined by a blank, the first ending in one already.
-    Error failure("Failed to get DB host:  " + std::string(resolved.error().Message()));
+    error::Error failure("Failed to get DB host:  " + std::string(resolved.error().Message()));
     log::Standard().Print(failure.Message());
     return failure;
   }
   if (resolved->empty()) {
     log::Standard().Print("No hosts");
-    return Error("No hosts");
+    return error::Error("No hosts");
   }
   return connectDB(resolved->front(), settings, database_name);
 }

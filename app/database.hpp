@@ -28,15 +28,16 @@ class Database {
 
 /// The IPv4 and IPv6 addresses of `host` as text, in the resolver's order (none when it gives no such address); or
 /// why the name did not resolve.
-Result<std::vector<std::string>> ResolveHost(const std::string& host);
+error::Result<std::vector<std::string>> ResolveHost(const std::string& host);
 
 /// Waits 250 ms, sets up and pings one server connection at `address`. Logs "Apparently connected" or the
 /// failure's text on the standard log; fails with that text.
-Result<std::unique_ptr<Database>> connectDB(const std::string& address, const Settings& settings,
-                                            const std::string& database_name = "velk");
+error::Result<std::unique_ptr<Database>> connectDB(const std::string& address, const Settings& settings,
+                                                   const std::string& database_name = "velk");
 
 /// Resolves the database host and connects to its first address; when either step fails, logs why on the standard
 /// log and fails with that line.
-Result<std::unique_ptr<Database>> OpenDatabase(const Settings& settings, const std::string& database_name = "velk");
+error::Result<std::unique_ptr<Database>> OpenDatabase(const Settings& settings,
+                                                      const std::string& database_name = "velk");
 
 }  // namespace velk::app

@@ -24,7 +24,7 @@ void Health::Run() {
     if (stop_) return;
     const std::uint64_t answering = wanted_;
     lock.unlock();
-    Error failure;
+    error::Error failure;
     sql::PooledConnection conn;
     if (sql::DbError err = pool_->Acquire(conn))
       failure = err.error;
@@ -38,21 +38,21 @@ void Health::Run() {
   }
 }
 
-Result<void> Health::Check() {
-  if (pool_ == nullptr) return Error("no database");
+error::Result<void> Health::Check() {
+  if (pool_ == nullptr) return error::Error("no database");
   std::unique_lock lock(mutex_);
   // Every request asked while a ping runs is answered by the next one, which starts after it.
   const std::uint64_t ticket = ++wanted_;
   changed_.notify_all();
   if (!changed_.wait_for(lock, kLimit, [&] { return done_ >= ticket; }))
-    return Error("no answer within " + std::to_string(kLimit.count()) + " ms");
+    return error::Error("no answer within " + std::to_string(kLimit.count()) + " ms");
   return last_failure_;
 }
 
 void Health::ServeHTTP(http::ResponseWriter& w, http::Request&) {
   w.Header().set("Cache-Control", "no-store");
   if (shutting_down_.load()) return errors::WriteErrorReply(w, 503, "shutting down");
-  const Result<void> answered = Check();
+  const error::Result<void> answered = Check();
   if (!answered)
     return errors::WriteErrorReply(w, 503, "database unavailable: " + std::string(answered.error().Message()));
   errors::WriteErrorReply(w, 200, "ok");

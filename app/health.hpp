@@ -34,7 +34,7 @@ class Health {
   /// Answers the probe.
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
   /// Succeeds when the database answered within the limit; otherwise fails with the reason.
-  Result<void> Check();
+  error::Result<void> Check();
 
  private:
   void Run();
@@ -45,7 +45,7 @@ class Health {
   std::condition_variable changed_;
   std::uint64_t wanted_ = 0;  // pings asked for
   std::uint64_t done_ = 0;    // pings answered
-  Error last_failure_;
+  error::Error last_failure_;
   bool stop_ = false;
   std::thread pinger_;
 };

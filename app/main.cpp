@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   http::Server server([&service](http::ResponseWriter& w, http::Request& r) { service.ServeHTTP(w, r); }, options);
   const std::string address = ":3000";
   log::FrontDoor().Raw("listening on " + address);
-  if (const Result<void> listening = server.Listen(address); !listening) {
+  if (const error::Result<void> listening = server.Listen(address); !listening) {
     log::FrontDoor().Raw(listening.error().Message());
     return 1;
   }
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   });
   app::NotifyServiceManager("READY=1");
   // Serving that ends without a signal fails too, with an empty line when it gives no reason.
-  if (const Result<void> served = server.Serve(); !served || !signals.Signalled()) {
+  if (const error::Result<void> served = server.Serve(); !served || !signals.Signalled()) {
     log::FrontDoor().Raw(served.error().Message());
     return 1;
   }

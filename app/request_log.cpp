@@ -22,7 +22,7 @@ void AppendInt(std::string& out, int value) {
 
 http::Middleware MakeRequestLog(log::Logger& log) {
   return [&log](http::ResponseWriter& w, http::Request& r, http::HandlerRef next) {
-    const Time start = Time::Now();
+    const time::Time start = time::Time::Now();
     const auto started = std::chrono::steady_clock::now();
     next(w, r);
     const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -33,11 +33,11 @@ http::Middleware MakeRequestLog(log::Logger& log) {
 
     std::string line;
     line.reserve(80 + host.size() + r.method.size() + r.path.size());
-    AppendRfc3339(line, start, Rfc3339Fraction::kNone);
+    time::AppendRfc3339(line, start, time::Rfc3339Fraction::kNone);
     line += " | ";
     AppendInt(line, status);
     line += " | \t ";
-    line += FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+    line += time::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
     line += " | ";
     log::AppendEscaped(line, host);
     line += " | ";

@@ -27,7 +27,7 @@ CorsPolicy PolicyFor(const Settings& settings) {
 
 }  // namespace
 
-Result<std::unique_ptr<Service>> Service::Make(const Settings& settings, orm::DB* db, sql::Pool* pool) {
+error::Result<std::unique_ptr<Service>> Service::Make(const Settings& settings, orm::DB* db, sql::Pool* pool) {
   std::unique_ptr<Service> service(new Service(settings, db, pool));
   if (!service->registration_) return service->registration_.error();
   return service;

@@ -25,7 +25,7 @@ class Service {
   /// Registers the modules and routes and assembles the front door. With `db` null the files module
   /// is left out (the front door alone, for tests). Fails with the migration's error when the schema could not be
   /// migrated. `pool`, the one under `db`, is what the health probe pings and the metrics watch.
-  static Result<std::unique_ptr<Service>> Make(const Settings& settings, orm::DB* db, sql::Pool* pool = nullptr);
+  static error::Result<std::unique_ptr<Service>> Make(const Settings& settings, orm::DB* db, sql::Pool* pool = nullptr);
   /// Leaves the pool without an observer.
   ~Service();
   Service(const Service&) = delete;
@@ -45,7 +45,7 @@ class Service {
  private:
   Service(const Settings& settings, orm::DB* db, sql::Pool* pool);
 
-  Result<void> registration_;  // the files module's migration, handed on by Make
+  error::Result<void> registration_;  // the files module's migration, handed on by Make
   sql::Pool* pool_;
   app::Metrics metrics_;
   app::Health health_;

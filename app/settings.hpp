@@ -29,6 +29,6 @@ struct Settings {
 using Environment = std::function<const char*(const char*)>;
 
 /// The settings, or an error whose message is the one line naming what is missing or malformed.
-Result<Settings> ReadSettings(const Environment& env);
+error::Result<Settings> ReadSettings(const Environment& env);
 
 }  // namespace velk::app

@@ -53,7 +53,7 @@ bool FileListing::Encodable(const std::vector<Storage>& storages) const {
     if (!json::IsEncodable(storage)) return false;
   for (const Row& row : rows_)
     if (!json::IsWritableTime(row.created_at) || !json::IsWritableTime(row.updated_at)) return false;
-  for (const Time& t : deleted_at_)
+  for (const time::Time& t : deleted_at_)
     if (!json::IsWritableTime(t)) return false;
   return true;
 }

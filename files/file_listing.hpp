@@ -39,8 +39,8 @@ class FileListing {
   // 72 bytes: a live record's empty DeletedAt takes no room of its own.
   struct Row {
     std::uint64_t id = 0;
-    Time created_at;
-    Time updated_at;
+    time::Time created_at;
+    time::Time updated_at;
     std::uint64_t storage_id = 0;
     std::int64_t file_type = 0;
     std::uint64_t path_offset = 0;
@@ -51,7 +51,7 @@ class FileListing {
 
   std::deque<Row> rows_;
   std::string paths_;
-  std::vector<Time> deleted_at_;
+  std::vector<time::Time> deleted_at_;
 };
 
 }  // namespace velk::files

@@ -12,7 +12,7 @@ namespace {
 
 [[noreturn]] void RaiseInvalid(std::string_view name, std::string_view why,
                                std::source_location where = std::source_location::current()) {
-  throw errors::StatusError(Error("invalid query parameter " + std::string(name) + ": " + std::string(why)), 400,
+  throw errors::StatusError(error::Error("invalid query parameter " + std::string(name) + ": " + std::string(why)), 400,
                             {where.file_name(), static_cast<unsigned>(where.line())});
 }
 

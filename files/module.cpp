@@ -15,9 +15,10 @@
 
 namespace velk::files {
 
-Result<void> RegisterModule(module::Config& config, std::optional<std::string> api_token, StorageOptions storage) {
+error::Result<void> RegisterModule(module::Config& config, std::optional<std::string> api_token,
+                                   StorageOptions storage) {
   orm::DB& db = *config.DB;
-  Result<void> migration = db.AutoMigrate<File, Storage>();
+  error::Result<void> migration = db.AutoMigrate<File, Storage>();
 
   auto file_handlers = std::make_shared<FileHandlers>(db, config.BasePath);
   auto test_data = std::make_shared<TestData>(db, std::string(kStoragePath));

@@ -17,7 +17,7 @@ inline constexpr std::string_view kStoragePath = "/go/src/app/dev/files/";
 /// start-up can refuse to serve on a broken schema. With `api_token` set, the write methods (POST, PUT, PATCH,
 /// DELETE) require "Authorization: Bearer <token>"; the reads stay open. `storage` confines the storages API and
 /// bounds its scan.
-Result<void> RegisterModule(module::Config& config, std::optional<std::string> api_token = std::nullopt,
-                            StorageOptions storage = {});
+error::Result<void> RegisterModule(module::Config& config, std::optional<std::string> api_token = std::nullopt,
+                                   StorageOptions storage = {});
 
 }  // namespace velk::files

@@ -88,12 +88,12 @@ void ServeRawFile(http::ResponseWriter& w, const http::Request& r, const std::st
   io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     const int open_error = errno;
-    HandleError(errors::ErrReadingFile, Error("open " + path + ": " + Reason(open_error)));
+    HandleError(errors::ErrReadingFile, error::Error("open " + path + ": " + Reason(open_error)));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     const int stat_error = errno;
-    HandleError(errors::ErrReadingFile, Error("read " + path + ": " + Reason(stat_error)));
+    HandleError(errors::ErrReadingFile, error::Error("read " + path + ": " + Reason(stat_error)));
   }
   const bool head_request = r.method == "HEAD";
   // A HEAD reads no more than a GET needs for its headers: the first bytes decide the Content-Type. A FIFO or
@@ -106,7 +106,7 @@ void ServeRawFile(http::ResponseWriter& w, const http::Request& r, const std::st
       S_ISREG(st.st_mode) ? PreadRetrying(fd.get(), head, sizeof head) : ReadRetrying(fd.get(), head, sizeof head);
   if (got < 0) {
     const int read_error = errno;
-    HandleError(errors::ErrReadingFile, Error("read " + path + ": " + Reason(read_error)));
+    HandleError(errors::ErrReadingFile, error::Error("read " + path + ": " + Reason(read_error)));
   }
   const std::string_view first(head, static_cast<std::size_t>(got));
   MarkDownload(w, r, path);

@@ -18,8 +18,8 @@ namespace {
 namespace json = boost::json;
 
 [[noreturn]] void RaiseDecoding(const std::string& what, const std::source_location& where) {
-  errors::HandleError(errors::ErrDecodingJSON, Error(what), where);
-  throw errors::NewMetaError(errors::ErrDecodingJSON, Error(what));  // not reached: HandleError raised
+  errors::HandleError(errors::ErrDecodingJSON, error::Error(what), where);
+  throw errors::NewMetaError(errors::ErrDecodingJSON, error::Error(what));  // not reached: HandleError raised
 }
 
 [[noreturn]] void RaiseInvalid(const std::string& what, const std::source_location& where) {

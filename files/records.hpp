@@ -13,9 +13,9 @@ namespace velk::files {
 /// The header every stored record starts with.
 struct RecordBase {
   std::uint64_t ID = 0;
-  Time CreatedAt;
-  Time UpdatedAt;
-  std::optional<Time> DeletedAt;
+  time::Time CreatedAt;
+  time::Time UpdatedAt;
+  std::optional<time::Time> DeletedAt;
 
   static constexpr auto Describe() {
     using record::Field;

@@ -74,7 +74,7 @@ File FileHandlers::LoadLive(std::uint64_t id) const {
 
 void FileHandlers::RequireStorage(std::uint64_t storage_id) const {
   Storage storage;
-  const Error found = db_.First(storage, orm::WhereID(storage_id));
+  const error::Error found = db_.First(storage, orm::WhereID(storage_id));
   if (orm::IsRecordNotFound(found)) {
     errors::RaiseStatus(422, "storage " + std::to_string(storage_id) + " not found");
   }
@@ -182,7 +182,7 @@ void FileHandlers::filesRaw(http::ResponseWriter& w, http::Request& r) const {
   // A row written outside the API may name a path that climbs out of its root: nothing of it is opened.
   if (const auto why = WhyOutsideRoot(file.RelativePath)) {
     const auto here = std::source_location::current();
-    throw errors::StatusError(Error("path leaves its storage root: " + file.RelativePath + ": " + *why), 403,
+    throw errors::StatusError(error::Error("path leaves its storage root: " + file.RelativePath + ": " + *why), 403,
                               {here.file_name(), static_cast<unsigned>(here.line())});
   }
   ServeRawFile(w, r, JoinStoragePath(file.Storage.AbsolutePath, file.RelativePath));

@@ -29,7 +29,7 @@ constexpr std::size_t kScanBatch = 1000;
 
 [[noreturn]] void Raise(int status, const std::string& message,
                         std::source_location where = std::source_location::current()) {
-  throw errors::StatusError(Error(message), status, {where.file_name(), static_cast<unsigned>(where.line())});
+  throw errors::StatusError(error::Error(message), status, {where.file_name(), static_cast<unsigned>(where.line())});
 }
 
 [[noreturn]] void RaiseNotFound(std::source_location where = std::source_location::current()) {
@@ -38,7 +38,7 @@ constexpr std::size_t kScanBatch = 1000;
 }
 
 [[noreturn]] void RaiseDecoding(const std::string& what, std::source_location where = std::source_location::current()) {
-  HandleError(errors::ErrDecodingJSON, Error(what), where);
+  HandleError(errors::ErrDecodingJSON, error::Error(what), where);
   Raise(400, what);  // not reached: HandleError raised
 }
 
@@ -177,7 +177,7 @@ void StorageHandlers::storagesScan(http::ResponseWriter& w, http::Request& r) co
       file.FileType = walk.found[i].file_type;
       batch.push_back(std::move(file));
     }
-    const Error written = db_.CreateAll(std::span<File>(batch));
+    const error::Error written = db_.CreateAll(std::span<File>(batch));
     if (written) {
       log::Standard().Print("scan of storage " + std::to_string(storage.base.ID) + " stopped after adding " +
                             std::to_string(walk.figures.added) + " files");

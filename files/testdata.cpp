@@ -12,7 +12,7 @@ namespace velk::files {
 
 namespace {
 
-std::string DescribeTime(const Time& t) {
+std::string DescribeTime(const time::Time& t) {
   std::string out = "velk.Time(";
   if (!json::AppendTime(out, t)) out += "out of range";
   out += ')';

@@ -5,22 +5,22 @@
 
 namespace velk::errors {
 
-const Error ErrUnknown("Unknown error");
-const Error ErrReadingRequestBody("Error reading request body");
-const Error ErrDecodingJSON("Error decoding JSON");
-const Error ErrSendingResponse("Error sending response");
-const Error ErrEncodingJSON("Error encoding JSON");
-const Error ErrDatabase("Database error");
-const Error ErrRetrievingTestData("Error receiving Testdata");
-const Error ErrParsingInt("Error parsing string to int");
-const Error ErrReadingFile("Error reading file");
+const error::Error ErrUnknown("Unknown error");
+const error::Error ErrReadingRequestBody("Error reading request body");
+const error::Error ErrDecodingJSON("Error decoding JSON");
+const error::Error ErrSendingResponse("Error sending response");
+const error::Error ErrEncodingJSON("Error encoding JSON");
+const error::Error ErrDatabase("Database error");
+const error::Error ErrRetrievingTestData("Error receiving Testdata");
+const error::Error ErrParsingInt("Error parsing string to int");
+const error::Error ErrReadingFile("Error reading file");
 
 namespace {
 
 constexpr std::string_view kRecordNotFound = "record not found";
 
 struct StatusEntry {
-  const Error* kind;
+  const error::Error* kind;
   int status;
 };
 
@@ -39,7 +39,7 @@ constexpr std::array<StatusEntry, 9> kStatusTable{{
 
 constexpr int kUnmappedStatus = 500;
 
-std::string JoinMessages(const Error& outer, const Error& inner) {
+std::string JoinMessages(const error::Error& outer, const error::Error& inner) {
   std::string message(outer.Message());
   message += ": ";
   message += inner.Message();
@@ -48,28 +48,28 @@ std::string JoinMessages(const Error& outer, const Error& inner) {
 
 }  // namespace
 
-int StatusCodeMapper(const Error& kind) {
+int StatusCodeMapper(const error::Error& kind) {
   for (const StatusEntry& entry : kStatusTable) {
     if (entry.kind->SameAs(kind)) return entry.status;
   }
   return kUnmappedStatus;
 }
 
-MetaError::MetaError(Error outerError, Error innerError, int httpStatus, RaisedAt where)
+MetaError::MetaError(error::Error outerError, error::Error innerError, int httpStatus, RaisedAt where)
     : outer_(std::move(outerError)),
       inner_(std::move(innerError)),
       status_(httpStatus),
       where_(std::move(where)),
       message_(JoinMessages(outer_, inner_)) {}
 
-StatusError::StatusError(Error error, int httpStatus, RaisedAt where)
+StatusError::StatusError(error::Error error, int httpStatus, RaisedAt where)
     : error_(std::move(error)), status_(httpStatus), where_(std::move(where)), message_(error_.Message()) {}
 
-MetaError NewMetaError(const Error& outerError, const Error& innerError, RaisedAt where) {
+MetaError NewMetaError(const error::Error& outerError, const error::Error& innerError, RaisedAt where) {
   return MetaError(outerError, innerError, StatusCodeMapper(outerError), std::move(where));
 }
 
-void HandleError(const Error& outerErr, const Error& innerErr, std::source_location where) {
+void HandleError(const error::Error& outerErr, const error::Error& innerErr, std::source_location where) {
   if (!innerErr) return;
   RaisedAt at{where.file_name(), static_cast<unsigned>(where.line())};
   if (outerErr.SameAs(ErrDatabase) && innerErr.Message() == kRecordNotFound) {
@@ -79,7 +79,8 @@ void HandleError(const Error& outerErr, const Error& innerErr, std::source_locat
 }
 
 void RaiseStatus(int httpStatus, std::string message, std::source_location where) {
-  throw StatusError(Error(std::move(message)), httpStatus, {where.file_name(), static_cast<unsigned>(where.line())});
+  throw StatusError(error::Error(std::move(message)), httpStatus,
+                    {where.file_name(), static_cast<unsigned>(where.line())});
 }
 
 }  // namespace velk::errors

@@ -50,7 +50,7 @@ Caught ClassifyCurrent() {
     return {e.httpStatus(), e.what(), e.where()};
   } catch (const std::exception& e) {
     return {kInternalServerError, e.what(), {}};
-  } catch (const Error& e) {
+  } catch (const error::Error& e) {
     return {kInternalServerError, std::string(e.Message()), {}};
   } catch (const std::string& text) {
     return {kInternalServerError, text, {}};

@@ -19,7 +19,8 @@ std::optional<std::uint64_t> ParseRecordID(std::string_view text) {
 
 std::uint64_t RecordIDOrNotFound(std::string_view text, std::source_location where) {
   if (const std::optional<std::uint64_t> value = ParseRecordID(text)) return *value;
-  throw errors::StatusError(Error("record not found"), 404, {where.file_name(), static_cast<unsigned>(where.line())});
+  throw errors::StatusError(error::Error("record not found"), 404,
+                            {where.file_name(), static_cast<unsigned>(where.line())});
 }
 
 }  // namespace velk::id

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace velk {
+namespace velk::error {
 
 /// An error value: either no error, or an immutable message. Copies share identity, so an error
 /// object can be told apart from another one with the same text (`SameAs`).
@@ -25,4 +25,4 @@ class Error {
   std::shared_ptr<const std::string> message_;
 };
 
-}  // namespace velk
+}  // namespace velk::error

@@ -6,7 +6,7 @@
 
 #include "platform/error/error.hpp"
 
-namespace velk {
+namespace velk::error {
 
 /// The outcome of a call that can fail: its value, or the error that kept it from one.
 template <typename T>
@@ -63,4 +63,4 @@ class [[nodiscard]] Result<void> {
   Error error_;
 };
 
-}  // namespace velk
+}  // namespace velk::error

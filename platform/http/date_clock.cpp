@@ -21,7 +21,7 @@ thread_local DateCache cache;
 void AppendCurrentHTTPDate(std::string& out) {
   const std::time_t now = std::time(nullptr);
   if (cache.second != now) {
-    cache.text = FormatHTTPDate(static_cast<std::int64_t>(now));
+    cache.text = time::FormatHTTPDate(static_cast<std::int64_t>(now));
     cache.second = now;
   }
   out += cache.text;

@@ -293,7 +293,7 @@ void WriteTextError(ResponseWriter& w, std::string_view text, int status) {
 
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, int fd, std::uint64_t size,
                   std::int64_t modified_unix_seconds) {
-  if (modified_unix_seconds != 0) w.Header().set("Last-Modified", FormatHTTPDate(modified_unix_seconds));
+  if (modified_unix_seconds != 0) w.Header().set("Last-Modified", time::FormatHTTPDate(modified_unix_seconds));
   std::string_view range_header;
   if (CheckPreconditions(w, r, modified_unix_seconds, range_header)) return;
 
@@ -316,7 +316,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, in
 void ServeFileContent(ResponseWriter& w, const Request& r, const FileContent& content) {
   const std::int64_t modified = content.version.ModifiedSeconds();
   w.Header().set("ETag", content.version.StrongETag());
-  if (modified != 0) w.Header().set("Last-Modified", FormatHTTPDate(modified));
+  if (modified != 0) w.Header().set("Last-Modified", time::FormatHTTPDate(modified));
   std::string_view range_header;
   if (CheckPreconditions(w, r, modified, range_header)) return;
   if (!content.content_type.empty()) w.Header().set("Content-Type", content.content_type);

@@ -28,8 +28,8 @@ class Scanner {
     return true;
   }
   bool Month(int& out) {
-    for (std::size_t i = 0; i < kShortMonthNames.size(); ++i)
-      if (Literal(kShortMonthNames[i])) {
+    for (std::size_t i = 0; i < time::kShortMonthNames.size(); ++i)
+      if (Literal(time::kShortMonthNames[i])) {
         out = static_cast<int>(i) + 1;
         return true;
       }
@@ -52,7 +52,7 @@ class Scanner {
 
 std::optional<std::int64_t> ToUnix(int year, int month, int day, int h, int m, int s) {
   if (day < 1 || day > 31 || h > 23 || m > 59 || s > 60) return std::nullopt;
-  return DaysFromCivil(year, month, day) * 86400 + h * 3600 + m * 60 + s;
+  return time::DaysFromCivil(year, month, day) * 86400 + h * 3600 + m * 60 + s;
 }
 
 }  // namespace
@@ -61,9 +61,9 @@ std::optional<std::int64_t> ParseHTTPDate(std::string_view text) {
   int day = 0, month = 0, year = 0, h = 0, m = 0, s = 0;
   {  // IMF-fixdate: Sun, 06 Nov 1994 08:49:37 GMT
     Scanner in(text);
-    if (in.OneOf(kShortDayNames) && in.Literal(", ") && in.Digits(2, 2, day) && in.Literal(" ") && in.Month(month) &&
-        in.Literal(" ") && in.Digits(4, 4, year) && in.Literal(" ") && in.Clock(h, m, s) && in.Literal(" GMT") &&
-        in.Done())
+    if (in.OneOf(time::kShortDayNames) && in.Literal(", ") && in.Digits(2, 2, day) && in.Literal(" ") &&
+        in.Month(month) && in.Literal(" ") && in.Digits(4, 4, year) && in.Literal(" ") && in.Clock(h, m, s) &&
+        in.Literal(" GMT") && in.Done())
       return ToUnix(year, month, day, h, m, s);
   }
   {  // RFC 850: Sunday, 06-Nov-94 08:49:37 GMT
@@ -75,7 +75,7 @@ std::optional<std::int64_t> ParseHTTPDate(std::string_view text) {
   }
   {  // asctime: Sun Nov  6 08:49:37 1994
     Scanner in(text);
-    if (in.OneOf(kShortDayNames) && in.Literal(" ") && in.Month(month) && in.Literal(" ") &&
+    if (in.OneOf(time::kShortDayNames) && in.Literal(" ") && in.Month(month) && in.Literal(" ") &&
         (in.Literal(" ") || true) && in.Digits(1, 2, day) && in.Literal(" ") && in.Clock(h, m, s) && in.Literal(" ") &&
         in.Digits(4, 4, year) && in.Done())
       return ToUnix(year, month, day, h, m, s);

@@ -86,9 +86,9 @@ std::string FormatAddress(const sockaddr_storage& address) {
 void SetOption(int fd, int level, int name, int value) { ::setsockopt(fd, level, name, &value, sizeof value); }
 
 /// A bound and listening socket, or why there is none.
-Result<int> OpenListener(const sockaddr* address, socklen_t length) {
+error::Result<int> OpenListener(const sockaddr* address, socklen_t length) {
   int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error("socket: " + ErrorText(errno));
+  if (fd < 0) return error::Error("socket: " + ErrorText(errno));
   SetOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
   if (address->sa_family == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
@@ -96,12 +96,12 @@ Result<int> OpenListener(const sockaddr* address, socklen_t length) {
     SetOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr) ? 0 : 1);
   }
   if (::bind(fd, address, length) != 0) {
-    Error failure("bind: " + ErrorText(errno));
+    error::Error failure("bind: " + ErrorText(errno));
     ::close(fd);
     return failure;
   }
   if (::listen(fd, kBacklog) != 0) {
-    Error failure("listen: " + ErrorText(errno));
+    error::Error failure("listen: " + ErrorText(errno));
     ::close(fd);
     return failure;
   }
@@ -160,16 +160,17 @@ Server::~Server() {
   loops.reset();
   if (int fd = listen_fd_.exchange(-1); fd >= 0) ::close(fd);
 }
-Result<void> Server::Listen(std::string_view address) {
-  if (listen_fd_.load() >= 0) return Error("listen tcp " + std::string(address) + ": already listening");
+error::Result<void> Server::Listen(std::string_view address) {
+  if (listen_fd_.load() >= 0) return error::Error("listen tcp " + std::string(address) + ": already listening");
   const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return Error("listen tcp " + std::string(address) + ": missing port in address");
+  if (colon == std::string_view::npos)
+    return error::Error("listen tcp " + std::string(address) + ": missing port in address");
   std::string host(address.substr(0, colon));
   const std::string port(address.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
   // Stays the reason when nothing was tried.
-  Result<int> listener = Error(host.empty() ? "unknown port " + port : std::string());
+  error::Result<int> listener = error::Error(host.empty() ? "unknown port " + port : std::string());
   if (host.empty()) {
     // Every interface: IPv6 and IPv4 on one socket where the system has IPv6, IPv4 alone otherwise.
     addrinfo hints{};
@@ -188,14 +189,15 @@ Result<void> Server::Listen(std::string_view address) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-      listener = Error("lookup " + host + ": " + ::gai_strerror(rc));
+      listener = error::Error("lookup " + host + ": " + ::gai_strerror(rc));
     } else {
       for (addrinfo* each = found; each != nullptr && !listener; each = each->ai_next)
         listener = OpenListener(each->ai_addr, each->ai_addrlen);
       ::freeaddrinfo(found);
     }
   }
-  if (!listener) return Error("listen tcp " + std::string(address) + ": " + std::string(listener.error().Message()));
+  if (!listener)
+    return error::Error("listen tcp " + std::string(address) + ": " + std::string(listener.error().Message()));
   const int fd = listener.value();
 
   sockaddr_storage bound{};
@@ -216,22 +218,22 @@ Result<void> Server::Listen(std::string_view address) {
   return {};
 }
 
-Result<void> Server::Serve() {
+error::Result<void> Server::Serve() {
   const int listener = listen_fd_.load();
-  if (listener < 0) return Error("http: Serve called before Listen");
+  if (listener < 0) return error::Error("http: Serve called before Listen");
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopped || state_->closing) return {};
     state_->serving = true;
   }
-  auto done = [this](Result<void> result) {
+  auto done = [this](error::Result<void> result) {
     std::lock_guard lock(state_->mutex);
     // After a graceful shutdown the port is given up at once, not when the server is destroyed.
     if (state_->closing.load())
       if (int fd = listen_fd_.exchange(-1); fd >= 0) ::close(fd);
     state_->serving = false;
     state_->changed.notify_all();
-    return state_->stopped || state_->closing ? Result<void>() : result;
+    return state_->stopped || state_->closing ? error::Result<void>() : result;
   };
 
   std::chrono::milliseconds pause{0};
@@ -247,11 +249,11 @@ Result<void> Server::Serve() {
         if (error == EINTR) continue;
         if (!IsTemporaryAcceptError(error)) {
           lock.unlock();
-          return done(Error("accept: " + ErrorText(error)));
+          return done(error::Error("accept: " + ErrorText(error)));
         }
         pause = pause.count() == 0 ? kFirstAcceptPause : std::min(pause * 2, kLongestAcceptPause);
         log::Standard().Print("http: Accept error: accept: " + ErrorText(error) + "; retrying in " +
-                              FormatDuration(pause));
+                              time::FormatDuration(pause));
         state_->changed.wait_for(lock, pause, [this] { return state_->stopped || state_->closing; });
       }
       continue;

@@ -54,11 +54,11 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   /// ":3000" (every interface), "127.0.0.1:0" (ephemeral). Fails with the reason, as the line to log.
-  Result<void> Listen(std::string_view address);
+  error::Result<void> Listen(std::string_view address);
   /// The port listened on, 0 before Listen.
   std::uint16_t Port() const { return port_; }
   /// Accepts and serves until accepting fails for good (a failure) or Stop() is called (a success).
-  Result<void> Serve();
+  error::Result<void> Serve();
   /// Stops accepting, shuts down open connections; callable from another thread.
   void Stop();
   /// Stops accepting at once (the listening socket closed), answers requests in flight with "Connection: close",

@@ -19,7 +19,7 @@ namespace velk::json {
 /// The outcome of an encoding: when `error` is set, `text` is unusable.
 struct EncodeResult {
   std::string text;
-  Error error;
+  error::Error error;
 };
 
 namespace detail {
@@ -60,7 +60,7 @@ void WriteValue(Writer& w, const T& value) {
     }
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     w.String(std::string_view(value));
-  } else if constexpr (std::is_same_v<T, Time>) {
+  } else if constexpr (std::is_same_v<T, time::Time>) {
     w.Timestamp(value);
   } else if constexpr (detail::IsOptional<T>::value) {
     if (value.has_value()) {
@@ -96,7 +96,7 @@ void WriteValue(Writer& w, const T& value) {
 /// Checked before a streamed document's first byte leaves.
 template <typename T>
 bool IsEncodable(const T& value) {
-  if constexpr (std::is_same_v<T, Time>) {
+  if constexpr (std::is_same_v<T, time::Time>) {
     return IsWritableTime(value);
   } else if constexpr (detail::IsOptional<T>::value) {
     return !value.has_value() || IsEncodable(*value);

@@ -128,7 +128,7 @@ struct FormattedTime {
   char text[47];
 };
 
-FormattedTime& MemoFor(const Time& t) {
+FormattedTime& MemoFor(const time::Time& t) {
   thread_local std::array<FormattedTime, 64> memo;
   const auto key = static_cast<std::uint64_t>(t.UnixSeconds()) * 31 + static_cast<std::uint64_t>(t.Nanos()) +
                    static_cast<std::uint64_t>(t.OffsetSeconds());
@@ -137,7 +137,7 @@ FormattedTime& MemoFor(const Time& t) {
 
 }  // namespace
 
-bool IsWritableTime(const Time& t) {
+bool IsWritableTime(const time::Time& t) {
   // 0000-01-01T00:00:00 and 10000-01-01T00:00:00 as seconds of the local wall clock from the epoch.
   constexpr std::int64_t kFirst = -62'167'219'200;
   constexpr std::int64_t kEnd = 253'402'300'800;
@@ -145,9 +145,9 @@ bool IsWritableTime(const Time& t) {
   return wall >= kFirst && wall < kEnd;
 }
 
-Error UnwritableTimeError() { return Error("time value with a year outside the range 0 to 9999"); }
+error::Error UnwritableTimeError() { return error::Error("time value with a year outside the range 0 to 9999"); }
 
-bool AppendTime(std::string& out, const Time& t) {
+bool AppendTime(std::string& out, const time::Time& t) {
   FormattedTime& memo = MemoFor(t);
   if (memo.nanos == t.Nanos() && memo.seconds == t.UnixSeconds() && memo.offset == t.OffsetSeconds()) {
     out.append(memo.text, memo.length);
@@ -156,7 +156,7 @@ bool AppendTime(std::string& out, const Time& t) {
   if (!IsWritableTime(t)) return false;
   const std::size_t start = out.size();
   out += '"';
-  AppendRfc3339(out, t, Rfc3339Fraction::kTrimmedNanos);
+  time::AppendRfc3339(out, t, time::Rfc3339Fraction::kTrimmedNanos);
   out += '"';
   const std::string_view text = std::string_view(out).substr(start);  // at most 37 bytes: it fits the memo
   memo.seconds = t.UnixSeconds();
@@ -196,7 +196,7 @@ void Writer::String(std::string_view value) {
   AppendQuoted(out_, value);
 }
 
-void Writer::Timestamp(const Time& value) {
+void Writer::Timestamp(const time::Time& value) {
   Separate();
   if (!AppendTime(out_, value)) {
     Fail(UnwritableTimeError());
@@ -281,7 +281,7 @@ void Writer::BeginArray() { Open('['); }
 
 void Writer::EndArray() { Close(']'); }
 
-void Writer::Fail(Error error) {
+void Writer::Fail(error::Error error) {
   if (!error_) error_ = std::move(error);
 }
 

@@ -20,13 +20,13 @@ bool IsValidUtf8(std::string_view text);
 
 /// Appends `t` as a quoted RFC 3339 time in its own zone, with the fraction trimmed of trailing zeros. False
 /// (and nothing appended) when the year lies outside 0..9999.
-bool AppendTime(std::string& out, const Time& t);
+bool AppendTime(std::string& out, const time::Time& t);
 
 /// True when `t` can be written as a time string: its year in its own zone lies within 0..9999.
-bool IsWritableTime(const Time& t);
+bool IsWritableTime(const time::Time& t);
 
 /// The failure of an encoding that met a time IsWritableTime refuses.
-Error UnwritableTimeError();
+error::Error UnwritableTimeError();
 
 /// Where a streaming Writer hands its text, piece by piece; false when the text can go nowhere any more.
 using Sink = std::function<bool(std::string_view)>;
@@ -64,7 +64,7 @@ class Writer {
   /// Writes a quoted, escaped string.
   void String(std::string_view value);
   /// Writes a time string; a year outside 0..9999 marks the whole encoding as failed.
-  void Timestamp(const Time& value);
+  void Timestamp(const time::Time& value);
   /// Opens an object.
   void BeginObject();
   /// Writes a member's key and the colon; the member's value comes next.
@@ -79,9 +79,9 @@ class Writer {
   void EndArray();
 
   /// Marks the encoding as failed; the first failure is kept.
-  void Fail(Error error);
+  void Fail(error::Error error);
   /// The first failure, or no error.
-  const Error& Failure() const { return error_; }
+  const error::Error& Failure() const { return error_; }
   /// The text written so far.
   const std::string& Text() const { return out_; }
   /// Moves the text out; the writer is left empty.
@@ -110,7 +110,7 @@ class Writer {
   bool indent_ = false;
   bool opened_ = false;  // indenting: a bracket was just opened, its line break waits for the next token
   std::size_t depth_ = 0;
-  Error error_;
+  error::Error error_;
   Sink sink_;
   std::size_t piece_ = 0;
   bool sink_gone_ = false;

@@ -52,7 +52,7 @@ void WriteWhole(int fd, std::string_view bytes) {
 std::string Header(unsigned flags, std::source_location where) {
   std::string out;
   if (flags & (Logger::kDate | Logger::kTime))
-    AppendLogStamp(out, Time::Now().Civil(), (flags & Logger::kDate) != 0, (flags & Logger::kTime) != 0);
+    time::AppendLogStamp(out, time::Time::Now().Civil(), (flags & Logger::kDate) != 0, (flags & Logger::kTime) != 0);
   if (flags & Logger::kShortFile) {
     out += BaseName(where.file_name());
     out += ':';

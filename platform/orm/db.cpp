@@ -124,11 +124,11 @@ std::vector<int> ColumnsOf(const TableInfo& table, const std::vector<std::string
   return columns;
 }
 
-Error ConversionError(const TableInfo& table, std::size_t field, const sql::Value& value) {
+error::Error ConversionError(const TableInfo& table, std::size_t field, const sql::Value& value) {
   static constexpr const char* kNames[] = {"NULL", "int64", "uint64", "text", "time"};
   const FieldInfo& f = table.fields[field];
-  return Error("converting column `" + f.column + "` of `" + table.name + "`: a " + kNames[value.Get().index()] +
-               " value does not fit field " + f.field);
+  return error::Error("converting column `" + f.column + "` of `" + table.name + "`: a " + kNames[value.Get().index()] +
+                      " value does not fit field " + f.field);
 }
 
 bool Assign(std::uint64_t& out, const sql::Value& v) {
@@ -178,10 +178,10 @@ bool Assign(std::string& out, const sql::Value& v) {
   return true;
 }
 
-bool Assign(Time& out, const sql::Value& v) {
+bool Assign(time::Time& out, const sql::Value& v) {
   if (v.IsNull()) {
-    out = Time();
-  } else if (const auto* t = v.If<Time>()) {
+    out = time::Time();
+  } else if (const auto* t = v.If<time::Time>()) {
     out = *t;
   } else {
     return false;
@@ -189,10 +189,10 @@ bool Assign(Time& out, const sql::Value& v) {
   return true;
 }
 
-bool Assign(std::optional<Time>& out, const sql::Value& v) {
+bool Assign(std::optional<time::Time>& out, const sql::Value& v) {
   if (v.IsNull()) {
     out.reset();
-  } else if (const auto* t = v.If<Time>()) {
+  } else if (const auto* t = v.If<time::Time>()) {
     out = *t;
   } else {
     return false;

@@ -55,10 +55,10 @@ inline constexpr std::size_t kMaxKeysPerStatement = 10'000;
 class DB {
  public:
   /// The source of "now" for time stamps.
-  using Clock = std::function<Time()>;
+  using Clock = std::function<time::Time()>;
 
   /// A mapper over `pool`, with Time::Now as its clock.
-  explicit DB(sql::Pool& pool) : pool_(pool), clock_(&Time::Now) {}
+  explicit DB(sql::Pool& pool) : pool_(pool), clock_(&time::Time::Now) {}
 
   /// Replaces the clock (tests use a fixed one). Not safe while operations run.
   void SetClock(Clock clock) { clock_ = std::move(clock); }
@@ -66,7 +66,7 @@ class DB {
   /// Creates or extends the tables of the types, one after the other in order; an error on one type stops the
   /// schema changes of the rest (their existence queries still go out).
   template <typename... T>
-  Error AutoMigrate() const {
+  error::Error AutoMigrate() const {
     OperationErrors errors;
     detail::Session session(pool_, errors);
     (detail::Migrate(session, Table<T>()), ...);
@@ -76,7 +76,7 @@ class DB {
   /// Reads every live record that matches `c` (all live ones when its text is empty) into `out`, in the order the
   /// database returns them. No row is no error.
   template <typename T>
-  Error Find(std::vector<T>& out, const Condition& c = {}) const {
+  error::Error Find(std::vector<T>& out, const Condition& c = {}) const {
     OperationErrors errors;
     detail::Session session(pool_, errors);
     out.clear();
@@ -86,7 +86,7 @@ class DB {
 
   /// Find in ascending order of `order.column`, at most `order.limit` rows (bound as a parameter).
   template <typename T>
-  Error Find(std::vector<T>& out, const Condition& c, const Ordering& order) const {
+  error::Error Find(std::vector<T>& out, const Condition& c, const Ordering& order) const {
     OperationErrors errors;
     detail::Session session(pool_, errors);
     out.clear();
@@ -101,7 +101,7 @@ class DB {
   /// `visit(const T&)` as it is read, decoded into one record reused from row to row: a large result needs memory
   /// for one record only. A statement without parameters is read off the connection row by row.
   template <typename T, typename Visit>
-  Error ForEach(const Condition& c, const std::optional<Ordering>& order, Visit&& visit) const {
+  error::Error ForEach(const Condition& c, const std::optional<Ordering>& order, Visit&& visit) const {
     OperationErrors errors;
     detail::Session session(pool_, errors);
     const TableInfo& table = Table<T>();
@@ -130,7 +130,7 @@ class DB {
   /// Reads the live records of type M whose keys are `keys` (distinct, non-zero) with the statements of Preload:
   /// the keys bound in the given order, at most kMaxKeysPerStatement per statement.
   template <typename M>
-  Error FindByKeys(const std::vector<sql::Value>& keys, std::vector<M>& out) const {
+  error::Error FindByKeys(const std::vector<sql::Value>& keys, std::vector<M>& out) const {
     OperationErrors errors;
     detail::Session session(pool_, errors);
     out.clear();
@@ -141,7 +141,7 @@ class DB {
   /// Reads the live record that matches `c` into `out`; no row gives "record not found"; of several rows the last
   /// one read wins.
   template <typename T>
-  Error First(T& out, const Condition& c) const {
+  error::Error First(T& out, const Condition& c) const {
     OperationErrors errors;
     detail::Session session(pool_, errors);
     const TableInfo& table = Table<T>();
@@ -161,7 +161,7 @@ class DB {
   /// named association + "ID") of every record. Each distinct non-zero key is bound once, in first-seen order, at
   /// most kMaxKeysPerStatement per statement. Records whose associated row is not read keep what they hold.
   template <typename T>
-  Error Preload(std::span<T> records, std::string_view association) const {
+  error::Error Preload(std::span<T> records, std::string_view association) const {
     OperationErrors errors;
     detail::Session session(pool_, errors);
     bool known = false;
@@ -175,17 +175,17 @@ class DB {
         }
       }
     });
-    if (!known) errors.Add(Error("unsupported relations: " + std::string(association)));
+    if (!known) errors.Add(error::Error("unsupported relations: " + std::string(association)));
     return errors.Result();
   }
   /// Preload for a list.
   template <typename T>
-  Error Preload(std::vector<T>& records, std::string_view association) const {
+  error::Error Preload(std::vector<T>& records, std::string_view association) const {
     return Preload(std::span<T>(records), association);
   }
   /// Preload for one record: the same statement with its one key.
   template <typename T>
-  Error Preload(T& record, std::string_view association) const {
+  error::Error Preload(T& record, std::string_view association) const {
     return Preload(std::span<T>(&record, 1), association);
   }
 
@@ -193,10 +193,10 @@ class DB {
   /// whole-row update), their keys copied into the record, zero creation and update times set to now, the zero key
   /// left out of the INSERT and the new key stored into the record.
   template <typename T>
-  Error Create(T& record) const {
+  error::Error Create(T& record) const {
     OperationErrors errors;
     detail::Session session(pool_, errors);
-    const Time now = clock_();
+    const time::Time now = clock_();
     if (session.Begin()) {
       SaveAssociations(session, record);
       if (!errors.Failed()) {
@@ -212,7 +212,7 @@ class DB {
   /// `UpdatedAt` set to now, restricted to the live row with its key. When that changes no row the row is read
   /// back; a row that is not live is left alone. `rows_affected` receives the count the UPDATE reported.
   template <typename T>
-  Error Save(T& record, std::uint64_t* rows_affected = nullptr) const {
+  error::Error Save(T& record, std::uint64_t* rows_affected = nullptr) const {
     OperationErrors errors;
     detail::Session session(pool_, errors);
     if (session.Begin()) {
@@ -229,7 +229,7 @@ class DB {
   /// `out` in the same transaction, whose row lock makes `out` the row as this update left it. No live row with the
   /// key gives "record not found".
   template <typename T>
-  Error Update(T& out, std::uint64_t key, const std::vector<Assignment>& changes) const {
+  error::Error Update(T& out, std::uint64_t key, const std::vector<Assignment>& changes) const {
     OperationErrors errors;
     const TableInfo& table = Table<T>();
     std::vector<std::string> columns;
@@ -237,7 +237,7 @@ class DB {
     for (const Assignment& change : changes) {
       const int i = table.FieldIndex(change.field);
       if (i < 0 || !table.fields[static_cast<std::size_t>(i)].IsColumn() || i == table.primary_key) {
-        errors.Add(Error("update of " + table.name + ": no writable column for field " + change.field));
+        errors.Add(error::Error("update of " + table.name + ": no writable column for field " + change.field));
         return errors.Result();
       }
       columns.push_back(table.fields[static_cast<std::size_t>(i)].column);
@@ -271,11 +271,11 @@ class DB {
   /// Marks the live record of type T with key `id` as deleted now; `rows_affected` receives the count of rows
   /// changed (0 when there was no such live record, which is no error).
   template <typename T>
-  Error SoftDelete(const sql::Value& id, std::uint64_t* rows_affected = nullptr) const {
+  error::Error SoftDelete(const sql::Value& id, std::uint64_t* rows_affected = nullptr) const {
     OperationErrors errors;
     const TableInfo& table = Table<T>();
     if (table.soft_delete_by_key.empty()) {
-      errors.Add(Error("soft delete needs a key and a DeletedAt field on " + table.name));
+      errors.Add(error::Error("soft delete needs a key and a DeletedAt field on " + table.name));
       return errors.Result();
     }
     detail::Session session(pool_, errors);
@@ -288,10 +288,10 @@ class DB {
   /// Inserts new records (key zero) in one transaction, all or none, each as Create does but without saving its
   /// associations; each new key is stored into its record.
   template <typename T>
-  Error CreateAll(std::span<T> records) const {
+  error::Error CreateAll(std::span<T> records) const {
     OperationErrors errors;
     detail::Session session(pool_, errors);
-    const Time now = clock_();
+    const time::Time now = clock_();
     if (session.Begin()) {
       for (T& record : records) {
         if (errors.Failed()) break;

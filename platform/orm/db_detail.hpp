@@ -64,7 +64,7 @@ inline std::vector<int> ColumnsOf(const TableInfo& table, const sql::ResultSet& 
 }
 
 /// Error for a column value that does not fit its field.
-Error ConversionError(const TableInfo& table, std::size_t field, const sql::Value& value);
+error::Error ConversionError(const TableInfo& table, std::size_t field, const sql::Value& value);
 
 /// Stores a column value into a field; NULL gives the zero value (an empty optional). False when it does not fit.
 bool Assign(std::uint64_t& out, const sql::Value& v);
@@ -73,9 +73,9 @@ bool Assign(std::int64_t& out, const sql::Value& v);
 /// As above, for text (integers are written in decimal).
 bool Assign(std::string& out, const sql::Value& v);
 /// As above, for times.
-bool Assign(Time& out, const sql::Value& v);
+bool Assign(time::Time& out, const sql::Value& v);
 /// As above, for optional times.
-bool Assign(std::optional<Time>& out, const sql::Value& v);
+bool Assign(std::optional<time::Time>& out, const sql::Value& v);
 
 /// Assign for any integer width, through the 64-bit forms.
 template <typename M>
@@ -116,7 +116,7 @@ void ReadRow(const TableInfo& table, const std::vector<int>& columns, const std:
 /// A field as a statement parameter; an empty optional is NULL.
 template <typename M>
 sql::Value ToValue(const M& member) {
-  if constexpr (std::is_same_v<M, std::optional<Time>>) {
+  if constexpr (std::is_same_v<M, std::optional<time::Time>>) {
     return member ? sql::Value(*member) : sql::Value();
   } else {
     return sql::Value(member);
@@ -162,10 +162,10 @@ void WithUnsignedField(T& record, std::string_view name, Visit&& visit) {
 
 /// The record's creation and update times, set to `now` where they still hold the zero time.
 template <typename T>
-void StampNew(T& record, const Time& now) {
+void StampNew(T& record, const time::Time& now) {
   record::ForEachField(record, [&](std::string_view field, unsigned, auto& member) {
     using M = std::remove_cvref_t<decltype(member)>;
-    if constexpr (std::is_same_v<M, Time>) {
+    if constexpr (std::is_same_v<M, time::Time>) {
       if ((field == "CreatedAt" || field == "UpdatedAt") && member.IsZero()) member = now;
     }
   });
@@ -173,10 +173,10 @@ void StampNew(T& record, const Time& now) {
 
 /// The record's update time, set to `now`.
 template <typename T>
-void StampUpdate(T& record, const Time& now) {
+void StampUpdate(T& record, const time::Time& now) {
   record::ForEachField(record, [&](std::string_view field, unsigned, auto& member) {
     using M = std::remove_cvref_t<decltype(member)>;
-    if constexpr (std::is_same_v<M, Time>) {
+    if constexpr (std::is_same_v<M, time::Time>) {
       if (field == "UpdatedAt") member = now;
     }
   });

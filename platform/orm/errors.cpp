@@ -21,38 +21,38 @@ log::AsyncWriter& ErrorLogWriter() {
 
 }  // namespace
 
-const Error& ErrRecordNotFound() {
-  static const Error error{std::string(kRecordNotFound)};
+const error::Error& ErrRecordNotFound() {
+  static const error::Error error{std::string(kRecordNotFound)};
   return error;
 }
 
-bool IsRecordNotFound(const Error& error) { return error && error.Message() == kRecordNotFound; }
+bool IsRecordNotFound(const error::Error& error) { return error && error.Message() == kRecordNotFound; }
 
-void OperationErrors::Add(const Error& error) {
+void OperationErrors::Add(const error::Error& error) {
   if (!error) return;
-  for (const Error& known : errors_)
+  for (const error::Error& known : errors_)
     if (known.SameAs(error)) return;
   errors_.push_back(error);
   LogError(error.Message());
 }
 
-Error OperationErrors::Result() const {
+error::Error OperationErrors::Result() const {
   if (not_found_) return ErrRecordNotFound();
-  if (errors_.empty()) return Error();
+  if (errors_.empty()) return error::Error();
   if (errors_.size() == 1) return errors_.front();
   std::string text;
-  for (const Error& e : errors_) {
+  for (const error::Error& e : errors_) {
     if (!text.empty()) text += "; ";
     text += e.Message();
   }
-  return Error(std::move(text));
+  return error::Error(std::move(text));
 }
 
 std::string ErrorLogEntry(std::string_view message) {
   std::string entry = "\r\n\x1b[35m(";
   log::AppendEscaped(entry, message);
   entry += ")\x1b[0m \n\x1b[33m[";
-  AppendSqlDateTime(entry, Time::Now().Civil(), SqlFraction::kNone);
+  time::AppendSqlDateTime(entry, time::Time::Now().Civil(), time::SqlFraction::kNone);
   entry += "]\x1b[0m \x1b[31;1m \x1b[0m\n";
   return entry;
 }

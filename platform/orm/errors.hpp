@@ -12,10 +12,10 @@ namespace velk::orm {
 inline constexpr std::string_view kRecordNotFound = "record not found";
 
 /// The one not-found error object; callers may compare by identity or by text.
-const Error& ErrRecordNotFound();
+const error::Error& ErrRecordNotFound();
 
 /// True when `error` is the not-found error (by text, so copies made elsewhere count too).
-bool IsRecordNotFound(const Error& error);
+bool IsRecordNotFound(const error::Error& error);
 
 /// The errors one mapper operation met, in order. Each error added (not the not-found one) also goes to
 /// the mapper error log. Once anything is recorded the operation is failed and sends no further statements
@@ -23,17 +23,17 @@ bool IsRecordNotFound(const Error& error);
 class OperationErrors {
  public:
   /// Adds `error` unless it is empty or this very object is already in the list; logs it when added.
-  void Add(const Error& error);
+  void Add(const error::Error& error);
   /// Marks the operation as having found no record: reported alone, never logged.
   void SetNotFound() { not_found_ = true; }
   /// True once an error or the not-found mark is recorded.
   bool Failed() const { return not_found_ || !errors_.empty(); }
   /// The operation's error: none, the not-found error, the one error met, or a new error whose text joins
   /// the texts of all of them with "; ".
-  Error Result() const;
+  error::Error Result() const;
 
  private:
-  std::vector<Error> errors_;
+  std::vector<error::Error> errors_;
   bool not_found_ = false;
 };
 

@@ -68,9 +68,9 @@ namespace detail {
 /// The kind of a field of C++ type M; a described record is an association.
 template <typename M>
 constexpr FieldKind KindOf() {
-  if constexpr (std::is_same_v<M, Time>) {
+  if constexpr (std::is_same_v<M, time::Time>) {
     return FieldKind::kTime;
-  } else if constexpr (std::is_same_v<M, std::optional<Time>>) {
+  } else if constexpr (std::is_same_v<M, std::optional<time::Time>>) {
     return FieldKind::kOptionalTime;
   } else if constexpr (std::is_same_v<M, std::string>) {
     return FieldKind::kText;

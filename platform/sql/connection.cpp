@@ -80,8 +80,8 @@ using StreamedResultPtr = std::unique_ptr<MYSQL_RES, StreamedResultFreer>;
 
 DbError FromNumber(unsigned number, const char* message) {
   DbError probe{number, {}};
-  if (probe.IsClientError()) return DbError{number, Error(message)};
-  return DbError{number, Error("Error " + std::to_string(number) + ": " + message)};
+  if (probe.IsClientError()) return DbError{number, error::Error(message)};
+  return DbError{number, error::Error("Error " + std::to_string(number) + ": " + message)};
 }
 
 enum class Kind { kSigned, kUnsigned, kTime, kText };
@@ -136,7 +136,7 @@ DbError FromText(Kind kind, std::string_view text, Value& out) {
       return {};
     }
     case Kind::kTime: {
-      Time t;
+      time::Time t;
       if (DbError err = ParseTime(text, t)) return err;
       out = Value(t);
       return {};
@@ -151,10 +151,10 @@ DbError FromText(Kind kind, std::string_view text, Value& out) {
 DbError FromMysqlTime(const MYSQL_TIME& t, Value& out) {
   if (t.year == 0 && t.month == 0 && t.day == 0 && t.hour == 0 && t.minute == 0 && t.second == 0 &&
       t.second_part == 0) {
-    out = Value(Time());
+    out = Value(time::Time());
     return {};
   }
-  CivilTime civil;
+  time::CivilTime civil;
   civil.year = t.year;
   civil.month = static_cast<int>(t.month);
   civil.day = static_cast<int>(t.day);
@@ -162,10 +162,10 @@ DbError FromMysqlTime(const MYSQL_TIME& t, Value& out) {
   civil.minute = static_cast<int>(t.minute);
   civil.second = static_cast<int>(t.second);
   civil.nanos = static_cast<std::int32_t>(t.second_part * 1000);
-  const std::optional<Time> time = LocalTimeFromCivil(civil);
+  const std::optional<time::Time> time = LocalTimeFromCivil(civil);
   if (!time) {
     std::string text = "invalid time: ";
-    AppendSqlDateTime(text, civil, SqlFraction::kMicros);
+    time::AppendSqlDateTime(text, civil, time::SqlFraction::kMicros);
     return DbError::Make(std::move(text));
   }
   out = Value(*time);
@@ -369,7 +369,7 @@ DbError Connection::Impl::RunPrepared(MYSQL_STMT* stmt, const std::vector<Value>
       b.buffer = const_cast<char*>(text->data());
       b.buffer_length = static_cast<unsigned long>(text->size());
     } else {
-      time_texts[i] = FormatTime(std::get<Time>(v));
+      time_texts[i] = FormatTime(std::get<time::Time>(v));
       b.buffer_type = MYSQL_TYPE_STRING;
       b.buffer = time_texts[i].data();
       b.buffer_length = static_cast<unsigned long>(time_texts[i].size());

@@ -20,7 +20,7 @@ inline constexpr unsigned kConnectionKilledError = 1927;
 /// "driver: bad connection") carry number 0.
 struct DbError {
   unsigned number = 0;  ///< server or client error number; 0 when none applies
-  Error error;          ///< the error value (empty for success); copies share identity
+  error::Error error;   ///< the error value (empty for success); copies share identity
 
   /// True when the call failed.
   explicit operator bool() const { return static_cast<bool>(error); }
@@ -30,7 +30,7 @@ struct DbError {
   bool IsClientError() const { return (number >= 2000 && number < 3000) || (number >= 5000 && number < 6000); }
 
   /// An error of this layer, with number 0.
-  static DbError Make(std::string message) { return DbError{0, Error(std::move(message))}; }
+  static DbError Make(std::string message) { return DbError{0, error::Error(std::move(message))}; }
 };
 
 }  // namespace velk::sql

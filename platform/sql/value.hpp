@@ -20,7 +20,7 @@ namespace velk::sql {
 class Value {
  public:
   /// The alternatives, in index order; std::monostate is NULL.
-  using Storage = std::variant<std::monostate, std::int64_t, std::uint64_t, std::string, Time>;
+  using Storage = std::variant<std::monostate, std::int64_t, std::uint64_t, std::string, time::Time>;
 
   /// NULL.
   Value() = default;
@@ -39,7 +39,7 @@ class Value {
   /// Text.
   Value(const char* v) : v_(std::string(v)) {}
   /// A point in time; sent as local wall-clock text.
-  Value(Time v) : v_(v) {}
+  Value(time::Time v) : v_(v) {}
 
   /// True for NULL.
   bool IsNull() const { return std::holds_alternative<std::monostate>(v_); }
@@ -74,14 +74,14 @@ struct ResultSet {
 
 /// Time::FromLocalCivil with a small memo per thread: a result set repeats the same values (a record's creation and
 /// update time, the storage embedded in every file), and a hit skips the zone look-ups and the date arithmetic.
-std::optional<Time> LocalTimeFromCivil(const CivilTime& civil);
+std::optional<time::Time> LocalTimeFromCivil(const time::CivilTime& civil);
 
 /// Reads the text form of a DATE, DATETIME or TIMESTAMP value (10, 19 or 21 to 26 characters) as a wall-clock time
 /// in the local zone; all-zero values give the zero Time. Anything else fails with "invalid time string: <text>".
-DbError ParseTime(std::string_view text, Time& out);
+DbError ParseTime(std::string_view text, time::Time& out);
 
 /// The text a Time parameter is sent as: local "YYYY-MM-DD hh:mm:ss" plus ".f" to ".ffffff" when the microseconds
 /// are not zero (trailing zeros dropped); "0000-00-00" for the zero Time.
-std::string FormatTime(const Time& time);
+std::string FormatTime(const time::Time& time);
 
 }  // namespace velk::sql

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace velk {
+namespace velk::time {
 
 namespace {
 
@@ -53,4 +53,4 @@ std::string FormatDuration(std::chrono::nanoseconds duration) {
   return out;
 }
 
-}  // namespace velk
+}  // namespace velk::time

@@ -5,7 +5,7 @@
 #include <climits>
 #include <ctime>
 
-namespace velk {
+namespace velk::time {
 
 namespace {
 
@@ -114,4 +114,4 @@ CivilTime Time::Civil() const {
   return c;
 }
 
-}  // namespace velk
+}  // namespace velk::time

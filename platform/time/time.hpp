@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace velk {
+namespace velk::time {
 
 /// Wall-clock fields of a point in time in some zone.
 struct CivilTime {
@@ -58,4 +58,4 @@ class Time {
 /// Days from 1970-01-01 to the given proleptic Gregorian date.
 std::int64_t DaysFromCivil(std::int64_t year, int month, int day);
 
-}  // namespace velk
+}  // namespace velk::time

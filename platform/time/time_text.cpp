@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
-namespace velk {
+namespace velk::time {
 
 namespace {
 
@@ -105,4 +105,4 @@ std::string FormatHTTPDate(std::int64_t unix_seconds) {
   return out;
 }
 
-}  // namespace velk
+}  // namespace velk::time

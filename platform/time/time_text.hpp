@@ -7,7 +7,7 @@
 
 #include "platform/time/time.hpp"
 
-namespace velk {
+namespace velk::time {
 
 /// English day names, Sunday first, as HTTP dates write them.
 inline constexpr std::array<std::string_view, 7> kShortDayNames = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -41,4 +41,4 @@ void AppendLogStamp(std::string& out, const CivilTime& civil, bool date, bool cl
 /// An instant as an HTTP date, "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string FormatHTTPDate(std::int64_t unix_seconds);
 
-}  // namespace velk
+}  // namespace velk::time

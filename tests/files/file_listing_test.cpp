@@ -13,9 +13,9 @@ namespace {
 File MakeFile(std::uint64_t id, std::uint64_t storage, std::string path) {
   File f;
   f.base.ID = id;
-  f.base.CreatedAt = Time::FromUnix(1'500'000'000 + static_cast<std::int64_t>(id), 0, 3600);
-  f.base.UpdatedAt = Time::FromUnix(1'600'000'000, 250'000'000, 0);
-  if (id == 3) f.base.DeletedAt = Time::FromUnix(1'700'000'000, 0, -18000);
+  f.base.CreatedAt = time::Time::FromUnix(1'500'000'000 + static_cast<std::int64_t>(id), 0, 3600);
+  f.base.UpdatedAt = time::Time::FromUnix(1'600'000'000, 250'000'000, 0);
+  if (id == 3) f.base.DeletedAt = time::Time::FromUnix(1'700'000'000, 0, -18000);
   f.StorageID = storage;
   f.RelativePath = std::move(path);
   f.FileType = static_cast<std::int64_t>(id % 4);
@@ -25,7 +25,7 @@ File MakeFile(std::uint64_t id, std::uint64_t storage, std::string path) {
 Storage MakeStorage(std::uint64_t id, std::string root) {
   Storage s;
   s.base.ID = id;
-  s.base.CreatedAt = Time::FromUnix(1'400'000'000, 0, 7200);
+  s.base.CreatedAt = time::Time::FromUnix(1'400'000'000, 0, 7200);
   s.base.UpdatedAt = s.base.CreatedAt;
   s.AbsolutePath = std::move(root);
   return s;
@@ -67,10 +67,10 @@ TEST(FileListing, ATimeOutsideTheWritableYearsIsFoundInRecordsAndStorages) {
   listing.Add(MakeFile(1, 2, "a"));
   std::vector<Storage> storages = {MakeStorage(2, "/a/")};
   EXPECT_TRUE(listing.Encodable(storages));
-  storages[0].base.UpdatedAt = Time::FromUnix(253'402'300'800, 0, 0);  // 10000-01-01
+  storages[0].base.UpdatedAt = time::Time::FromUnix(253'402'300'800, 0, 0);  // 10000-01-01
   EXPECT_FALSE(listing.Encodable(storages));
   File late = MakeFile(2, 0, "b");
-  late.base.DeletedAt = Time::FromUnix(-62'167'219'201, 0, 0);  // before the year 0
+  late.base.DeletedAt = time::Time::FromUnix(-62'167'219'201, 0, 0);  // before the year 0
   listing.Add(late);
   EXPECT_FALSE(listing.Encodable({}));
 }

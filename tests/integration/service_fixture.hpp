@@ -46,7 +46,7 @@ class ServiceFixture : public ::testing::Test {
     service_ = std::move(made.value());
     http_ = std::make_unique<http::Server>(
         [this](http::ResponseWriter& w, http::Request& r) { service_->ServeHTTP(w, r); });
-    const Result<void> listening = http_->Listen("127.0.0.1:0");
+    const error::Result<void> listening = http_->Listen("127.0.0.1:0");
     ASSERT_TRUE(listening.ok()) << listening.error().Message();
     serving_ = std::thread([this] { served_ = http_->Serve(); });
   }
@@ -83,7 +83,7 @@ class ServiceFixture : public ::testing::Test {
   std::unique_ptr<app::Service> service_;
   std::unique_ptr<http::Server> http_;
   std::thread serving_;
-  Result<void> served_;
+  error::Result<void> served_;
 };
 
 }  // namespace velk::testing

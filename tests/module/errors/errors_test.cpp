@@ -12,7 +12,7 @@ namespace {
 
 struct KindCase {
   std::string name;
-  const Error* kind;
+  const error::Error* kind;
   std::string text;
   int status;
 
@@ -40,16 +40,16 @@ INSTANTIATE_TEST_SUITE_P(
     velk::testing::CaseName());
 
 TEST(StatusCodeMapperTest, KindsAreToldApartByIdentity) {
-  EXPECT_EQ(StatusCodeMapper(Error("Error receiving Testdata")), 500);
-  EXPECT_EQ(StatusCodeMapper(Error("Error decoding JSON")), 500);
-  EXPECT_EQ(StatusCodeMapper(Error()), 500);
-  const Error copy = ErrRetrievingTestData;  // a copy is the same object
+  EXPECT_EQ(StatusCodeMapper(error::Error("Error receiving Testdata")), 500);
+  EXPECT_EQ(StatusCodeMapper(error::Error("Error decoding JSON")), 500);
+  EXPECT_EQ(StatusCodeMapper(error::Error()), 500);
+  const error::Error copy = ErrRetrievingTestData;  // a copy is the same object
   EXPECT_EQ(StatusCodeMapper(copy), 502);
 }
 
 TEST(HandleErrorTest, NoErrorReturns) {
-  for (const Error* kind : {&ErrDatabase, &ErrReadingFile, &ErrUnknown}) {
-    EXPECT_NO_THROW(HandleError(*kind, Error()));
+  for (const error::Error* kind : {&ErrDatabase, &ErrReadingFile, &ErrUnknown}) {
+    EXPECT_NO_THROW(HandleError(*kind, error::Error()));
   }
 }
 
@@ -60,18 +60,18 @@ struct Outcome {
   std::string message;
   RaisedAt where;
   unsigned call_line = 0;
-  Error outer;
-  Error inner;
+  error::Error outer;
+  error::Error inner;
 };
 
-Outcome Raise(const Error& kind, const Error& inner) {
+Outcome Raise(const error::Error& kind, const error::Error& inner) {
   Outcome out;
   try {
     out.call_line = std::source_location::current().line() + 1;  // the next line
     HandleError(kind, inner);
     ADD_FAILURE() << "HandleError returned for " << inner.Message();
   } catch (const StatusError& e) {
-    out = {true, e.httpStatus(), e.what(), e.where(), out.call_line, Error(), e.error()};
+    out = {true, e.httpStatus(), e.what(), e.where(), out.call_line, error::Error(), e.error()};
   } catch (const MetaError& e) {
     out = {false, e.httpStatus(), e.what(), e.where(), out.call_line, e.outerError(), e.innerError()};
   }
@@ -80,7 +80,7 @@ Outcome Raise(const Error& kind, const Error& inner) {
 
 struct RaiseCase {
   std::string name;
-  Error kind;
+  error::Error kind;
   std::string inner;
   bool status_error;
   int status;
@@ -93,7 +93,7 @@ class HandleErrorRaiseTest : public ::testing::TestWithParam<RaiseCase> {};
 
 TEST_P(HandleErrorRaiseTest, RaisesTheRightRecord) {
   const RaiseCase& c = GetParam();
-  const Error inner(c.inner);
+  const error::Error inner(c.inner);
   const Outcome out = Raise(c.kind, inner);
   EXPECT_EQ(out.status_error, c.status_error);
   EXPECT_EQ(out.status, c.status);
@@ -120,12 +120,12 @@ INSTANTIATE_TEST_SUITE_P(
         RaiseCase{"DecodingJSON", ErrDecodingJSON, "unexpected end", false, 400, "Error decoding JSON: unexpected end"},
         RaiseCase{"EmptyInnerMessage", ErrEncodingJSON, "", false, 500, "Error encoding JSON: "},
         // Same text as the kind, but another object: not ErrDatabase, so no 404.
-        RaiseCase{"LookalikeKind", Error("Database error"), "record not found", false, 500,
+        RaiseCase{"LookalikeKind", error::Error("Database error"), "record not found", false, 500,
                   "Database error: record not found"}),
     velk::testing::CaseName());
 
 TEST(NewMetaErrorTest, TakesTheMappedStatusAndJoinsMessages) {
-  const Error inner("disk gone");
+  const error::Error inner("disk gone");
   const MetaError e = NewMetaError(ErrReadingRequestBody, inner, {"x.cpp", 3});
   EXPECT_EQ(e.httpStatus(), 400);
   EXPECT_STREQ(e.what(), "Error reading request body: disk gone");

@@ -51,7 +51,7 @@ TEST_F(HTTPStatusHandlerTest, NotFoundGivesThe30ByteBodyAndLogsTheCallSite) {
   unsigned line = 0;
   Serve([&line](http::ResponseWriter&, http::Request&) {
     line = std::source_location::current().line() + 1;  // the next line
-    HandleError(ErrDatabase, Error("record not found"));
+    HandleError(ErrDatabase, error::Error("record not found"));
   });
   EXPECT_EQ(rec_.status, 404);
   EXPECT_EQ(rec_.body, "{\"status\":\"record not found\"}\n");
@@ -72,7 +72,7 @@ TEST_F(HTTPStatusHandlerTest, HeadersSetBeforeTheRaiseStayAndContentTypeIsReplac
     w.Header().set("Vary", "Origin");
     w.Header().set("Access-Control-Allow-Origin", "http://localhost:4200");
     w.Header().set("Content-Type", "application/json");
-    HandleError(ErrReadingFile, Error("open /x: no such file or directory"));
+    HandleError(ErrReadingFile, error::Error("open /x: no such file or directory"));
   });
   EXPECT_EQ(rec_.status, 500);
   EXPECT_EQ(rec_.body, "{\"status\":\"Error reading file: open /x: no such file or directory\"}\n");
@@ -84,7 +84,7 @@ TEST_F(HTTPStatusHandlerTest, HeadersSetBeforeTheRaiseStayAndContentTypeIsReplac
 
 TEST_F(HTTPStatusHandlerTest, WorksAsAChainMiddleware) {
   const http::Middleware middleware = NewHTTPStatusHandler().AsMiddleware();
-  auto next = [](http::ResponseWriter&, http::Request&) { throw StatusError(Error("teapot"), 418); };
+  auto next = [](http::ResponseWriter&, http::Request&) { throw StatusError(error::Error("teapot"), 418); };
   middleware(rec_, req_, next);
   EXPECT_EQ(rec_.status, 418);
   EXPECT_EQ(rec_.body, "{\"status\":\"teapot\"}\n");
@@ -119,34 +119,35 @@ TEST_P(RaisedValueTest, AnswersAndLogs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, RaisedValueTest,
-    ::testing::Values(
-        RaisedCase{"Text", [] { throw std::string("plain text"); }, 500, "{\"status\":\"plain text\"}",
-                   "unknown:0: plain text"},
-        RaisedCase{"CString", [] { throw "c text"; }, 500, "{\"status\":\"c text\"}", "unknown:0: c text"},
-        RaisedCase{"Int", [] { throw 42; }, 500, "{\"status\":\"42\"}", "unknown:0: 42"},
-        RaisedCase{"NegativeLong", [] { throw -7L; }, 500, "{\"status\":\"-7\"}", "unknown:0: -7"},
-        RaisedCase{"RuntimeError", [] { throw std::runtime_error("boom"); }, 500, "{\"status\":\"boom\"}",
-                   "unknown:0: boom"},
-        RaisedCase{"ErrorValue", [] { throw Error("bare error"); }, 500, "{\"status\":\"bare error\"}",
-                   "unknown:0: bare error"},
-        RaisedCase{"UnknownType", [] { throw Custom{}; }, 500, "{\"status\":\"unknown error\"}",
-                   "unknown:0: unknown error"},
-        RaisedCase{"HtmlIsEscaped", [] { throw std::string("<b>bold</b> & \"q\""); }, 500,
-                   "{\"status\":\"\\u003cb\\u003ebold\\u003c/b\\u003e \\u0026 \\\"q\\\"\"}",
-                   "unknown:0: <b>bold</b> & \"q\""},
-        RaisedCase{"MetaErrorWithoutLocation", [] { throw NewMetaError(ErrRetrievingTestData, Error("offline")); }, 502,
-                   "{\"status\":\"Error receiving Testdata: offline\"}",
-                   "unknown:0: Error receiving Testdata: offline"},
-        RaisedCase{"StatusErrorWithLocation",
-                   [] {
-                     throw StatusError(Error("gone"), 410, {"files/x.cpp", 12});
-                   },
-                   410, "{\"status\":\"gone\"}", "files/x.cpp:12: gone"},
-        // A path from a stored record must not split the line or reach a terminal as a control sequence.
-        RaisedCase{"ControlBytesAreEscapedInTheLogOnly",
-                   [] { throw std::runtime_error("open /srv/a\nb\x1b[2J: no such file"); }, 500,
-                   "{\"status\":\"open /srv/a\\nb\\u001b[2J: no such file\"}",
-                   "unknown:0: open /srv/a\\nb\\x1b[2J: no such file"}),
+    ::testing::Values(RaisedCase{"Text", [] { throw std::string("plain text"); }, 500, "{\"status\":\"plain text\"}",
+                                 "unknown:0: plain text"},
+                      RaisedCase{"CString", [] { throw "c text"; }, 500, "{\"status\":\"c text\"}",
+                                 "unknown:0: c text"},
+                      RaisedCase{"Int", [] { throw 42; }, 500, "{\"status\":\"42\"}", "unknown:0: 42"},
+                      RaisedCase{"NegativeLong", [] { throw -7L; }, 500, "{\"status\":\"-7\"}", "unknown:0: -7"},
+                      RaisedCase{"RuntimeError", [] { throw std::runtime_error("boom"); }, 500, "{\"status\":\"boom\"}",
+                                 "unknown:0: boom"},
+                      RaisedCase{"ErrorValue", [] { throw error::Error("bare error"); }, 500,
+                                 "{\"status\":\"bare error\"}", "unknown:0: bare error"},
+                      RaisedCase{"UnknownType", [] { throw Custom{}; }, 500, "{\"status\":\"unknown error\"}",
+                                 "unknown:0: unknown error"},
+                      RaisedCase{"HtmlIsEscaped", [] { throw std::string("<b>bold</b> & \"q\""); }, 500,
+                                 "{\"status\":\"\\u003cb\\u003ebold\\u003c/b\\u003e \\u0026 \\\"q\\\"\"}",
+                                 "unknown:0: <b>bold</b> & \"q\""},
+                      RaisedCase{"MetaErrorWithoutLocation",
+                                 [] { throw NewMetaError(ErrRetrievingTestData, error::Error("offline")); }, 502,
+                                 "{\"status\":\"Error receiving Testdata: offline\"}",
+                                 "unknown:0: Error receiving Testdata: offline"},
+                      RaisedCase{"StatusErrorWithLocation",
+                                 [] {
+                                   throw StatusError(error::Error("gone"), 410, {"files/x.cpp", 12});
+                                 },
+                                 410, "{\"status\":\"gone\"}", "files/x.cpp:12: gone"},
+                      // A path from a stored record must not split the line or reach a terminal as a control sequence.
+                      RaisedCase{"ControlBytesAreEscapedInTheLogOnly",
+                                 [] { throw std::runtime_error("open /srv/a\nb\x1b[2J: no such file"); }, 500,
+                                 "{\"status\":\"open /srv/a\\nb\\u001b[2J: no such file\"}",
+                                 "unknown:0: open /srv/a\\nb\\x1b[2J: no such file"}),
     velk::testing::CaseName());
 
 }  // namespace

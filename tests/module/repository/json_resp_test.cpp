@@ -19,7 +19,7 @@ namespace {
 files::File OneFile() {
   files::File f;
   f.base.ID = 1;
-  f.base.CreatedAt = Time::FromUnix(1'700'000'000, 0, 3600);
+  f.base.CreatedAt = time::Time::FromUnix(1'700'000'000, 0, 3600);
   f.base.UpdatedAt = f.base.CreatedAt;
   f.StorageID = 1;
   f.RelativePath = "a.txt";
@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(JSONRespFailureTest, EncodingFailureRaisesErrEncodingJSONAndWritesNothing) {
   files::File bad = OneFile();
-  bad.base.UpdatedAt = Time::FromUnix(253'402'300'800, 0, 0);  // 10000-01-01T00:00:00Z
+  bad.base.UpdatedAt = time::Time::FromUnix(253'402'300'800, 0, 0);  // 10000-01-01T00:00:00Z
   testing::ResponseRecorder rec;
   unsigned line = 0;
   try {
@@ -131,7 +131,7 @@ TEST(JSONRespStreamTest, LargeDocumentLeavesInPiecesAndFailsBeforeTheFirst) {
   EXPECT_GT(rec.body_writes, 1);
   EXPECT_EQ(rec.body, json::EncodeIndented(many).text + "\n");
 
-  many.back().base.CreatedAt = Time::FromUnix(-62'167'219'201, 0, 0);  // one second before the year 0
+  many.back().base.CreatedAt = time::Time::FromUnix(-62'167'219'201, 0, 0);  // one second before the year 0
   testing::ResponseRecorder failed;
   EXPECT_THROW(JSONResp(failed, many), errors::MetaError);
   EXPECT_EQ(failed.body_writes, 0);

@@ -92,7 +92,7 @@ TEST_F(FileServerTest, HeadSendsHeadersOnly) {
 }
 
 TEST_F(FileServerTest, EpochModificationTimeHasNoLastModifiedAndNoDateConditionals) {
-  const ResponseRecorder w = Serve({{"If-Modified-Since", FormatHTTPDate(kModified)}}, "GET", 0);
+  const ResponseRecorder w = Serve({{"If-Modified-Since", time::FormatHTTPDate(kModified)}}, "GET", 0);
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.HeaderValue("Last-Modified"), "");
   EXPECT_EQ(w.body, kContent);
@@ -141,9 +141,9 @@ TEST_P(ConditionalTest, AnswersByPreconditions) {
   }
 }
 
-const std::string kSame = FormatHTTPDate(kModified);
-const std::string kEarlier = FormatHTTPDate(kModified - 86400);
-const std::string kLater = FormatHTTPDate(kModified + 86400);
+const std::string kSame = time::FormatHTTPDate(kModified);
+const std::string kEarlier = time::FormatHTTPDate(kModified - 86400);
+const std::string kLater = time::FormatHTTPDate(kModified + 86400);
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ConditionalTest,
@@ -402,7 +402,7 @@ TEST_F(FileServerTest, FileContentCarriesItsVersionAsValidators) {
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, kContent);
   EXPECT_EQ(w.HeaderValue("ETag"), version.StrongETag());
-  EXPECT_EQ(w.HeaderValue("Last-Modified"), FormatHTTPDate(st.st_mtim.tv_sec));
+  EXPECT_EQ(w.HeaderValue("Last-Modified"), time::FormatHTTPDate(st.st_mtim.tv_sec));
   EXPECT_EQ(w.HeaderValue("Content-Type"), "");
 
   Request conditional = r;

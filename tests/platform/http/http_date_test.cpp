@@ -6,8 +6,8 @@ namespace velk::http {
 namespace {
 
 TEST(HttpDate, FormatsImfFixdate) {
-  EXPECT_EQ(FormatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(FormatHTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(time::FormatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(time::FormatHTTPDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
 }
 
 TEST(HttpDate, ParsesTheThreeForms) {

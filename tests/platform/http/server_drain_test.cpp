@@ -30,14 +30,14 @@ class ShutdownTest : public ::testing::Test {
       }
       w.Write("done " + r.path);
     });
-    const Result<void> listening = server_->Listen("127.0.0.1:0");
+    const error::Result<void> listening = server_->Listen("127.0.0.1:0");
     ASSERT_TRUE(listening.ok()) << listening.error().Message();
     serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
   }
   void TearDown() override {
     release_ = true;
     server_->Stop();
-    const Result<void> served = serving_.get();
+    const error::Result<void> served = serving_.get();
     EXPECT_TRUE(served.ok()) << served.error().Message();
   }
   void WaitForSlow(int count) {
@@ -46,7 +46,7 @@ class ShutdownTest : public ::testing::Test {
   }
 
   std::unique_ptr<Server> server_;
-  std::future<Result<void>> serving_;
+  std::future<error::Result<void>> serving_;
   std::atomic<int> slow_started_{0};
   std::atomic<bool> release_{false};
 };

@@ -67,7 +67,7 @@ class ServerShutdownTest : public ::testing::Test {
           w.Write(r.path == "/slow" ? "done" : "ok");
         },
         options);
-    const Result<void> listening = server_->Listen("127.0.0.1:0");
+    const error::Result<void> listening = server_->Listen("127.0.0.1:0");
     ASSERT_TRUE(listening.ok()) << listening.error().Message();
     port_ = server_->Port();
     serving_ = std::thread([this] { serve_result_ = server_->Serve(); });
@@ -98,7 +98,7 @@ class ServerShutdownTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::uint16_t port_ = 0;
   std::thread serving_;
-  Result<void> serve_result_ = Error("not returned");
+  error::Result<void> serve_result_ = error::Error("not returned");
 };
 
 TEST_F(ServerShutdownTest, RequestInFlightFinishesWithConnectionCloseWhileIdleOnesCloseAtOnce) {

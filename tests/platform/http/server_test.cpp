@@ -43,7 +43,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void Start(Handler handler, ServerOptions options = {}) {
     server_ = std::make_unique<Server>(std::move(handler), options);
-    const Result<void> listening = server_->Listen("127.0.0.1:0");
+    const error::Result<void> listening = server_->Listen("127.0.0.1:0");
     ASSERT_TRUE(listening.ok()) << listening.error().Message();
     serving_ = std::thread([this] { serve_result_ = server_->Serve(); });
   }
@@ -78,7 +78,7 @@ class ServerTest : public ::testing::Test {
 
   std::unique_ptr<Server> server_;
   std::thread serving_;
-  Result<void> serve_result_ = Error("not returned");
+  error::Result<void> serve_result_ = error::Error("not returned");
   std::mutex mutex_;
   std::vector<std::string> seen_;
 };
@@ -765,9 +765,9 @@ TEST_F(ServerTest, ListenReportsFailures) {
 
 TEST_F(ServerTest, ListensOnEveryInterfaceWithoutAHost) {
   Server any([](ResponseWriter& w, Request&) { w.Write("any"); });
-  const Result<void> listening = any.Listen(":0");
+  const error::Result<void> listening = any.Listen(":0");
   ASSERT_TRUE(listening.ok()) << listening.error().Message();
-  Result<void> result = Error("not returned");
+  error::Result<void> result = error::Error("not returned");
   std::thread serving([&] { result = any.Serve(); });
   auto reply = Fetch(any.Port(), Get("/"));
   any.Stop();

@@ -17,9 +17,9 @@ namespace velk::json {
 namespace {
 
 // The wall clock y-mo-d h:mi:s.nanos in a zone `offset` seconds east of UTC.
-Time At(std::int64_t y, int mo, int d, int h, int mi, int s, std::int32_t nanos = 0, std::int32_t offset = 0) {
-  const std::int64_t wall = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
-  return Time::FromUnix(wall - offset, nanos, offset);
+time::Time At(std::int64_t y, int mo, int d, int h, int mi, int s, std::int32_t nanos = 0, std::int32_t offset = 0) {
+  const std::int64_t wall = time::DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
+  return time::Time::FromUnix(wall - offset, nanos, offset);
 }
 
 std::string Compact(std::string_view text) {
@@ -86,7 +86,7 @@ TEST(EscapeText, LongTextWithEscapesBetweenRuns) {
 
 struct TimeCase {
   std::string name;
-  Time time;
+  time::Time time;
   std::string expected;  // empty: the encoding fails
 
   friend std::ostream& operator<<(std::ostream& os, const TimeCase& c) { return os << c.name; }
@@ -109,8 +109,8 @@ TEST_P(TimeTest, WritesRfc3339OrFails) {
 INSTANTIATE_TEST_SUITE_P(
     Forms, TimeTest,
     ::testing::Values(
-        TimeCase{"ZeroTime", Time{}, "0001-01-01T00:00:00Z"},
-        TimeCase{"UnixEpoch", Time::FromUnix(0, 0, 0), "1970-01-01T00:00:00Z"},
+        TimeCase{"ZeroTime", time::Time{}, "0001-01-01T00:00:00Z"},
+        TimeCase{"UnixEpoch", time::Time::FromUnix(0, 0, 0), "1970-01-01T00:00:00Z"},
         TimeCase{"HalfSecond", At(2024, 3, 1, 10, 0, 0, 500'000'000), "2024-03-01T10:00:00.5Z"},
         TimeCase{"AllNineDigits", At(2024, 3, 1, 10, 0, 0, 123'456'789), "2024-03-01T10:00:00.123456789Z"},
         TimeCase{"Microsecond", At(2024, 3, 1, 10, 0, 0, 1'000), "2024-03-01T10:00:00.000001Z"},
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
     velk::testing::CaseName());
 
 TEST(TimeText, OneBadTimeFailsTheWholeEncoding) {
-  EncodeResult result = Encode(std::vector<Time>{Time{}, At(10000, 1, 1, 0, 0, 0), Time{}});
+  EncodeResult result = Encode(std::vector<time::Time>{time::Time{}, At(10000, 1, 1, 0, 0, 0), time::Time{}});
   EXPECT_TRUE(result.error);
 }
 
@@ -222,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](bool indent) {
                     files::Storage s;
                     s.base.ID = 3;
-                    s.base.DeletedAt = Time{};
+                    s.base.DeletedAt = time::Time{};
                     s.AbsolutePath = "/srv/";
                     const std::vector<files::Storage> list{s};
                     return indent ? EncodeIndented(list) : Encode(list);

@@ -24,12 +24,12 @@ using ::testing::IsEmpty;
 
 constexpr const char* kRoot = "/go/src/app/dev/files/";
 
-Time Local(int year, int month, int day, int hour, int minute, int second, std::int32_t nanos = 0) {
-  return *Time::FromLocalCivil(CivilTime{year, month, day, hour, minute, second, nanos});
+time::Time Local(int year, int month, int day, int hour, int minute, int second, std::int32_t nanos = 0) {
+  return *time::Time::FromLocalCivil(time::CivilTime{year, month, day, hour, minute, second, nanos});
 }
 
-std::string LocalText(const Time& t) {
-  const CivilTime c = t.InLocal().Civil();
+std::string LocalText(const time::Time& t) {
+  const time::CivilTime c = t.InLocal().Civil();
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(c.year), c.month, c.day,
                 c.hour, c.minute, c.second);
@@ -129,7 +129,7 @@ class OrmDatabase : public ::testing::Test {
   }
 
   void Migrate() {
-    const Error err = db_->AutoMigrate<File, Storage>();
+    const error::Error err = db_->AutoMigrate<File, Storage>();
     ASSERT_FALSE(err) << err.Message();
     Mark();
   }
@@ -139,7 +139,7 @@ class OrmDatabase : public ::testing::Test {
   std::unique_ptr<DB> db_;
   std::uint64_t connection_id_ = 0;
   std::size_t mark_ = 0;
-  Time now_ = Local(2024, 3, 10, 14, 15, 16);
+  time::Time now_ = Local(2024, 3, 10, 14, 15, 16);
   int log_fds_[2] = {-1, -1};
 };
 
@@ -226,7 +226,7 @@ TEST_F(OrmDatabase, FailedCreateTableStopsEverySchemaChange) {
                            "PASSWORD('pw'); GRANT SELECT ON `" +
                            database_ + "`.* TO '" + user + "'@'127.0.0.1';");
   OpenAs(user, "pw");
-  const Error err = db_->AutoMigrate<File, Storage>();
+  const error::Error err = db_->AutoMigrate<File, Storage>();
   velk::testing::RunAsRoot("DROP USER '" + user + "'@'127.0.0.1'");
   ASSERT_TRUE(err);
   EXPECT_THAT(std::string(err.Message()), ::testing::StartsWith("Error 1142: CREATE command denied"));
@@ -292,7 +292,7 @@ TEST_F(OrmDatabase, UpdateWritesOnlyTheGivenColumnsOfTheLiveRowAndReadsItBack) {
 
   Mark();
   for (const char* field : {"ID", "Storage", "Nope"}) {
-    const Error err = db_->Update(gone, 1, {{field, sql::Value(std::uint64_t{5})}});
+    const error::Error err = db_->Update(gone, 1, {{field, sql::Value(std::uint64_t{5})}});
     EXPECT_EQ(err.Message(), "update of files: no writable column for field " + std::string(field));
   }
   EXPECT_THAT(Sent(), IsEmpty()) << "a field without a column sends nothing";
@@ -322,7 +322,7 @@ TEST_F(OrmDatabase, ReadsSkipSoftDeletedRowsAndOneRecordReadsReportNotFound) {
 
   for (const char* id : {"2", "999"}) {
     File missing;
-    const Error err = db_->First(missing, Condition{"id = ?", {id}});
+    const error::Error err = db_->First(missing, Condition{"id = ?", {id}});
     EXPECT_EQ(err.Message(), "record not found") << id;
   }
   std::uint64_t affected = 7;
@@ -431,12 +431,12 @@ TEST(OrmUnreachable, EveryOperationReportsTheConnectionErrorAndLogsIt) {
   DB db(pool);
 
   std::vector<File> files;
-  const Error listed = db.Find(files);
+  const error::Error listed = db.Find(files);
   File one;
-  const Error first = db.First(one, Condition{"id = ?", {"1"}});
+  const error::Error first = db.First(one, Condition{"id = ?", {"1"}});
   Storage storage;
-  const Error created = db.Create(storage);
-  const Error migrated = db.AutoMigrate<File, Storage>();
+  const error::Error created = db.Create(storage);
+  const error::Error migrated = db.AutoMigrate<File, Storage>();
   FlushErrorLog();
   SetErrorLogOutput(STDOUT_FILENO);
   std::string log;
@@ -446,7 +446,7 @@ TEST(OrmUnreachable, EveryOperationReportsTheConnectionErrorAndLogsIt) {
   close(fds[0]);
   close(fds[1]);
 
-  for (const Error* err : {&listed, &first, &created, &migrated}) {
+  for (const error::Error* err : {&listed, &first, &created, &migrated}) {
     ASSERT_TRUE(*err);
     EXPECT_NE(err->Message(), "record not found");
   }
@@ -469,7 +469,7 @@ class Seeding : public OrmDatabase, public ::testing::WithParamInterface<SeedCas
 
 TEST_P(Seeding, SendsTheSequenceOfTheTwoTransactions) {
   Migrate();
-  const Time created = now_;
+  const time::Time created = now_;
   Storage storage;
   storage.AbsolutePath = kRoot;
   ASSERT_FALSE(db_->Create(storage));
@@ -477,7 +477,7 @@ TEST_P(Seeding, SendsTheSequenceOfTheTwoTransactions) {
   EXPECT_EQ(storage.base.CreatedAt, created);
   EXPECT_EQ(storage.base.UpdatedAt, created);
 
-  now_ = Time::FromUnix(created.UnixSeconds() + GetParam().seconds_later, 0, created.OffsetSeconds());
+  now_ = time::Time::FromUnix(created.UnixSeconds() + GetParam().seconds_later, 0, created.OffsetSeconds());
   File file;
   file.RelativePath = "test.txt";
   file.StorageID = storage.base.ID;
@@ -523,7 +523,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Seeding,
 TEST_F(OrmDatabase, FailedInsertRollsBackAndIsLogged) {
   Storage storage;
   storage.AbsolutePath = kRoot;
-  const Error err = db_->Create(storage);
+  const error::Error err = db_->Create(storage);
   ASSERT_TRUE(err);
   EXPECT_THAT(std::string(err.Message()), HasSubstr("Error 1146"));
   EXPECT_EQ(storage.base.ID, 0u);
@@ -538,7 +538,7 @@ TEST_F(OrmDatabase, SaveUpdatesTheLiveRowAndSetsUpdatedAt) {
   storage.AbsolutePath = "/old/";
   ASSERT_FALSE(db_->Create(storage));
   storage.AbsolutePath = "/new/";
-  now_ = Time::FromUnix(now_.UnixSeconds() + 60, 0, now_.OffsetSeconds());
+  now_ = time::Time::FromUnix(now_.UnixSeconds() + 60, 0, now_.OffsetSeconds());
   std::uint64_t affected = 0;
   ASSERT_FALSE(db_->Save(storage, &affected));
   EXPECT_EQ(affected, 1u);
@@ -567,8 +567,8 @@ TEST_F(OrmDatabase, SaveOfARecordDeletedMeanwhileWritesNothing) {
 
 struct RoundTripCase {
   const char* name;
-  Time sent;
-  Time read;
+  time::Time sent;
+  time::Time read;
   std::int32_t offset;
 
   friend std::ostream& operator<<(std::ostream& os, const RoundTripCase& c) { return os << c.name; }
@@ -598,7 +598,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RoundTripCase{"summer", Local(2018, 6, 1, 12, 0, 0), Local(2018, 6, 1, 12, 0, 0), 7200},
                       RoundTripCase{"winter_fraction_dropped", Local(2018, 1, 15, 12, 0, 0, 750'000'000),
                                     Local(2018, 1, 15, 12, 0, 0), 3600},
-                      RoundTripCase{"utc_value_shown_local", Time::FromUnix(1527847200, 0, 0),
+                      RoundTripCase{"utc_value_shown_local", time::Time::FromUnix(1527847200, 0, 0),
                                     Local(2018, 6, 1, 12, 0, 0), 7200}),
     velk::testing::CaseName());
 

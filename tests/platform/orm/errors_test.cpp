@@ -37,14 +37,14 @@ class ErrorLogCapture : public ::testing::Test {
 
 TEST_F(ErrorLogCapture, NoErrorGivesNoError) {
   OperationErrors errors;
-  errors.Add(Error());
+  errors.Add(error::Error());
   EXPECT_FALSE(errors.Failed());
   EXPECT_FALSE(errors.Result());
   EXPECT_EQ(Drain(), "");
 }
 
 TEST_F(ErrorLogCapture, OneErrorIsPassedOnAsTheSameObjectAndLoggedOnce) {
-  const Error e("Error 1146: Table 'velk.files' doesn't exist");
+  const error::Error e("Error 1146: Table 'velk.files' doesn't exist");
   OperationErrors errors;
   errors.Add(e);
   errors.Add(e);
@@ -65,12 +65,12 @@ TEST(ErrorLogEntry, ControlBytesInTheMessageAreEscaped) {
 }
 
 TEST_F(ErrorLogCapture, SeveralErrorsJoinInOrderSameTextTwiceIsTwoErrors) {
-  const Error a("first");
+  const error::Error a("first");
   OperationErrors errors;
   errors.Add(a);
-  errors.Add(Error("second"));
+  errors.Add(error::Error("second"));
   errors.Add(a);
-  errors.Add(Error("first"));
+  errors.Add(error::Error("first"));
   EXPECT_EQ(errors.Result().Message(), "first; second; first");
   const std::string log = Drain();
   const std::size_t first = log.find("(first)");
@@ -91,7 +91,7 @@ TEST_F(ErrorLogCapture, NotFoundReplacesEverythingAndIsNotLogged) {
   EXPECT_EQ(Drain(), "");
 
   OperationErrors mixed;
-  mixed.Add(Error("earlier"));
+  mixed.Add(error::Error("earlier"));
   mixed.SetNotFound();
   EXPECT_EQ(mixed.Result().Message(), "record not found");
   EXPECT_TRUE(IsRecordNotFound(mixed.Result()));

@@ -39,8 +39,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-Time Local(std::int64_t year, int month, int day, int hour, int minute, int second, std::int32_t nanos = 0) {
-  return *Time::FromLocalCivil(CivilTime{year, month, day, hour, minute, second, nanos});
+time::Time Local(std::int64_t year, int month, int day, int hour, int minute, int second, std::int32_t nanos = 0) {
+  return *time::Time::FromLocalCivil(time::CivilTime{year, month, day, hour, minute, second, nanos});
 }
 
 // A port on 127.0.0.1 where nothing listens.
@@ -206,20 +206,20 @@ TEST_F(ConnectionTest, TextAndPreparedResultsAgree) {
   const char* tz = std::getenv("TZ");
   if (tz != nullptr && std::string_view(tz) == "Europe/Berlin") {
     // Noon of a summer day in Berlin is 10:00 UTC.
-    EXPECT_EQ(at("dt").If<Time>()->UnixSeconds(), 1527847200);
-    EXPECT_EQ(at("dt").If<Time>()->OffsetSeconds(), 7200);
+    EXPECT_EQ(at("dt").If<time::Time>()->UnixSeconds(), 1527847200);
+    EXPECT_EQ(at("dt").If<time::Time>()->OffsetSeconds(), 7200);
   }
 
   for (const char* column : {"dt", "d", "ts", "dt6"}) {
-    EXPECT_EQ(text.rows[1][text.ColumnIndex(column)], Value(Time())) << column;
+    EXPECT_EQ(text.rows[1][text.ColumnIndex(column)], Value(time::Time())) << column;
   }
 }
 
 TEST_F(ConnectionTest, TimeParametersTravelAsLocalText) {
-  const Time noon = Local(2018, 6, 1, 12, 0, 0);
-  ResultSet rs =
-      MustExecute("SELECT CAST(? AS CHAR), CAST(? AS CHAR), CAST(? AS CHAR), CAST(? AS CHAR)",
-                  {noon, Local(2018, 6, 1, 12, 0, 0, 120000000), Time::FromUnix(noon.UnixSeconds(), 0, 0), Time()});
+  const time::Time noon = Local(2018, 6, 1, 12, 0, 0);
+  ResultSet rs = MustExecute(
+      "SELECT CAST(? AS CHAR), CAST(? AS CHAR), CAST(? AS CHAR), CAST(? AS CHAR)",
+      {noon, Local(2018, 6, 1, 12, 0, 0, 120000000), time::Time::FromUnix(noon.UnixSeconds(), 0, 0), time::Time()});
   ASSERT_EQ(rs.rows.size(), 1u);
   EXPECT_EQ(rs.rows[0],
             (std::vector<Value>{"2018-06-01 12:00:00", "2018-06-01 12:00:00.12", "2018-06-01 12:00:00", "0000-00-00"}));

@@ -12,14 +12,14 @@
 namespace velk::sql {
 namespace {
 
-Time Local(std::int64_t year, int month, int day, int hour, int minute, int second, std::int32_t nanos = 0) {
-  return *Time::FromLocalCivil(CivilTime{year, month, day, hour, minute, second, nanos});
+time::Time Local(std::int64_t year, int month, int day, int hour, int minute, int second, std::int32_t nanos = 0) {
+  return *time::Time::FromLocalCivil(time::CivilTime{year, month, day, hour, minute, second, nanos});
 }
 
 struct ParseCase {
   const char* name;
   const char* text;
-  std::optional<Time> want;  // nullopt: must fail
+  std::optional<time::Time> want;  // nullopt: must fail
 
   friend std::ostream& operator<<(std::ostream& os, const ParseCase& c) { return os << c.name; }
 };
@@ -28,7 +28,7 @@ class ParseTimeTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTimeTest, ReadsServerText) {
   const ParseCase& c = GetParam();
-  Time got = Local(1999, 1, 1, 1, 1, 1);
+  time::Time got = Local(1999, 1, 1, 1, 1, 1);
   DbError err = ParseTime(c.text, got);
   if (!c.want) {
     ASSERT_TRUE(err);
@@ -42,23 +42,25 @@ TEST_P(ParseTimeTest, ReadsServerText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseTimeTest,
-    ::testing::Values(
-        ParseCase{"Date", "2018-06-01", Local(2018, 6, 1, 0, 0, 0)},
-        ParseCase{"DateTime", "2018-06-01 12:00:00", Local(2018, 6, 1, 12, 0, 0)},
-        ParseCase{"Winter", "2018-01-15 23:59:59", Local(2018, 1, 15, 23, 59, 59)},
-        ParseCase{"OneFractionDigit", "2018-06-01 12:00:00.5", Local(2018, 6, 1, 12, 0, 0, 500000000)},
-        ParseCase{"SixFractionDigits", "2018-06-01 12:00:00.000123", Local(2018, 6, 1, 12, 0, 0, 123000)},
-        ParseCase{"ZeroDate", "0000-00-00", Time()}, ParseCase{"ZeroDateTime", "0000-00-00 00:00:00", Time()},
-        ParseCase{"ZeroWithFraction", "0000-00-00 00:00:00.000", Time()}, ParseCase{"Empty", "", std::nullopt},
-        ParseCase{"TimeOnly", "12:00:00", std::nullopt}, ParseCase{"Length20", "2018-06-01 12:00:00.", std::nullopt},
-        ParseCase{"SevenFractionDigits", "2018-06-01 12:00:00.1234567", std::nullopt},
-        ParseCase{"NotDigits", "2018-0x-01", std::nullopt}, ParseCase{"MonthOutOfRange", "2018-13-01", std::nullopt},
-        ParseCase{"WrongSeparator", "2018-06-01T12:00:00", std::nullopt}),
+    ::testing::Values(ParseCase{"Date", "2018-06-01", Local(2018, 6, 1, 0, 0, 0)},
+                      ParseCase{"DateTime", "2018-06-01 12:00:00", Local(2018, 6, 1, 12, 0, 0)},
+                      ParseCase{"Winter", "2018-01-15 23:59:59", Local(2018, 1, 15, 23, 59, 59)},
+                      ParseCase{"OneFractionDigit", "2018-06-01 12:00:00.5", Local(2018, 6, 1, 12, 0, 0, 500000000)},
+                      ParseCase{"SixFractionDigits", "2018-06-01 12:00:00.000123", Local(2018, 6, 1, 12, 0, 0, 123000)},
+                      ParseCase{"ZeroDate", "0000-00-00", time::Time()},
+                      ParseCase{"ZeroDateTime", "0000-00-00 00:00:00", time::Time()},
+                      ParseCase{"ZeroWithFraction", "0000-00-00 00:00:00.000", time::Time()},
+                      ParseCase{"Empty", "", std::nullopt}, ParseCase{"TimeOnly", "12:00:00", std::nullopt},
+                      ParseCase{"Length20", "2018-06-01 12:00:00.", std::nullopt},
+                      ParseCase{"SevenFractionDigits", "2018-06-01 12:00:00.1234567", std::nullopt},
+                      ParseCase{"NotDigits", "2018-0x-01", std::nullopt},
+                      ParseCase{"MonthOutOfRange", "2018-13-01", std::nullopt},
+                      ParseCase{"WrongSeparator", "2018-06-01T12:00:00", std::nullopt}),
     velk::testing::CaseName());
 
 struct FormatCase {
   const char* name;
-  Time time;
+  time::Time time;
   const char* want;
 
   friend std::ostream& operator<<(std::ostream& os, const FormatCase& c) { return os << c.name; }
@@ -74,9 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"Half", Local(2018, 6, 1, 12, 0, 0, 500000000), "2018-06-01 12:00:00.5"},
                       FormatCase{"Micros", Local(2018, 6, 1, 12, 0, 0, 123456789), "2018-06-01 12:00:00.123456"},
                       FormatCase{"BelowMicro", Local(2018, 6, 1, 12, 0, 0, 999), "2018-06-01 12:00:00"},
-                      FormatCase{"Zero", Time(), "0000-00-00"},
+                      FormatCase{"Zero", time::Time(), "0000-00-00"},
                       // An instant shown in another zone is sent as the local wall clock.
-                      FormatCase{"FromUtc", Time::FromUnix(Local(2018, 6, 1, 12, 0, 0).UnixSeconds(), 0, 0),
+                      FormatCase{"FromUtc", time::Time::FromUnix(Local(2018, 6, 1, 12, 0, 0).UnixSeconds(), 0, 0),
                                  "2018-06-01 12:00:00"}),
     velk::testing::CaseName());
 
@@ -127,24 +129,24 @@ class ZoneScope {
 
 TEST(LocalTimeFromCivilTest, RepeatedValuesMatchTheDirectConversion) {
   ZoneScope berlin("Europe/Berlin");
-  const velk::CivilTime summer{2024, 7, 1, 12, 30, 15, 250'000'000};
+  const velk::time::CivilTime summer{2024, 7, 1, 12, 30, 15, 250'000'000};
   for (int i = 0; i < 3; ++i) {
     const auto got = velk::sql::LocalTimeFromCivil(summer);
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, velk::Time::FromLocalCivil(summer));
+    EXPECT_EQ(*got, velk::time::Time::FromLocalCivil(summer));
     EXPECT_EQ(got->OffsetSeconds(), 7200);
   }
-  velk::CivilTime other_fraction = summer;
+  velk::time::CivilTime other_fraction = summer;
   other_fraction.nanos = 0;
-  EXPECT_EQ(velk::sql::LocalTimeFromCivil(other_fraction), velk::Time::FromLocalCivil(other_fraction));
-  velk::CivilTime bad_fraction = summer;
+  EXPECT_EQ(velk::sql::LocalTimeFromCivil(other_fraction), velk::time::Time::FromLocalCivil(other_fraction));
+  velk::time::CivilTime bad_fraction = summer;
   bad_fraction.nanos = 1'000'000'000;
   EXPECT_FALSE(velk::sql::LocalTimeFromCivil(bad_fraction).has_value());
 }
 
 TEST(LocalTimeFromCivilTest, AnotherZoneIsNotServedFromTheMemo) {
-  const velk::CivilTime noon{2024, 1, 15, 12, 0, 0, 0};
-  std::optional<velk::Time> in_berlin;
+  const velk::time::CivilTime noon{2024, 1, 15, 12, 0, 0, 0};
+  std::optional<velk::time::Time> in_berlin;
   {
     ZoneScope berlin("Europe/Berlin");
     in_berlin = velk::sql::LocalTimeFromCivil(noon);

@@ -24,7 +24,7 @@ struct DurationCase {
 
 class DurationFormat : public ::testing::TestWithParam<DurationCase> {};
 
-TEST_P(DurationFormat, PrintsGoStyle) { EXPECT_EQ(FormatDuration(nanoseconds(GetParam().ns)), GetParam().text); }
+TEST_P(DurationFormat, PrintsGoStyle) { EXPECT_EQ(time::FormatDuration(nanoseconds(GetParam().ns)), GetParam().text); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DurationFormat,
                          ::testing::Values(DurationCase{"zero", 0, "0s"}, DurationCase{"nanos", 999, "999ns"},
@@ -41,9 +41,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, DurationFormat,
                          velk::testing::CaseName());
 
 TEST(Time, ZeroTimeIsYearOneUtc) {
-  Time zero;
+  time::Time zero;
   EXPECT_TRUE(zero.IsZero());
-  CivilTime c = zero.Civil();
+  time::CivilTime c = zero.Civil();
   EXPECT_EQ(c.year, 1);
   EXPECT_EQ(c.month, 1);
   EXPECT_EQ(c.day, 1);
@@ -52,24 +52,24 @@ TEST(Time, ZeroTimeIsYearOneUtc) {
 
 TEST(Time, LocalCivilRoundTripUsesTheZone) {
   // The suite runs with TZ=Europe/Berlin: noon on 2018-06-01 local is 10:00 UTC (summer time).
-  auto t = Time::FromLocalCivil({2018, 6, 1, 12, 0, 0, 0});
+  auto t = time::Time::FromLocalCivil({2018, 6, 1, 12, 0, 0, 0});
   ASSERT_TRUE(t.has_value());
   const char* tz = std::getenv("TZ");
   if (tz != nullptr && std::string(tz) == "Europe/Berlin") {
     EXPECT_EQ(t->OffsetSeconds(), 7200);
     EXPECT_EQ(t->UnixSeconds(), 1527847200);
   }
-  CivilTime c = t->Civil();
+  time::CivilTime c = t->Civil();
   EXPECT_EQ(c.hour, 12);
   EXPECT_EQ(c.day, 1);
 }
 
 TEST(Time, CivilOfNegativeAndFarDates) {
-  EXPECT_EQ(Time::FromUnix(-1, 0, 0).Civil().year, 1969);
-  CivilTime c = Time::FromUnix(253402300799, 0, 0).Civil();  // 9999-12-31T23:59:59Z
+  EXPECT_EQ(time::Time::FromUnix(-1, 0, 0).Civil().year, 1969);
+  time::CivilTime c = time::Time::FromUnix(253402300799, 0, 0).Civil();  // 9999-12-31T23:59:59Z
   EXPECT_EQ(c.year, 9999);
   EXPECT_EQ(c.second, 59);
-  EXPECT_EQ(DaysFromCivil(1970, 1, 1), 0);
+  EXPECT_EQ(time::DaysFromCivil(1970, 1, 1), 0);
 }
 
 }  // namespace
@@ -88,27 +88,27 @@ TEST(Time, LocalOffsetFollowsZoneTransitionsToTheSecond) {
   // Summer time began at 2018-03-25T01:00:00Z; ask twice so a remembered offset is checked too.
   constexpr std::int64_t kSwitch = 1521939600;
   for (int round = 0; round < 2; ++round) {
-    EXPECT_EQ(Time::LocalFromUnix(kSwitch - 1, 0).OffsetSeconds(), 3600);
-    EXPECT_EQ(Time::LocalFromUnix(kSwitch, 0).OffsetSeconds(), 7200);
-    EXPECT_EQ(Time::LocalFromUnix(kSwitch - 900, 0).OffsetSeconds(), 3600);
-    EXPECT_EQ(Time::LocalFromUnix(kSwitch + 899, 0).OffsetSeconds(), 7200);
+    EXPECT_EQ(time::Time::LocalFromUnix(kSwitch - 1, 0).OffsetSeconds(), 3600);
+    EXPECT_EQ(time::Time::LocalFromUnix(kSwitch, 0).OffsetSeconds(), 7200);
+    EXPECT_EQ(time::Time::LocalFromUnix(kSwitch - 900, 0).OffsetSeconds(), 3600);
+    EXPECT_EQ(time::Time::LocalFromUnix(kSwitch + 899, 0).OffsetSeconds(), 7200);
   }
 }
 
 TEST(Time, AChangedZoneIsSeenAtOnce) {
   const std::int64_t summer = 1527847200;  // 2018-06-01T10:00:00Z
-  const std::int32_t before = Time::LocalFromUnix(summer, 0).OffsetSeconds();
+  const std::int32_t before = time::Time::LocalFromUnix(summer, 0).OffsetSeconds();
   const char* old = std::getenv("TZ");
   const std::string saved = old != nullptr ? old : "";
   ::setenv("TZ", "Asia/Kolkata", 1);
   ::tzset();
-  EXPECT_EQ(Time::LocalFromUnix(summer, 0).OffsetSeconds(), 19800);
+  EXPECT_EQ(time::Time::LocalFromUnix(summer, 0).OffsetSeconds(), 19800);
   if (saved.empty())
     ::unsetenv("TZ");
   else
     ::setenv("TZ", saved.c_str(), 1);
   ::tzset();
-  EXPECT_EQ(Time::LocalFromUnix(summer, 0).OffsetSeconds(), before);
+  EXPECT_EQ(time::Time::LocalFromUnix(summer, 0).OffsetSeconds(), before);
 }
 
 }  // namespace
