@@ -119,27 +119,29 @@ bool IsEncodable(const T& value) {
   }
 }
 
-/// Encodes `value` compactly, with '<', '>' and '&' escaped.
+namespace detail {
 template <typename T>
-[[nodiscard]] EncodeResult Encode(const T& value, std::string buffer = {}) {
-  Writer w(false, std::move(buffer));
+EncodeResult EncodeWith(bool indented, const T& value, std::string buffer) {
+  Writer w(indented, std::move(buffer));
   WriteValue(w, value);
   EncodeResult result;
   result.error = w.Failure();
   result.text = w.TakeText();
   return result;
 }
+}  // namespace detail
+
+/// Encodes `value` compactly, with '<', '>' and '&' escaped.
+template <typename T>
+[[nodiscard]] EncodeResult Encode(const T& value, std::string buffer = {}) {
+  return detail::EncodeWith(false, value, std::move(buffer));
+}
 
 /// Encodes `value` as Indent(Encode(value).text) reads, written in one pass without the compact copy; the text
 /// is written into `buffer` (emptied first), whose capacity a caller may reuse.
 template <typename T>
 [[nodiscard]] EncodeResult EncodeIndented(const T& value, std::string buffer = {}) {
-  Writer w(true, std::move(buffer));
-  WriteValue(w, value);
-  EncodeResult result;
-  result.error = w.Failure();
-  result.text = w.TakeText();
-  return result;
+  return detail::EncodeWith(true, value, std::move(buffer));
 }
 
 /// Re-indents compact JSON: a line feed and one space per level after each opening bracket of a non-empty
