@@ -3,8 +3,6 @@
 #include <poll.h>
 #include <sys/uio.h>
 
-#include <array>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
@@ -19,8 +17,6 @@ namespace net = boost::asio;
 // The scope of the coroutine running on each thread. Switched at every suspension, so code deep inside a handler
 // finds its coroutine without it being passed through every call.
 thread_local CoroutineScope* current_scope = nullptr;
-
-constexpr std::size_t kMaxReadPieces = 8;
 
 bool PollReady(int fd, Readiness what, std::optional<std::chrono::milliseconds> timeout) {
   pollfd ready{fd, static_cast<short>(what == Readiness::kReadable ? POLLIN : POLLOUT), 0};
@@ -102,26 +98,9 @@ bool CoroutineScope::Wait(int fd, Readiness what, std::optional<std::chrono::mil
   return !race->timed_out;
 }
 
-std::optional<std::size_t> CoroutineScope::ReadHome(int fd, std::span<const iovec> pieces,
-                                                    boost::system::error_code& ec) {
-  if (fd != home_fd_ || !home_) return std::nullopt;
-  // Asio's read tries the descriptor first and, when it has nothing, queues on the edge-triggered registration
-  // made once for the connection; its bare wait would re-arm that registration with epoll_ctl(2) every time.
-  std::array<net::mutable_buffer, kMaxReadPieces> buffers{};
-  const std::size_t count = std::min(pieces.size(), buffers.size());
-  for (std::size_t i = 0; i < count; ++i) buffers[i] = net::mutable_buffer(pieces[i].iov_base, pieces[i].iov_len);
-  std::size_t n = 0;
-  Suspended([&](const net::yield_context& yield) {
-    n = home_->async_read_some(std::span<const net::mutable_buffer>(buffers.data(), count), yield[ec]);
-  });
-  return n;
-}
-
 std::size_t ReadSome(int fd, std::span<const iovec> pieces, boost::system::error_code& ec) {
   ec = {};
   if (pieces.empty()) return 0;
-  if (CoroutineScope* scope = CoroutineScope::Current())
-    if (auto n = scope->ReadHome(fd, pieces, ec)) return *n;
   for (;;) {
     const ssize_t n = ::readv(fd, pieces.data(), static_cast<int>(pieces.size()));
     if (n > 0) return static_cast<std::size_t>(n);

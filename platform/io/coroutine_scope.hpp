@@ -39,8 +39,6 @@ class CoroutineScope {
 
   /// Waits in the loop until `fd` is ready or `timeout` passes; false on time-out.
   bool Wait(int fd, Readiness what, std::optional<std::chrono::milliseconds> timeout);
-  /// Reads from the home descriptor, suspending until it has data; nullopt when `fd` is not the home descriptor.
-  std::optional<std::size_t> ReadHome(int fd, std::span<const iovec> pieces, boost::system::error_code& ec);
 
  private:
   static void SetCurrent(CoroutineScope* scope);
@@ -61,9 +59,9 @@ void CoroutineScope::Suspended(Suspend&& suspend) {
   suspend(yield_);
 }
 
-/// Reads what `fd` has into `pieces`, waiting until it has something; 0 with `ec` set at the end of input or on an
-/// error. A coroutine reading its home descriptor waits through the loop's standing registration, so that a wait
-/// costs no system call of its own; elsewhere it is readv(2) and WaitReady.
+/// Reads what `fd` has into `pieces`, waiting (WaitReady) until it has something; 0 with `ec` set at the end of
+/// input or on an error. Data that is there already is read without suspending: Asio's own read would hand even
+/// that back through the loop.
 std::size_t ReadSome(int fd, std::span<const iovec> pieces, boost::system::error_code& ec);
 
 /// Waits until `fd` is ready for `what`, or `timeout` passes (none: no limit); false on time-out. On a coroutine
