@@ -169,8 +169,8 @@ error::Result<void> Server::Listen(std::string_view address) {
   const std::string port(address.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
-  // Stays the reason when nothing was tried.
-  error::Result<int> listener = error::Error(host.empty() ? "unknown port " + port : std::string());
+  // Stays the reason when no address could be tried (a named host always yields one or a lookup error).
+  error::Result<int> listener = error::Error("unknown port " + port);
   if (host.empty()) {
     // Every interface: IPv6 and IPv4 on one socket where the system has IPv6, IPv4 alone otherwise.
     addrinfo hints{};
