@@ -20,7 +20,7 @@ error::Result<void> RegisterModule(module::Config& config, std::optional<std::st
   orm::DB& db = *config.DB;
   error::Result<void> migration = db.AutoMigrate<File, Storage>();
 
-  auto file_handlers = std::make_shared<FileHandlers>(db, config.BasePath);
+  auto file_handlers = std::make_shared<FileHandlers>(db, config.BasePath, storage.roots, std::string(kStoragePath));
   auto test_data = std::make_shared<TestData>(db, std::string(kStoragePath));
   const auth::BearerAuth auth(std::move(api_token));
   mux::Router& m = *config.Router;

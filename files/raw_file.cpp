@@ -1,6 +1,5 @@
 #include "files/raw_file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,13 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "files/stored_path.hpp"
 #include "module/errors/errors.hpp"
 #include "platform/ascii/ascii.hpp"
+#include "platform/fs/confined_open.hpp"
 #include "platform/http/content_disposition.hpp"
 #include "platform/http/file_server.hpp"
 #include "platform/http/file_version.hpp"
 #include "platform/http/sniff.hpp"
-#include "platform/io/unique_fd.hpp"
 
 namespace velk::files {
 
@@ -56,8 +56,8 @@ ssize_t PreadRetrying(int fd, char* into, std::size_t size) {
   return got;
 }
 
-// A device, a FIFO, or a file whose size says nothing (procfs): no length, so no ranges or validators; what it
-// gives streams until its end in bounded memory. `head` holds the bytes already read.
+// A regular file whose size says nothing (procfs, sysfs): no length, so no ranges or validators; what it gives
+// streams until its end in bounded memory. `head` holds the bytes already read.
 void StreamUnsized(http::ResponseWriter& w, int fd, std::string_view head) {
   if (head.empty() || !w.Write(head)) return;
   std::vector<char> chunk(64 * 1024);
@@ -83,39 +83,50 @@ void MarkAsStoredContent(http::ResponseWriter& w) {
   w.Header().set("X-Content-Type-Options", "nosniff");
 }
 
-void ServeRawFile(http::ResponseWriter& w, const http::Request& r, const std::string& path) {
-  // O_NONBLOCK: a FIFO in the catalogue must not hold the connection thread in open(2) or read(2).
-  io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    const int open_error = errno;
-    HandleError(errors::ErrReadingFile, error::Error("open " + path + ": " + Reason(open_error)));
+void ServeRawFile(http::ResponseWriter& w, const http::Request& r, const fs::Confined<fs::Confinement>& where,
+                  std::string_view stored_root, std::string_view relative) {
+  const std::string shown = JoinStoragePath(stored_root, relative);
+  if (!where.ok()) {
+    if (where.refusal().kind == fs::RefusalKind::kOutside)
+      errors::RaiseStatus(403, "storage root is outside the storage roots: " + std::string(stored_root));
+    HandleError(errors::ErrReadingFile, error::Error("open " + shown + ": " + Reason(where.refusal().error_number)));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    const int stat_error = errno;
-    HandleError(errors::ErrReadingFile, error::Error("read " + path + ": " + Reason(stat_error)));
+  fs::Confined<fs::ConfinedFile> opened = fs::OpenConfined(where.value(), relative);
+  if (!opened.ok()) {
+    const fs::Refusal& refusal = opened.refusal();
+    // Each case raises.
+    switch (refusal.kind) {
+      case fs::RefusalKind::kSystemError:
+        HandleError(errors::ErrReadingFile, error::Error("open " + shown + ": " + Reason(refusal.error_number)));
+        break;
+      case fs::RefusalKind::kDirectory:
+        HandleError(errors::ErrReadingFile, error::Error("read " + shown + ": " + Reason(EISDIR)));
+        break;
+      case fs::RefusalKind::kOutside:
+        errors::RaiseStatus(
+            403, "path leaves its storage root: " + std::string(relative) + ": a symlink leads outside the storage");
+      case fs::RefusalKind::kNotRegular:
+        errors::RaiseStatus(403, "not a regular file: " + std::string(relative) + ": it is " + refusal.what);
+    }
   }
-  const bool head_request = r.method == "HEAD";
-  // A HEAD reads no more than a GET needs for its headers: the first bytes decide the Content-Type. A FIFO or
-  // device is not read at all, since what it gives would be gone for the next reader.
-  if (head_request && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return MarkDownload(w, r, path);
+  const int fd = opened->fd.get();
+  const struct stat& st = opened->st;
 
-  // The first bytes decide the sniffed type; a directory fails here with "is a directory".
+  // The first bytes decide the sniffed type.
   char head[http::kSniffLength];
-  const ssize_t got =
-      S_ISREG(st.st_mode) ? PreadRetrying(fd.get(), head, sizeof head) : ReadRetrying(fd.get(), head, sizeof head);
+  const ssize_t got = PreadRetrying(fd, head, sizeof head);
   if (got < 0) {
     const int read_error = errno;
-    HandleError(errors::ErrReadingFile, error::Error("read " + path + ": " + Reason(read_error)));
+    HandleError(errors::ErrReadingFile, error::Error("read " + shown + ": " + Reason(read_error)));
   }
   const std::string_view first(head, static_cast<std::size_t>(got));
-  MarkDownload(w, r, path);
+  MarkDownload(w, r, shown);
 
-  if (!S_ISREG(st.st_mode) || (st.st_size == 0 && !first.empty())) return StreamUnsized(w, fd.get(), first);
+  if (st.st_size == 0 && !first.empty()) return StreamUnsized(w, fd, first);
 
   // Empty content is sent without a Content-Type, as the server's own sniffing would leave it.
   const std::string content_type = first.empty() ? std::string() : std::string(http::DetectContentType(first));
-  http::ServeFileContent(w, r, http::FileContent{fd.get(), http::FileVersion::Of(st), content_type});
+  http::ServeFileContent(w, r, http::FileContent{fd, http::FileVersion::Of(st), content_type});
 }
 
 }  // namespace velk::files

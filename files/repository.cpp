@@ -185,7 +185,10 @@ void FileHandlers::filesRaw(http::ResponseWriter& w, http::Request& r) const {
     throw errors::StatusError(error::Error("path leaves its storage root: " + file.RelativePath + ": " + *why), 403,
                               {here.file_name(), static_cast<unsigned>(here.line())});
   }
-  ServeRawFile(w, r, JoinStoragePath(file.Storage.AbsolutePath, file.RelativePath));
+  // Without a live storage there is no directory to read from: the working directory is none.
+  if (file.Storage.base.ID == 0) errors::RaiseStatus(404, "storage " + std::to_string(file.StorageID) + " not found");
+  const std::string& root = file.Storage.AbsolutePath;
+  ServeRawFile(w, r, roots_.Confine(root, !fixed_root_.empty() && root == fixed_root_), root, file.RelativePath);
 }
 
 }  // namespace velk::files

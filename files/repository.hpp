@@ -5,6 +5,7 @@
 #include <string>
 
 #include "files/records.hpp"
+#include "files/storage_roots.hpp"
 #include "module/route/method_table.hpp"
 #include "platform/http/handler.hpp"
 
@@ -19,8 +20,11 @@ struct RecordInput;
 /// The handlers of the file catalogue. Holds references to the module's database for the life of the process.
 class FileHandlers {
  public:
-  /// Handlers on `db`; `base_path` ("/api/v1") prefixes the Location of a created record.
-  explicit FileHandlers(orm::DB& db, std::string base_path = "") : db_(db), base_path_(std::move(base_path)) {}
+  /// Handlers on `db`; `base_path` ("/api/v1") prefixes the Location of a created record. The raw route opens files
+  /// only inside their storage's directory or one of `roots`; a storage at `fixed_root` (the seeded one) is not
+  /// required to lie inside the roots.
+  explicit FileHandlers(orm::DB& db, std::string base_path = "", StorageRoots roots = {}, std::string fixed_root = "")
+      : db_(db), base_path_(std::move(base_path)), roots_(std::move(roots)), fixed_root_(std::move(fixed_root)) {}
 
   /// "/files": the listing for GET; POST creates a record from the body, PUT replaces the one its "ID" names.
   void filesIndex(http::ResponseWriter& w, http::Request& r) const;
@@ -58,6 +62,8 @@ class FileHandlers {
 
   orm::DB& db_;
   std::string base_path_;
+  StorageRoots roots_;
+  std::string fixed_root_;
 };
 
 }  // namespace velk::files

@@ -1,12 +1,11 @@
 #include "files/storage_roots.hpp"
 
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
+#include <utility>
 
+#include "platform/fs/real_path.hpp"
 #include "platform/url/path.hpp"
 
 namespace velk::files {
@@ -18,16 +17,14 @@ StoragePathCheck Refuse(int status, std::string problem) { return StoragePathChe
 }  // namespace
 
 std::optional<std::string> ResolveDirectory(const std::string& path) {
-  std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
-  if (!real) return std::nullopt;
+  fs::Confined<std::string> real = fs::RealPath(path);
+  if (!real.ok()) return std::nullopt;
   struct stat st {};
-  if (::stat(real.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  std::string out(real.get());
-  if (out.back() != '/') out += '/';
-  return out;
+  if (::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return fs::WithTrailingSlash(std::move(real.value()));
 }
 
-bool IsWithin(std::string_view inner, std::string_view outer) { return inner.substr(0, outer.size()) == outer; }
+bool IsWithin(std::string_view inner, std::string_view outer) { return fs::IsWithin(inner, outer); }
 
 StorageRoots::StorageRoots(std::string_view list) {
   for (std::size_t start = 0; start <= list.size();) {
@@ -60,9 +57,20 @@ StoragePathCheck StorageRoots::Check(std::string_view path) const {
   for (const std::string& root : resolved_) inside = inside || (resolved && IsWithin(*resolved, root));
   if (!inside) return Refuse(400, "invalid AbsolutePath: must be inside one of the storage roots");
 
-  std::string stored = given;
-  if (stored.back() != '/') stored += '/';
-  return StoragePathCheck{0, {}, std::move(stored)};
+  // The real directory is stored: a link on the given path that is retargeted later cannot move the storage.
+  return StoragePathCheck{0, {}, *resolved};
+}
+
+fs::Confined<fs::Confinement> StorageRoots::Confine(const std::string& stored_root, bool fixed_root) const {
+  fs::Confined<std::string> real = fs::RealPath(stored_root);
+  if (!real.ok()) return real.refusal();
+  fs::Confinement confinement{fs::WithTrailingSlash(std::move(real.value())), resolved_};
+  if (configured_ && !fixed_root) {
+    bool inside = false;
+    for (const std::string& root : resolved_) inside = inside || fs::IsWithin(confinement.root, root);
+    if (!inside) return fs::Refusal{fs::RefusalKind::kOutside, 0, {}};
+  }
+  return confinement;
 }
 
 }  // namespace velk::files

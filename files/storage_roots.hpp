@@ -5,13 +5,16 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs/confinement.hpp"
+#include "platform/fs/refusal.hpp"
+
 namespace velk::files {
 
 /// The outcome of checking a requested storage root.
 struct StoragePathCheck {
   int status = 0;       ///< 0 when the path may be stored, else the HTTP status of the refusal (400 or 403)
   std::string problem;  ///< why it was refused
-  std::string stored;   ///< the path as stored (with one trailing "/") when it may be stored
+  std::string stored;   ///< the directory as stored (its real path, one trailing "/") when it may be stored
 };
 
 /// The directories inside which storages may live (VELK_STORAGE_ROOTS), each resolved once at start-up.
@@ -29,6 +32,12 @@ class StorageRoots {
   /// Checks `path` in a fixed order: roots configured, absolute, no "."/".." segment, no doubled "/", an existing
   /// readable directory, inside a root once symlinks are resolved on both sides.
   StoragePathCheck Check(std::string_view path) const;
+
+  /// Where the files of a storage whose root is `stored_root` may be opened from: its directory resolved now, and the
+  /// roots. With roots configured, the resolved directory must still lie inside one of them (kOutside when a link on
+  /// its way now leads elsewhere), unless `fixed_root` (the program's own seeded root, not made through the API).
+  /// kSystemError when the directory does not resolve.
+  fs::Confined<fs::Confinement> Confine(const std::string& stored_root, bool fixed_root) const;
 
  private:
   bool configured_ = false;

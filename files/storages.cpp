@@ -71,12 +71,12 @@ Storage StorageHandlers::LoadLive(const http::Request& r) const {
 std::string StorageHandlers::AcceptPath(const std::string& path, std::uint64_t self) const {
   const StoragePathCheck check = options_.roots.Check(path);
   if (check.status != 0) Raise(check.status, check.problem);
-  std::vector<Storage> same;
-  HandleError(errors::ErrDatabase, db_.Find(same, orm::Condition{"absolute_path = ? AND id <> ?",
-                                                                 {sql::Value(check.stored), sql::Value(self)}}));
-  // The column's collation ignores case; paths on disk do not.
-  for (const Storage& other : same) {
-    if (other.AbsolutePath == check.stored)
+  // The same tree reached by another way (a link, or a row stored before directories were stored resolved) is the
+  // same storage: the live ones are compared by their real directories. There are few storages, so all are read.
+  std::vector<Storage> live;
+  HandleError(errors::ErrDatabase, db_.Find(live, orm::Condition{"id <> ?", {sql::Value(self)}}));
+  for (const Storage& other : live) {
+    if (other.AbsolutePath == check.stored || ResolveDirectory(other.AbsolutePath) == check.stored)
       Raise(409, "AbsolutePath is already storage " + std::to_string(other.base.ID));
   }
   return check.stored;

@@ -236,7 +236,7 @@ TEST_F(RawRoute, PathsThatLeaveTheirRootAreRefused) {
   dir.Write("root/a..b.txt", "dots inside a name");
   dir.Write("root/..hidden", "a name that starts with dots");
   dir.Write("root/sub/keep", "");
-  // A link the operator placed: followed, although it leads out of the root.
+  // A link out of the root is not followed, even one the operator placed.
   fs::create_directory_symlink(dir.path(), dir.path() / "root" / "link");
   const std::string canary = (dir.path() / "canary.txt").string();
   Sql("INSERT INTO storages (id, absolute_path) VALUES (1, '" + dir.Root() + "root/'), (2, '" + dir.Root() +
@@ -264,7 +264,7 @@ TEST_F(RawRoute, PathsThatLeaveTheirRootAreRefused) {
       {"9", 403, "it has a \\\"..\\\" segment"},
       {"10", 200, "dots inside a name"},
       {"11", 200, "a name that starts with dots"},
-      {"12", 200, "outside"},
+      {"12", 403, "path leaves its storage root: link/canary.txt: a symlink leads outside the storage"},
       {"13", 200, "inside"},
       {"14", 200, ""},
   };

@@ -192,7 +192,8 @@ TEST_F(Service, RawContent) {
        "{\"status\":\"Error reading file: open " + root + "data/b.txt: no such file or directory\"}\n"},
       {"7", 500, "text/plain; charset=utf-8",
        "{\"status\":\"Error reading file: read " + root + ": is a directory\"}\n"},
-      {"8", 200, "", ""},
+      // Not a regular file: refused without reading (what a FIFO gives would be gone for its next reader).
+      {"8", 403, "text/plain; charset=utf-8", "{\"status\":\"not a regular file: pipe: it is a FIFO\"}\n"},
       {"999", 404, "text/plain; charset=utf-8", "{\"status\":\"record not found\"}\n"},
       {"abc", 404, "text/plain; charset=utf-8", "{\"status\":\"record not found\"}\n"},
   };

@@ -114,8 +114,8 @@ TEST_F(Storages, CreateChecksEveryRule) {
       const json::value v = json::parse(reply.body);
       const auto id = v.at("ID").to_number<std::uint64_t>();
       EXPECT_EQ(reply.Header("Location"), "/api/v1/storages/" + std::to_string(id)) << c.name;
-      std::string stored = path.back() == '/' ? path : path + "/";
-      EXPECT_EQ(v.at("AbsolutePath").as_string(), stored) << c.name;
+      // Stored as its real directory: the root is reached through a link.
+      EXPECT_EQ(v.at("AbsolutePath").as_string(), fs::canonical(path).string() + "/") << c.name;
     } else {
       EXPECT_EQ(reply.body, ErrorBody(c.error)) << c.name;
     }
@@ -156,8 +156,8 @@ TEST_F(Storages, ReadMoveAndDelete) {
   ASSERT_EQ(listed.as_array().size(), 2u);
   EXPECT_EQ(listed.as_array()[0].at("ID").to_number<int>(), 1);
   EXPECT_EQ(listed.as_array()[1].at("ID").to_number<int>(), 2);
-  EXPECT_EQ(json::parse(Send("GET", "/api/v1/storages/2").body).at("AbsolutePath").as_string(),
-            tree_.Root() + "/second/");
+  const std::string real_root = fs::canonical(tree_.Root()).string();
+  EXPECT_EQ(json::parse(Send("GET", "/api/v1/storages/2").body).at("AbsolutePath").as_string(), real_root + "/second/");
 
   // Moving onto another live storage's path conflicts; onto its own path, or a free one, succeeds.
   EXPECT_EQ(Send("PATCH", "/api/v1/storages/2", R"({"AbsolutePath": ")" + tree_.Media() + "\"}").status, 409);
@@ -165,7 +165,7 @@ TEST_F(Storages, ReadMoveAndDelete) {
   EXPECT_EQ(Send("PATCH", "/api/v1/storages/1", "{}").status, 200);
   const Reply moved = Send("PATCH", "/api/v1/storages/2", R"({"AbsolutePath": ")" + tree_.Root() + "\"}");
   EXPECT_EQ(moved.status, 200);
-  EXPECT_EQ(json::parse(moved.body).at("AbsolutePath").as_string(), tree_.Root() + "/");
+  EXPECT_EQ(json::parse(moved.body).at("AbsolutePath").as_string(), real_root + "/");
 
   const Reply deleted = Send("DELETE", "/api/v1/storages/1");
   EXPECT_EQ(deleted.status, 204);

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+#include "platform/io/unique_fd.hpp"
+
+namespace velk::fs {
+
+/// An opened descriptor, or the errno that kept it from opening.
+struct Opened {
+  io::UniqueFd fd;
+  int error_number = 0;  ///< when `fd` is not valid
+};
+
+/// Opens `relative` below the directory `dir_fd` with `flags` through openat2(2), resolving with RESOLVE_BENEATH |
+/// RESOLVE_NO_MAGICLINKS: an absolute link, a ".." above `dir_fd` or a /proc magic link fails (EXDEV, ELOOP) instead
+/// of being followed. ENOSYS where the kernel lacks openat2.
+Opened OpenBeneath(int dir_fd, const std::string& relative, int flags);
+
+/// True for the errors after which a path may still resolve into an allowed place by another way, or openat2 is not
+/// there to say: EXDEV, ELOOP, ENOSYS, and EPERM (a system-call filter that refuses openat2).
+bool MayResolveAnotherWay(int error_number);
+
+}  // namespace velk::fs
