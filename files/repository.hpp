@@ -12,6 +12,10 @@ namespace velk::orm {
 class DB;
 }  // namespace velk::orm
 
+namespace velk::idempotency {
+class KeyStore;
+}  // namespace velk::idempotency
+
 namespace velk::files {
 
 struct RecordInput;
@@ -21,6 +25,9 @@ class FileHandlers {
  public:
   /// Handlers on `db`; `base_path` ("/api/v1") prefixes the Location of a created record.
   explicit FileHandlers(orm::DB& db, std::string base_path = "") : db_(db), base_path_(std::move(base_path)) {}
+
+  /// Keeps the replies of creates made with an Idempotency-Key in `keys` (null: the header is ignored).
+  void UseIdempotencyKeys(idempotency::KeyStore* keys) { keys_ = keys; }
 
   /// "/files": the listing for GET; POST creates a record from the body, PUT replaces the one its "ID" names.
   void filesIndex(http::ResponseWriter& w, http::Request& r) const;
@@ -56,8 +63,12 @@ class FileHandlers {
   // record is not live.
   void UpdateAndAnswer(http::ResponseWriter& w, std::uint64_t id, const RecordInput& input) const;
 
+  // Writes the create's reply for the live record `id`: 201, its Location and the record.
+  void AnswerCreated(http::ResponseWriter& w, std::uint64_t id) const;
+
   orm::DB& db_;
   std::string base_path_;
+  idempotency::KeyStore* keys_ = nullptr;
 };
 
 }  // namespace velk::files
