@@ -14,7 +14,7 @@ struct SettingHelp {
   std::string_view fallback;
 };
 
-constexpr std::array<SettingHelp, 10> kSettings = {{
+constexpr std::array<SettingHelp, 11> kSettings = {{
     {"VELK_DB_HOST", "database host name, resolved once at start-up", "required"},
     {"VELK_DB_USER", "database user name", "required"},
     {"VELK_DB_PASSWORD", "database password (never logged or shown)", "required (may be set empty)"},
@@ -26,6 +26,7 @@ constexpr std::array<SettingHelp, 10> kSettings = {{
     {"VELK_STORAGE_ROOTS", ":-separated directories inside which storages may be created",
      "unset: creating storages is refused"},
     {"VELK_SCAN_MAX", "most files one directory scan catalogues", "100000"},
+    {"VELK_IDEMPOTENCY_KEY_LIFETIME", "seconds a create's reply is kept under its Idempotency-Key", "86400"},
 }};
 
 // The error stays one line whatever the argument holds.

@@ -47,10 +47,12 @@ Service::Service(const Settings& settings, orm::DB* db, sql::Pool* pool)
   config_.Logger = &debug_log_;
   module::Conf = config_;
 
+  if (pool != nullptr) keys_ = std::make_unique<idempotency::KeyStore>(*pool, settings.idempotency_key_lifetime);
   if (db != nullptr)
-    registration_ =
-        files::RegisterModule(config_, settings.api_token,
-                              files::StorageOptions{files::StorageRoots(settings.storage_roots), settings.scan_max});
+    registration_ = files::RegisterModule(
+        config_, settings.api_token,
+        files::StorageOptions{files::StorageRoots(settings.storage_roots), settings.scan_max}, keys_.get());
+  if (keys_ != nullptr && registration_) registration_ = keys_->Migrate();
 
   AuthFunc auth(settings.api_token);
   route::ChainRoute(api, kBasePath, "/test", "GET", HandlerFunc,

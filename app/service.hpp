@@ -6,6 +6,7 @@
 #include "app/metrics.hpp"
 #include "app/settings.hpp"
 #include "module/config.hpp"
+#include "module/idempotency/key_store.hpp"
 #include "platform/chain/chain.hpp"
 #include "platform/error/result.hpp"
 #include "platform/http/handler.hpp"
@@ -47,6 +48,7 @@ class Service {
 
   error::Result<void> registration_;  // the files module's migration, handed on by Make
   sql::Pool* pool_;
+  std::unique_ptr<idempotency::KeyStore> keys_;  // before the routes that refer to it
   app::Metrics metrics_;
   app::Health health_;
   mux::Router router_;

@@ -50,6 +50,13 @@ error::Result<Settings> ReadSettings(const Environment& env) {
     if (!ParseNumber<std::size_t>(scan_max, settings.scan_max, 1, 100000000))
       return error::Error(std::string("VELK_SCAN_MAX is not a number from 1 to 100000000: ") + scan_max);
   }
+  if (const char* lifetime = env("VELK_IDEMPOTENCY_KEY_LIFETIME"); lifetime != nullptr && *lifetime != '\0') {
+    unsigned seconds = 0;
+    if (!ParseNumber<unsigned>(lifetime, seconds, 1, 31536000))
+      return error::Error(std::string("VELK_IDEMPOTENCY_KEY_LIFETIME is not a number of seconds from 1 to 31536000: ") +
+                          lifetime);
+    settings.idempotency_key_lifetime = std::chrono::seconds(seconds);
+  }
   return settings;
 }
 

@@ -15,12 +15,13 @@
 
 namespace velk::files {
 
-error::Result<void> RegisterModule(module::Config& config, std::optional<std::string> api_token,
-                                   StorageOptions storage) {
+error::Result<void> RegisterModule(module::Config& config, std::optional<std::string> api_token, StorageOptions storage,
+                                   idempotency::KeyStore* keys) {
   orm::DB& db = *config.DB;
   error::Result<void> migration = db.AutoMigrate<File, Storage>();
 
   auto file_handlers = std::make_shared<FileHandlers>(db, config.BasePath, storage.roots, std::string(kStoragePath));
+  file_handlers->UseIdempotencyKeys(keys);
   auto test_data = std::make_shared<TestData>(db, std::string(kStoragePath));
   const auth::BearerAuth auth(std::move(api_token));
   mux::Router& m = *config.Router;
@@ -40,6 +41,7 @@ error::Result<void> RegisterModule(module::Config& config, std::optional<std::st
   add("/mock/files", test_data, &TestData::mockFiles, TestData::kMockFilesMethods);
 
   auto storages = std::make_shared<StorageHandlers>(db, config.BasePath, std::move(storage));
+  storages->UseIdempotencyKeys(keys);
   add("/storages", storages, &StorageHandlers::storagesIndex, StorageHandlers::kStoragesIndexMethods);
   add("/storages/{storageID}", storages, &StorageHandlers::storagesSingle, StorageHandlers::kStoragesSingleMethods);
   add("/storages/{storageID}/scan", storages, &StorageHandlers::storagesScan, StorageHandlers::kStoragesScanMethods);

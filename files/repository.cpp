@@ -19,6 +19,7 @@
 #include "files/stored_path.hpp"
 #include "module/errors/errors.hpp"
 #include "module/id/record_id.hpp"
+#include "module/idempotency/claim.hpp"
 #include "module/repository/json_resp.hpp"
 #include "platform/io/unique_fd.hpp"
 #include "platform/orm/db.hpp"
@@ -95,12 +96,24 @@ void FileHandlers::UpdateAndAnswer(http::ResponseWriter& w, std::uint64_t id, co
 }
 
 void FileHandlers::CreateFile(http::ResponseWriter& w, http::Request& r) const {
+  idempotency::Claim claim(keys_, r, "");
+  const idempotency::Recreate recreate = [this](http::ResponseWriter& out, std::uint64_t id) {
+    AnswerCreated(out, id);
+  };
+  if (claim.Replay(w, recreate)) return;
   const RecordInput input = ReadRecordInput(r, WriteKind::kCreate);
   RequireStorage(*input.StorageID);
   File file;
   input.ApplyTo(file);
-  HandleError(errors::ErrDatabase, db_.Create(file));
-  const File stored = LoadLive(file.base.ID);
+  const error::Error created = db_.Create(file, claim.RecordIn(201, base_path_ + "/files/"));
+  // Another instance may have made the record for the same key meanwhile: its reply stands.
+  if (created && claim.ReplayAfterFailure(w, recreate)) return;
+  HandleError(errors::ErrDatabase, created);
+  claim.Answer(w, [&](http::ResponseWriter& out) { AnswerCreated(out, file.base.ID); });
+}
+
+void FileHandlers::AnswerCreated(http::ResponseWriter& w, std::uint64_t id) const {
+  const File stored = LoadLive(id);
   w.Header().set("Location", base_path_ + "/files/" + std::to_string(stored.base.ID));
   w.WriteHeader(201);
   repository::JSONResp(w, stored);

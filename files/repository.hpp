@@ -13,6 +13,10 @@ namespace velk::orm {
 class DB;
 }  // namespace velk::orm
 
+namespace velk::idempotency {
+class KeyStore;
+}  // namespace velk::idempotency
+
 namespace velk::files {
 
 struct RecordInput;
@@ -25,6 +29,9 @@ class FileHandlers {
   /// required to lie inside the roots.
   explicit FileHandlers(orm::DB& db, std::string base_path = "", StorageRoots roots = {}, std::string fixed_root = "")
       : db_(db), base_path_(std::move(base_path)), roots_(std::move(roots)), fixed_root_(std::move(fixed_root)) {}
+
+  /// Keeps the replies of creates made with an Idempotency-Key in `keys` (null: the header is ignored).
+  void UseIdempotencyKeys(idempotency::KeyStore* keys) { keys_ = keys; }
 
   /// "/files": the listing for GET; POST creates a record from the body, PUT replaces the one its "ID" names.
   void filesIndex(http::ResponseWriter& w, http::Request& r) const;
@@ -60,10 +67,14 @@ class FileHandlers {
   // record is not live.
   void UpdateAndAnswer(http::ResponseWriter& w, std::uint64_t id, const RecordInput& input) const;
 
+  // Writes the create's reply for the live record `id`: 201, its Location and the record.
+  void AnswerCreated(http::ResponseWriter& w, std::uint64_t id) const;
+
   orm::DB& db_;
   std::string base_path_;
   StorageRoots roots_;
   std::string fixed_root_;
+  idempotency::KeyStore* keys_ = nullptr;
 };
 
 }  // namespace velk::files

@@ -13,6 +13,7 @@
 #include "files/scan.hpp"
 #include "module/errors/errors.hpp"
 #include "module/id/record_id.hpp"
+#include "module/idempotency/claim.hpp"
 #include "module/repository/json_resp.hpp"
 #include "platform/log/log.hpp"
 #include "platform/orm/db.hpp"
@@ -112,13 +113,25 @@ void StorageHandlers::ListStorages(http::ResponseWriter& w, http::Request&) cons
 }
 
 void StorageHandlers::CreateStorage(http::ResponseWriter& w, http::Request& r) const {
+  idempotency::Claim claim(keys_, r, "");
+  const idempotency::Recreate recreate = [this](http::ResponseWriter& out, std::uint64_t id) {
+    AnswerCreated(out, id);
+  };
+  if (claim.Replay(w, recreate)) return;
   const std::optional<std::string> path = ReadAbsolutePath(r);
   if (!path) Raise(400, "missing AbsolutePath");
   Storage storage;
   storage.AbsolutePath = AcceptPath(*path, 0);
-  HandleError(errors::ErrDatabase, db_.Create(storage));
+  const error::Error created = db_.Create(storage, claim.RecordIn(201, base_path_ + "/storages/"));
+  // Another instance may have made the storage for the same key meanwhile: its reply stands.
+  if (created && claim.ReplayAfterFailure(w, recreate)) return;
+  HandleError(errors::ErrDatabase, created);
+  claim.Answer(w, [&](http::ResponseWriter& out) { AnswerCreated(out, storage.base.ID); });
+}
+
+void StorageHandlers::AnswerCreated(http::ResponseWriter& w, std::uint64_t id) const {
   Storage stored;
-  HandleError(errors::ErrDatabase, db_.First(stored, orm::WhereID(storage.base.ID)));
+  HandleError(errors::ErrDatabase, db_.First(stored, orm::WhereID(id)));
   w.Header().set("Location", base_path_ + "/storages/" + std::to_string(stored.base.ID));
   w.WriteHeader(201);
   repository::JSONResp(w, stored);
@@ -148,6 +161,9 @@ void StorageHandlers::DeleteStorage(http::ResponseWriter& w, http::Request& r) c
 }
 
 void StorageHandlers::storagesScan(http::ResponseWriter& w, http::Request& r) const {
+  // A scan adds only what is missing, so running it again is harmless; the key gives the first reply back.
+  idempotency::Claim claim(keys_, r, "");
+  if (claim.Replay(w, nullptr)) return;
   const Storage storage = LoadLive(r);
   // The tree is read now: the storage must still be inside a root, whatever it was when it was made.
   const StoragePathCheck check = options_.roots.Check(storage.AbsolutePath);
@@ -190,7 +206,7 @@ void StorageHandlers::storagesScan(http::ResponseWriter& w, http::Request& r) co
   log::Standard().Print("scan of storage " + std::to_string(storage.base.ID) + ": added " + std::to_string(f.added) +
                         ", existing " + std::to_string(f.existing) + ", skipped " + std::to_string(f.skipped) +
                         ", truncated " + (f.truncated ? "true" : "false"));
-  repository::JSONResp(w, f);
+  claim.Answer(w, [&f](http::ResponseWriter& out) { repository::JSONResp(out, f); });
 }
 
 }  // namespace velk::files

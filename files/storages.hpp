@@ -14,6 +14,10 @@ namespace velk::orm {
 class DB;
 }  // namespace velk::orm
 
+namespace velk::idempotency {
+class KeyStore;
+}  // namespace velk::idempotency
+
 namespace velk::files {
 
 /// The default of VELK_SCAN_MAX: the most files one scan catalogues.
@@ -31,6 +35,9 @@ class StorageHandlers {
   /// Handlers on `db`; `base_path` ("/api/v1") prefixes the Location of a created storage.
   StorageHandlers(orm::DB& db, std::string base_path, StorageOptions options)
       : db_(db), base_path_(std::move(base_path)), options_(std::move(options)) {}
+
+  /// Keeps the replies of creates and scans made with an Idempotency-Key in `keys` (null: the header is ignored).
+  void UseIdempotencyKeys(idempotency::KeyStore* keys) { keys_ = keys; }
 
   /// "/storages": GET lists the live storages by ID, POST creates one from {"AbsolutePath": ...}.
   void storagesIndex(http::ResponseWriter& w, http::Request& r) const;
@@ -61,9 +68,13 @@ class StorageHandlers {
   // storage (not `self`) has it.
   std::string AcceptPath(const std::string& path, std::uint64_t self) const;
 
+  // Writes the create's reply for the live storage `id`: 201, its Location and the storage.
+  void AnswerCreated(http::ResponseWriter& w, std::uint64_t id) const;
+
   orm::DB& db_;
   std::string base_path_;
   StorageOptions options_;
+  idempotency::KeyStore* keys_ = nullptr;
 };
 
 }  // namespace velk::files

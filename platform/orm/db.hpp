@@ -48,6 +48,12 @@ struct Ordering {
 /// The most keys one belongs-to read binds; more keys are read with several statements.
 inline constexpr std::size_t kMaxKeysPerStatement = 10'000;
 
+/// A statement with its parameters, run as part of a mapper operation.
+struct Statement {
+  std::string text;
+  std::vector<sql::Value> params;
+};
+
 /// The mapper over a pool of MySQL connections. The pool is the caller's and must outlive the DB. Every operation
 /// works on its own state, so one DB serves many threads at once; the per-type descriptions are shared and built
 /// once. Operations return their error (errors met joined by "; ", or "record not found" alone) and write each
@@ -191,9 +197,10 @@ class DB {
 
   /// Inserts `record` in a transaction of its own: its non-empty belongs-to associations are saved first (a
   /// whole-row update), their keys copied into the record, zero creation and update times set to now, the zero key
-  /// left out of the INSERT and the new key stored into the record.
+  /// left out of the INSERT and the new key stored into the record. `also`, when given, makes a statement from the
+  /// new key that runs in the same transaction, so that it is committed exactly when the record is.
   template <typename T>
-  error::Error Create(T& record) const {
+  error::Error Create(T& record, const std::function<Statement(std::uint64_t key)>& also = {}) const {
     OperationErrors errors;
     detail::Session session(pool_, errors);
     const time::Time now = clock_();
@@ -202,6 +209,11 @@ class DB {
       if (!errors.Failed()) {
         detail::StampNew(record, now);
         InsertRow(session, record);
+      }
+      if (also && !errors.Failed()) {
+        const Statement statement = also(detail::KeyOf(record));
+        sql::ResultSet result;
+        session.Run(statement.text, statement.params, result);
       }
     }
     session.End();
