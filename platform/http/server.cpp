@@ -151,8 +151,10 @@ struct Server::Tracked final : ConnectionPhases {
   const std::atomic<bool>* Closing() const override { return &state->closing; }
   void AwaitsRequest() override {
     waiting_since.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    wait.store(kWaiting, std::memory_order_release);
-    state->awaiting.fetch_add(1, std::memory_order_relaxed);
+    // A new connection waits from its accept on (see StartConnection), and may have been evicted already.
+    int not_waiting = kNotWaiting;
+    if (wait.compare_exchange_strong(not_waiting, kWaiting, std::memory_order_acq_rel))
+      state->awaiting.fetch_add(1, std::memory_order_relaxed);
   }
   bool StopsAwaiting() override {
     int waiting = kWaiting;
@@ -333,7 +335,16 @@ void Server::StartConnection(int fd, const sockaddr_storage& peer) {
       tracked->refused = true;
     }
     state_->connections.insert(tracked.get());
-    ++(tracked->refused ? state_->refusing : state_->served);
+    if (tracked->refused) {
+      ++state_->refusing;
+    } else {
+      ++state_->served;
+      // Waiting for its first request from now on, so that it can make room before its coroutine has run.
+      tracked->waiting_since.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                   std::memory_order_relaxed);
+      tracked->wait.store(Tracked::kWaiting, std::memory_order_relaxed);
+      state_->awaiting.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   if (ServerObserver* observer = state_->options.observer) observer->ConnectionOpened();
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
