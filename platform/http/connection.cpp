@@ -92,7 +92,7 @@ class SocketStream {
   std::optional<std::chrono::milliseconds> pause_;
 };
 
-void SendErrorReply(int fd, int status, std::chrono::milliseconds write_timeout) {
+std::string ErrorReply(int status) {
   const std::string body = std::to_string(status) + " " + std::string(StatusText(status));
   std::string reply = "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ";
   reply += std::to_string(body.size());
@@ -100,7 +100,11 @@ void SendErrorReply(int fd, int status, std::chrono::milliseconds write_timeout)
   AppendCurrentHTTPDate(reply);
   reply += "\r\nConnection: close\r\n\r\n";
   reply += body;
-  SendWhole(fd, reply, write_timeout);
+  return reply;
+}
+
+void SendErrorReply(int fd, int status, std::chrono::milliseconds write_timeout) {
+  SendWhole(fd, ErrorReply(status), write_timeout);
 }
 
 // Closing with unread input makes the kernel reset the connection, which can destroy the reply before
@@ -396,6 +400,15 @@ void ServeConnection(int fd, const std::string& remote_address, const Handler& h
 void RefuseConnection(int fd, const ServerOptions& options) {
   SendErrorReply(fd, 503, options.write_timeout);
   LingeringClose(fd);
+}
+
+void RefuseConnectionAtOnce(int fd) {
+  std::array<char, 4096> unread{};
+  for (int reads = 0; reads < 16 && ::recv(fd, unread.data(), unread.size(), MSG_DONTWAIT) > 0; ++reads) {
+  }
+  const std::string reply = ErrorReply(503);
+  (void)!::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
 }
 
 }  // namespace velk::http

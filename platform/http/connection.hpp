@@ -34,4 +34,8 @@ void ServeConnection(int fd, const std::string& remote_address, const Handler& h
 /// limit, and ends the connection; leaves `fd` open.
 void RefuseConnection(int fd, const ServerOptions& options);
 
+/// The same 503 without any wait, for when even refusals are too many to linger over: reads what the client sent
+/// so far (so that closing sends no reset over the reply) and sends what the socket takes now. Leaves `fd` open.
+void RefuseConnectionAtOnce(int fd);
+
 }  // namespace velk::http

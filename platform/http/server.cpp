@@ -35,8 +35,8 @@ constexpr int kBacklog = 4096;
 constexpr int kKeepAliveSeconds = 180;
 constexpr std::chrono::milliseconds kFirstAcceptPause{5};
 constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
-// Connections being answered 503 at once, beyond the limit; past these a connection is closed without a word, so that
-// a flood cannot use up the descriptors that the limit keeps free.
+// Connections being answered 503 with a lingering close, beyond the limit; past these a connection gets its 503
+// without any wait and is closed, so that a flood cannot use up the descriptors that the limit keeps free.
 constexpr std::size_t kMostRefusing = 16;
 
 std::string ErrorText(int error) { return std::system_category().message(error); }
@@ -329,6 +329,7 @@ void Server::StartConnection(int fd, const sockaddr_storage& peer) {
     const std::size_t limit = state_->options.max_connections;
     if (limit != 0 && state_->served - state_->evicted >= limit && !EvictOldestWaiting()) {
       if (state_->refusing >= kMostRefusing) {
+        RefuseConnectionAtOnce(fd);
         ::close(fd);
         return;
       }

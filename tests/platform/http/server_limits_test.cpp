@@ -274,15 +274,21 @@ TEST_F(LimitsTest, AtTheLimitTheLongestWaitingConnectionIsClosedFirstThenNewOnes
   ASSERT_TRUE(newer.Send(Get("/hold")));
   ASSERT_TRUE(WaitForHeld(2));
 
-  // None waits now: a new connection is refused, and the ones being served are not disturbed.
-  RawConnection refused(Port());
-  ASSERT_TRUE(refused.Send(Get("/")));
-  auto reply = refused.ReadReply();
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->status, 503);
-  EXPECT_EQ(reply->Header("Connection"), "close");
-  EXPECT_EQ(reply->body, "503 Service Unavailable");
-  EXPECT_TRUE(refused.PeerClosed());
+  // None waits now: new connections are refused, and the ones being served are not disturbed. More of them at once
+  // than the server lingers over: the rest get their reply without any wait.
+  std::vector<std::unique_ptr<RawConnection>> refused;
+  for (int i = 0; i < 40; ++i) {
+    refused.push_back(std::make_unique<RawConnection>(Port()));
+    ASSERT_TRUE(refused.back()->Send(Get("/")));
+  }
+  for (auto& connection : refused) {
+    auto reply = connection->ReadReply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_EQ(reply->body, "503 Service Unavailable");
+    EXPECT_TRUE(connection->PeerClosed());
+  }
 
   Release();
   for (RawConnection* held : {&third, &newer}) {
