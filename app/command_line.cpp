@@ -14,7 +14,7 @@ struct SettingHelp {
   std::string_view fallback;
 };
 
-constexpr std::array<SettingHelp, 11> kSettings = {{
+constexpr std::array<SettingHelp, 16> kSettings = {{
     {"VELK_DB_HOST", "database host name, resolved once at start-up", "required"},
     {"VELK_DB_USER", "database user name", "required"},
     {"VELK_DB_PASSWORD", "database password (never logged or shown)", "required (may be set empty)"},
@@ -27,6 +27,12 @@ constexpr std::array<SettingHelp, 11> kSettings = {{
      "unset: creating storages is refused"},
     {"VELK_SCAN_MAX", "most files one directory scan catalogues", "100000"},
     {"VELK_IDEMPOTENCY_KEY_LIFETIME", "seconds a create's reply is kept under its Idempotency-Key", "86400"},
+    {"VELK_HEADER_TIMEOUT", "seconds a request head may take from its first byte (then 408)", "20"},
+    {"VELK_BODY_TIMEOUT", "seconds a request body may pause between bytes (then 408)", "60"},
+    {"VELK_IDLE_TIMEOUT", "seconds a connection may wait for its next request", "75"},
+    {"VELK_WRITE_TIMEOUT", "seconds a client may read nothing of a reply before it is cut off", "60"},
+    {"VELK_MAX_CONNECTIONS", "most client connections at once: then idle ones close, new ones get 503",
+     "descriptor limit - VELK_DB_MAX_OPEN - 64"},
 }};
 
 // The error stays one line whatever the argument holds.

@@ -67,7 +67,9 @@ int main(int argc, char** argv) {
   }
   app::Service& service = *made.value();
 
-  http::ServerOptions options;
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  http::ServerOptions options = app::ServerOptionsFor(settings, files.rlim_cur);
   options.observer = &service.Metrics();
   http::Server server([&service](http::ResponseWriter& w, http::Request& r) { service.ServeHTTP(w, r); }, options);
   const std::string address = ":3000";

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "app/body_limit.hpp"
 #include "app/cors.hpp"
 #include "app/diagnostic.hpp"
 #include "app/failure_guard.hpp"
@@ -26,6 +27,16 @@ CorsPolicy PolicyFor(const Settings& settings) {
 }
 
 }  // namespace
+
+http::ServerOptions ServerOptionsFor(const Settings& settings, std::uint64_t descriptor_limit) {
+  http::ServerOptions options;
+  options.header_timeout = settings.header_timeout;
+  options.body_timeout = settings.body_timeout;
+  options.idle_timeout = settings.idle_timeout;
+  options.write_timeout = settings.write_timeout;
+  options.max_connections = settings.max_connections.value_or(DefaultMaxConnections(settings, descriptor_limit));
+  return options;
+}
 
 error::Result<std::unique_ptr<Service>> Service::Make(const Settings& settings, orm::DB* db, sql::Pool* pool) {
   std::unique_ptr<Service> service(new Service(settings, db, pool));
@@ -74,6 +85,7 @@ Service::Service(const Settings& settings, orm::DB* db, sql::Pool* pool)
       .Append(MakeStaticFiles("public"))
       .Append(errors::NewHTTPStatusHandler().AsMiddleware())
       .Append(std::move(cors))
+      .Append(MakeBodyLimit())
       .AppendHandler([this](http::ResponseWriter& w, http::Request& r) { router_.ServeHTTP(w, r); });
 }
 

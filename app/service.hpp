@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "app/health.hpp"
@@ -10,6 +11,7 @@
 #include "platform/chain/chain.hpp"
 #include "platform/error/result.hpp"
 #include "platform/http/handler.hpp"
+#include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
 #include "platform/mux/router.hpp"
 
@@ -18,6 +20,10 @@ class DB;
 }
 
 namespace velk::app {
+
+/// The server's time and connection limits from the settings; `descriptor_limit` (RLIMIT_NOFILE) decides the
+/// connection limit when VELK_MAX_CONNECTIONS is unset. The observer is left unset.
+http::ServerOptions ServerOptionsFor(const Settings& settings, std::uint64_t descriptor_limit);
 
 /// Everything start-up wires together before serving: the routers, the module configuration and the
 /// front-door chain. Built once, then only read by the connection threads.

@@ -1,11 +1,17 @@
 #include "app/settings.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 
 namespace velk::app {
 
 namespace {
+
+// Beside the database's connections: the files being served, the log, the listening socket, the event loops'
+// own descriptors, and room for connections being answered 503 or closed.
+constexpr std::size_t kReservedDescriptors = 64;
+constexpr std::size_t kMostConnections = 10'000'000;
 
 template <typename Int>
 bool ParseNumber(std::string_view text, Int& out, Int min, Int max) {
@@ -57,7 +63,32 @@ error::Result<Settings> ReadSettings(const Environment& env) {
                           lifetime);
     settings.idempotency_key_lifetime = std::chrono::seconds(seconds);
   }
+  for (auto [name, target] :
+       {std::pair{"VELK_HEADER_TIMEOUT", &settings.header_timeout},
+        std::pair{"VELK_BODY_TIMEOUT", &settings.body_timeout}, std::pair{"VELK_IDLE_TIMEOUT", &settings.idle_timeout},
+        std::pair{"VELK_WRITE_TIMEOUT", &settings.write_timeout}}) {
+    if (const char* value = env(name); value != nullptr && *value != '\0') {
+      unsigned seconds = 0;
+      if (!ParseNumber<unsigned>(value, seconds, 1, 3600))
+        return error::Error(std::string(name) + " is not a number of seconds from 1 to 3600: " + value);
+      *target = std::chrono::seconds(seconds);
+    }
+  }
+  if (const char* max = env("VELK_MAX_CONNECTIONS"); max != nullptr && *max != '\0') {
+    std::size_t connections = 0;
+    if (!ParseNumber<std::size_t>(max, connections, 1, kMostConnections))
+      return error::Error(std::string("VELK_MAX_CONNECTIONS is not a number from 1 to 10000000: ") + max);
+    settings.max_connections = connections;
+  }
   return settings;
+}
+
+std::size_t DescriptorReserve(const Settings& settings) { return settings.db_max_open + kReservedDescriptors; }
+
+std::size_t DefaultMaxConnections(const Settings& settings, std::uint64_t descriptor_limit) {
+  const std::uint64_t reserve = DescriptorReserve(settings);
+  if (descriptor_limit <= reserve) return 1;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(descriptor_limit - reserve, kMostConnections));
 }
 
 }  // namespace velk::app

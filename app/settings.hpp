@@ -19,12 +19,23 @@ struct Settings {
   std::uint16_t db_port = 3306;
   std::size_t db_max_open = 64;
   std::string frontend_origin = "http://localhost:4200";
-  std::optional<std::string> api_token;     ///< unset: every request is admitted
-  std::string storage_roots;                ///< ":"-separated; empty: storages cannot be made through the API
-  std::size_t scan_max = 100000;            ///< the most files one directory scan catalogues
-  std::chrono::seconds shutdown_grace{10};  ///< how long requests in flight may take to finish after SIGTERM/SIGINT
+  std::optional<std::string> api_token;        ///< unset: every request is admitted
+  std::string storage_roots;                   ///< ":"-separated; empty: storages cannot be made through the API
+  std::size_t scan_max = 100000;               ///< the most files one directory scan catalogues
+  std::chrono::seconds shutdown_grace{10};     ///< how long requests in flight may take to finish after SIGTERM/SIGINT
+  std::chrono::seconds header_timeout{20};     ///< a request head not whole this long after its first byte gets 408
+  std::chrono::seconds body_timeout{60};       ///< a request body that pauses longer than this gets 408
+  std::chrono::seconds idle_timeout{75};       ///< a connection that waits longer than this for a request is closed
+  std::chrono::seconds write_timeout{60};      ///< a reply whose client reads nothing for this long is cut off
+  std::optional<std::size_t> max_connections;  ///< unset: DefaultMaxConnections of the descriptor limit
   std::chrono::seconds idempotency_key_lifetime{86400};  ///< how long a create's reply is kept under its key
 };
+
+/// Descriptors kept back from connections for files, the database pool and the process's own: VELK_DB_MAX_OPEN + 64.
+std::size_t DescriptorReserve(const Settings& settings);
+
+/// The connection limit when VELK_MAX_CONNECTIONS is unset: `descriptor_limit` less the reserve, at least 1.
+std::size_t DefaultMaxConnections(const Settings& settings, std::uint64_t descriptor_limit);
 
 /// Looks up one environment variable; nullptr when unset.
 using Environment = std::function<const char*(const char*)>;

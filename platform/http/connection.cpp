@@ -20,6 +20,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@
 
 #include "platform/http/chunk_limits.hpp"
 #include "platform/http/date_clock.hpp"
+#include "platform/http/field_limits.hpp"
 #include "platform/http/request_framing.hpp"
 #include "platform/http/request_head.hpp"
 #include "platform/http/socket_response_writer.hpp"
@@ -49,10 +51,19 @@ constexpr std::chrono::milliseconds kLingerTime{1000};
 constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr std::size_t kHeadReadBytes = 64 * 1024;
 
-/// The socket as a Beast SyncReadStream; waiting for data suspends the connection's coroutine.
+using Clock = std::chrono::steady_clock;
+
+/// The socket as a Beast SyncReadStream; waiting for data suspends the connection's coroutine. A read that waits
+/// past the stream's limits fails with `timed_out`.
 class SocketStream {
  public:
   explicit SocketStream(int fd) : fd_(fd) {}
+
+  /// Reads from now on end at `deadline`, or when no byte came for `pause`; each is optional.
+  void Limit(std::optional<Clock::time_point> deadline, std::optional<std::chrono::milliseconds> pause = {}) {
+    deadline_ = deadline;
+    pause_ = pause;
+  }
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers) {
@@ -70,14 +81,18 @@ class SocketStream {
       net::mutable_buffer buffer = *it;
       if (buffer.size() > 0) pieces[count++] = iovec{buffer.data(), buffer.size()};
     }
-    return io::ReadSome(fd_, std::span<const iovec>(pieces.data(), count), ec);
+    std::optional<Clock::time_point> deadline = deadline_;
+    if (pause_) deadline = std::min(deadline.value_or(Clock::time_point::max()), Clock::now() + *pause_);
+    return io::ReadSome(fd_, std::span<const iovec>(pieces.data(), count), ec, deadline);
   }
 
  private:
   int fd_;
+  std::optional<Clock::time_point> deadline_;
+  std::optional<std::chrono::milliseconds> pause_;
 };
 
-void SendErrorReply(int fd, int status) {
+std::string ErrorReply(int status) {
   const std::string body = std::to_string(status) + " " + std::string(StatusText(status));
   std::string reply = "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ";
   reply += std::to_string(body.size());
@@ -85,7 +100,11 @@ void SendErrorReply(int fd, int status) {
   AppendCurrentHTTPDate(reply);
   reply += "\r\nConnection: close\r\n\r\n";
   reply += body;
-  SendWhole(fd, reply);
+  return reply;
+}
+
+void SendErrorReply(int fd, int status, std::chrono::milliseconds write_timeout) {
+  SendWhole(fd, ErrorReply(status), write_timeout);
 }
 
 // Closing with unread input makes the kernel reset the connection, which can destroy the reply before
@@ -113,16 +132,21 @@ std::string_view BufferedText(const beast::flat_buffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
-/// Reads until `buffer` holds a header section that ScanRequestHead accepts whole or refuses;
-/// false when the client went away first.
-bool ReadRequestHead(SocketStream& stream, beast::flat_buffer& buffer, std::size_t limit, HeadScan& scan) {
+/// Reads into `buffer` what the socket has, at most `size` bytes.
+void ReadInto(SocketStream& stream, beast::flat_buffer& buffer, std::size_t size, boost::system::error_code& ec) {
+  const std::size_t n = stream.read_some(buffer.prepare(beast::read_size(buffer, size)), ec);
+  buffer.commit(n);
+}
+
+/// Reads until `buffer` holds a header section that ScanRequestHead accepts whole or refuses; `ec` set when the
+/// client went away or the stream's time ran out first.
+void ReadRequestHead(SocketStream& stream, beast::flat_buffer& buffer, std::size_t limit, HeadScan& scan,
+                     boost::system::error_code& ec) {
   for (;;) {
     ScanRequestHead(BufferedText(buffer), limit, scan);
-    if (scan.status != 0 || scan.end != 0) return true;
-    boost::system::error_code ec;
-    const std::size_t n = stream.read_some(buffer.prepare(beast::read_size(buffer, kHeadReadBytes)), ec);
-    if (ec) return false;
-    buffer.commit(n);
+    if (scan.status != 0 || scan.end != 0) return;
+    ReadInto(stream, buffer, kHeadReadBytes, ec);
+    if (ec) return;
   }
 }
 
@@ -167,6 +191,10 @@ int ParseBody(SocketStream& stream, beast::flat_buffer& buffer, bhttp::request_p
   return status;
 }
 
+std::size_t CountFields(const bhttp::fields& fields) {
+  return static_cast<std::size_t>(std::distance(fields.begin(), fields.end()));
+}
+
 void FillRequest(Request& request, bhttp::request_header<>& header) {
   request.method = std::string(header.method_string());
   request.target = std::string(header.target());
@@ -174,7 +202,8 @@ void FillRequest(Request& request, bhttp::request_header<>& header) {
   request.headers = std::move(static_cast<Headers&>(header));
 }
 
-ResponseOptions ResponseOptionsFor(const bhttp::request_header<>& header, const std::atomic<bool>* closing) {
+ResponseOptions ResponseOptionsFor(const bhttp::request_header<>& header, const ServerOptions& options,
+                                   const std::atomic<bool>* closing) {
   bool close_token = false;
   bool keep_alive_token = false;
   for (auto [it, end] = header.equal_range(bhttp::field::connection); it != end; ++it) {
@@ -187,6 +216,7 @@ ResponseOptions ResponseOptionsFor(const bhttp::request_header<>& header, const 
   reply.close = header.version() >= 11 ? close_token : !keep_alive_token;
   reply.keep_alive_header = header.version() < 11 && keep_alive_token;
   reply.closing = closing;
+  reply.write_timeout = options.write_timeout;
   return reply;
 }
 
@@ -229,7 +259,7 @@ class ConnectionServer {
 
  private:
   Outcome Refuse(int status) {
-    SendErrorReply(fd_, status);
+    SendErrorReply(fd_, status, options_.write_timeout);
     return Outcome::kLinger;
   }
 
@@ -253,7 +283,7 @@ class ConnectionServer {
     if (auto question = header.target().find('?'); question != std::string_view::npos)
       request.raw_query = std::string(header.target().substr(question + 1));
     request.remote_address = remote_address_;
-    ResponseOptions reply = ResponseOptionsFor(header, phases_.Closing());
+    ResponseOptions reply = ResponseOptionsFor(header, options_, phases_.Closing());
     if (Outcome read = ReadBody(parser, scan, request, reply); read != Outcome::kGoOn) return read;
 
     const Outcome outcome = Dispatch(request, reply, end_of_request);
@@ -261,12 +291,23 @@ class ConnectionServer {
     return outcome;
   }
 
+  /// Waits for the first byte of the next request (no reply when none comes), then for the rest of its head.
   Outcome ReadHead(bhttp::request_parser<bhttp::empty_body>& parser, HeadScan& scan) {
-    if (!ReadRequestHead(stream_, buffer_, header_limit_, scan)) return Outcome::kClose;
+    boost::system::error_code ec;
+    if (buffer_.size() == 0) {
+      phases_.AwaitsRequest();
+      stream_.Limit(Clock::now() + options_.idle_timeout);
+      ReadInto(stream_, buffer_, kHeadReadBytes, ec);
+      if (!phases_.StopsAwaiting() || ec) return Outcome::kClose;
+    }
+    // Counted from the first byte, so that a head dribbled in a byte at a time cannot hold the connection forever.
+    stream_.Limit(Clock::now() + options_.header_timeout);
+    ReadRequestHead(stream_, buffer_, header_limit_, scan, ec);
+    if (ec == net::error::timed_out) return Refuse(408);
+    if (ec) return Outcome::kClose;
     if (scan.status != 0) return Refuse(scan.status);
     if (scan.minor_version != 0) static_cast<char*>(buffer_.data().data())[scan.minor_version] = '1';
     buffer_.consume(scan.begin);
-    boost::system::error_code ec;
     bhttp::read_header(stream_, buffer_, parser, ec);
     if (!ec) return Outcome::kGoOn;
     if (int status = HeaderErrorStatus(ec)) return Refuse(status);
@@ -289,7 +330,7 @@ class ConnectionServer {
       return Outcome::kGoOn;
     }
     if (header.version() >= 11 && HeaderHasToken(header[bhttp::field::expect], "100-continue") &&
-        !SendWhole(fd_, "HTTP/1.1 100 Continue\r\n\r\n"))
+        !SendWhole(fd_, "HTTP/1.1 100 Continue\r\n\r\n", options_.write_timeout))
       return Outcome::kClose;
     FillRequest(request, header);  // now, so that trailer fields never join the request's headers
     bhttp::request_parser<bhttp::string_body> body_parser(std::move(parser));
@@ -300,7 +341,11 @@ class ConnectionServer {
     body_parser.on_chunk_header(check_chunk_line);
     const std::size_t trailer_limit = header_limit_ - std::min<std::size_t>(header_limit_, scan.end - scan.begin);
     boost::system::error_code ec;
-    if (int refused = ParseBody(stream_, buffer_, body_parser, trailer_limit, ec)) return Refuse(refused);
+    stream_.Limit(std::nullopt, options_.body_timeout);
+    const int refused = ParseBody(stream_, buffer_, body_parser, trailer_limit, ec);
+    if (refused != 0) return Refuse(refused);
+    if (ec == net::error::timed_out) return Refuse(408);
+    if (!ec && CountFields(body_parser.get()) > kMaxFieldCount) return Refuse(431);  // the trailers
     if (ec == bhttp::error::body_limit) {
       request.body_too_large = true;
       reply.close = true;
@@ -350,6 +395,20 @@ class ConnectionServer {
 void ServeConnection(int fd, const std::string& remote_address, const Handler& handler, const ServerOptions& options,
                      ConnectionPhases& phases) {
   ConnectionServer(fd, remote_address, handler, options, phases).Serve();
+}
+
+void RefuseConnection(int fd, const ServerOptions& options) {
+  SendErrorReply(fd, 503, options.write_timeout);
+  LingeringClose(fd);
+}
+
+void RefuseConnectionAtOnce(int fd) {
+  std::array<char, 4096> unread{};
+  for (int reads = 0; reads < 16 && ::recv(fd, unread.data(), unread.size(), MSG_DONTWAIT) > 0; ++reads) {
+  }
+  const std::string reply = ErrorReply(503);
+  (void)!::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
 }
 
 }  // namespace velk::http

@@ -4,7 +4,10 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/url/parse.hpp>
+#include <charconv>
+#include <cstdint>
 #include <iterator>
+#include <limits>
 
 #include "platform/ascii/ascii.hpp"
 #include "platform/url/path.hpp"
@@ -18,6 +21,8 @@ namespace {
 
 // What an origin-form target may hold as it is: a path, a query, and the escapes already in them.
 constexpr auto kOriginFormChars = url::kPathChars + '?' + '%';
+
+constexpr std::uint64_t kMaxContentLength = std::numeric_limits<std::int64_t>::max();
 
 }  // namespace
 
@@ -49,6 +54,10 @@ int FramingErrorStatus(const bhttp::request_header<>& header) {
   for (auto [it, end] = header.equal_range(bhttp::field::content_length); it != end; ++it) {
     const std::string_view value = it->value();
     if (!ascii::IsDigits(value) || (length && *length != value)) return 400;
+    // A length that does not fit a signed 64-bit offset is nothing a client can mean, and a front end may wrap it.
+    std::uint64_t bytes = 0;
+    const auto parsed = std::from_chars(value.data(), value.data() + value.size(), bytes);
+    if (parsed.ec != std::errc() || bytes > kMaxContentLength) return 400;
     length = value;
   }
   const auto codings = header.equal_range(bhttp::field::transfer_encoding);

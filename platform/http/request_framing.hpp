@@ -18,7 +18,8 @@ int HeaderErrorStatus(const boost::system::error_code& ec);
 /// numeric port.
 bool IsValidHost(std::string_view host);
 
-/// The status for a header section that frames its message in a way we refuse, 0 when it is fine.
+/// The status for a header section that frames its message in a way we refuse (a Content-Length that does not
+/// fit 63 bits among them), 0 when it is fine.
 int FramingErrorStatus(const boost::beast::http::request_header<>& header);
 
 /// The percent-decoded path of an origin-form target; nullopt when its percent-encoding is bad.

@@ -86,7 +86,7 @@ void ScanRequestHead(std::string_view data, std::size_t limit, HeadScan& scan) {
       if (i + 2 > limit) return refuse(431);
       scan.end = i + 2;
       return;
-    } else if (line.size() > kMaxFieldLineBytes) {
+    } else if (line.size() > kMaxFieldLineBytes || ++scan.fields > kMaxFieldCount) {
       return refuse(431);
     }
     if (scan.line > limit) return refuse(431);

@@ -24,11 +24,13 @@ struct HeadScan {
   int status = 0;                 ///< the status the section is refused with; 0 while it is acceptable
   std::size_t end = 0;            ///< one past the empty line that ends the section; 0 while it is incomplete
   std::size_t minor_version = 0;  ///< where a minor version above 1 sits, to be read as HTTP/1.1; 0 when none
+  std::size_t fields = 0;         ///< the field lines checked so far
 };
 
 /// Checks the header section received so far (`data`, from the start of the request) where `scan` left off,
 /// before Beast's parser sees it: the request line, bare CR or LF, obs-fold, the field and section sizes
-/// (`limit` bounds the whole section). Sets `scan.status` or `scan.end` once the bytes decide.
+/// (`limit` bounds the whole section) and the number of fields (kMaxFieldCount). Sets `scan.status` or `scan.end` once
+/// the bytes decide.
 void ScanRequestHead(std::string_view data, std::size_t limit, HeadScan& scan);
 
 /// The status for a request line without its CRLF, 0 when it is well-formed; sets `minor_version` to the

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -34,6 +35,9 @@ constexpr int kBacklog = 4096;
 constexpr int kKeepAliveSeconds = 180;
 constexpr std::chrono::milliseconds kFirstAcceptPause{5};
 constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
+// Connections being answered 503 with a lingering close, beyond the limit; past these a connection gets its 503
+// without any wait and is closed, so that a flood cannot use up the descriptors that the limit keeps free.
+constexpr std::size_t kMostRefusing = 16;
 
 std::string ErrorText(int error) { return std::system_category().message(error); }
 
@@ -117,15 +121,21 @@ struct Server::State {
   std::mutex mutex;
   std::condition_variable changed;
   std::unordered_set<Tracked*> connections;
-  std::atomic<bool> closing{false};  // a graceful shutdown is under way
+  std::size_t served = 0;                // connections counted against the limit: all but the refused ones
+  std::size_t evicted = 0;               // of these, the ones closed to make room that have not ended yet
+  std::size_t refusing = 0;              // connections being answered 503
+  std::atomic<std::size_t> awaiting{0};  // connections waiting for a request, the ones that may be evicted
+  std::atomic<bool> closing{false};      // a graceful shutdown is under way
   std::size_t finished_since_closing = 0;
   bool stopped = false;
   bool serving = false;
 };
 
-// One open connection as the server sees it. Its phase tells a graceful shutdown whether a request is in flight.
+// One open connection as the server sees it. Its phase tells a graceful shutdown whether a request is in flight;
+// its wait tells the connection limit whether it may be closed to make room.
 struct Server::Tracked final : ConnectionPhases {
   enum Phase : int { kIdle, kBusy, kBusyAtShutdown };
+  enum Wait : int { kNotWaiting, kWaiting, kEvicted };
 
   Tracked(std::shared_ptr<State> s, int descriptor, std::string address)
       : state(std::move(s)), fd(descriptor), remote_address(std::move(address)) {}
@@ -139,11 +149,37 @@ struct Server::Tracked final : ConnectionPhases {
     state->changed.notify_all();
   }
   const std::atomic<bool>* Closing() const override { return &state->closing; }
+  void AwaitsRequest() override {
+    waiting_since.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    // A new connection waits from its accept on (see StartConnection), and may have been evicted already.
+    int not_waiting = kNotWaiting;
+    if (wait.compare_exchange_strong(not_waiting, kWaiting, std::memory_order_acq_rel))
+      state->awaiting.fetch_add(1, std::memory_order_relaxed);
+  }
+  bool StopsAwaiting() override {
+    int waiting = kWaiting;
+    if (!wait.compare_exchange_strong(waiting, kNotWaiting, std::memory_order_acq_rel)) return false;
+    state->awaiting.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+  }
+
+  /// Closes the connection if it still waits for a request; called under the state's mutex.
+  bool Evict() {
+    int waiting = kWaiting;
+    if (!wait.compare_exchange_strong(waiting, kEvicted, std::memory_order_acq_rel)) return false;
+    state->awaiting.fetch_sub(1, std::memory_order_relaxed);
+    ++state->evicted;
+    ::shutdown(fd, SHUT_RDWR);
+    return true;
+  }
 
   std::shared_ptr<State> state;
   int fd;
   std::string remote_address;
+  bool refused = false;  // answered 503 and closed: not counted against the limit
   std::atomic<int> phase{kIdle};
+  std::atomic<int> wait{kNotWaiting};
+  std::atomic<std::chrono::steady_clock::rep> waiting_since{0};
 };
 
 Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared<State>()) {
@@ -268,6 +304,20 @@ error::Result<void> Server::Serve() {
   return done({});
 }
 
+bool Server::EvictOldestWaiting() {
+  State& state = *state_;
+  if (state.awaiting.load(std::memory_order_relaxed) == 0) return false;
+  Tracked* oldest = nullptr;
+  auto oldest_since = std::numeric_limits<std::chrono::steady_clock::rep>::max();
+  for (Tracked* connection : state.connections) {
+    if (connection->wait.load(std::memory_order_acquire) != Tracked::kWaiting) continue;
+    const auto since = connection->waiting_since.load(std::memory_order_relaxed);
+    if (since < oldest_since) oldest = connection, oldest_since = since;
+  }
+  // It may have received a request just now; then another one is looked for.
+  return oldest != nullptr && (oldest->Evict() || EvictOldestWaiting());
+}
+
 void Server::StartConnection(int fd, const sockaddr_storage& peer) {
   auto tracked = std::make_shared<Tracked>(state_, fd, FormatAddress(peer));
   {
@@ -276,7 +326,26 @@ void Server::StartConnection(int fd, const sockaddr_storage& peer) {
       ::close(fd);
       return;
     }
+    const std::size_t limit = state_->options.max_connections;
+    if (limit != 0 && state_->served - state_->evicted >= limit && !EvictOldestWaiting()) {
+      if (state_->refusing >= kMostRefusing) {
+        RefuseConnectionAtOnce(fd);
+        ::close(fd);
+        return;
+      }
+      tracked->refused = true;
+    }
     state_->connections.insert(tracked.get());
+    if (tracked->refused) {
+      ++state_->refusing;
+    } else {
+      ++state_->served;
+      // Waiting for its first request from now on, so that it can make room before its coroutine has run.
+      tracked->waiting_since.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                   std::memory_order_relaxed);
+      tracked->wait.store(Tracked::kWaiting, std::memory_order_relaxed);
+      state_->awaiting.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   if (ServerObserver* observer = state_->options.observer) observer->ConnectionOpened();
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -289,7 +358,10 @@ void Server::StartConnection(int fd, const sockaddr_storage& peer) {
         {
           io::CoroutineScope scope(yield, tracked->fd);
           try {
-            ServeConnection(tracked->fd, tracked->remote_address, state.handler, state.options, *tracked);
+            if (tracked->refused)
+              RefuseConnection(tracked->fd, state.options);
+            else
+              ServeConnection(tracked->fd, tracked->remote_address, state.handler, state.options, *tracked);
           } catch (const boost::context::detail::forced_unwind&) {
             throw;  // the loop is going away with this coroutine suspended: its stack must unwind
           } catch (const std::exception& e) {
@@ -302,6 +374,12 @@ void Server::StartConnection(int fd, const sockaddr_storage& peer) {
         std::lock_guard lock(state.mutex);
         // Closed under the lock, so that Stop() never shuts down a descriptor number that was reused.
         state.connections.erase(tracked.get());
+        if (tracked->refused) {
+          --state.refusing;
+        } else {
+          --state.served;
+          if (tracked->wait.load(std::memory_order_relaxed) == Tracked::kEvicted) --state.evicted;
+        }
         ::close(tracked->fd);
         state.changed.notify_all();
       },

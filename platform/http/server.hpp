@@ -33,7 +33,14 @@ struct ServerOptions {
   std::size_t max_body_bytes = 1 << 20;         ///< a larger body is not kept (Request::body_too_large), then close
   std::size_t thread_stack_bytes = 256 * 1024;  ///< stack of each connection's coroutine (guarded, mapped lazily)
   std::size_t event_loops = 0;                  ///< threads serving connections; 0 for one per core
-  ServerObserver* observer = nullptr;           ///< told of connections and bytes sent; must outlive the server
+  std::chrono::milliseconds header_timeout{20'000};  ///< a request head not whole this long after its first byte: 408
+  std::chrono::milliseconds body_timeout{60'000};    ///< a request body that pauses longer than this: 408
+  std::chrono::milliseconds idle_timeout{75'000};    ///< a connection that waits this long for a request is closed
+  std::chrono::milliseconds write_timeout{60'000};   ///< a reply whose client reads nothing for this long is cut off
+  /// Connections served at once; beyond it the oldest idle one is closed, or when none is idle the new one gets
+  /// 503. 0 for no limit.
+  std::size_t max_connections = 0;
+  ServerObserver* observer = nullptr;  ///< told of connections and bytes sent; must outlive the server
 };
 
 /// What a graceful shutdown did.
@@ -71,6 +78,8 @@ class Server {
   struct Tracked;
 
   void StartConnection(int fd, const sockaddr_storage& peer);
+  /// Closes the connection that has waited longest for a request; false when none waits. Under the state's mutex.
+  bool EvictOldestWaiting();
 
   std::shared_ptr<State> state_;
   std::atomic<int> listen_fd_{-1};

@@ -57,8 +57,22 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   out += kCRLF;
 }
 
+// A peer that stopped reading would otherwise keep the unsent bytes, and the kernel's memory for them, for as long
+// as it keeps its window shut after the close: a reset drops them at once.
+void ResetOnClose(int fd) {
+  const linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
+// Waits until the socket takes more; false (and the socket set to be reset) when it took nothing for `timeout`.
+bool WaitWritable(int fd, std::optional<std::chrono::milliseconds> timeout) {
+  if (io::WaitReady(fd, io::Readiness::kWritable, timeout)) return true;
+  ResetOnClose(fd);
+  return false;
+}
+
 // Sends every byte of the pieces; MSG_NOSIGNAL keeps a vanished peer from raising SIGPIPE.
-bool SendAll(int fd, iovec* iov, int count, int flags = 0) {
+bool SendAll(int fd, iovec* iov, int count, std::optional<std::chrono::milliseconds> timeout, int flags = 0) {
   while (count > 0 && iov->iov_len == 0) ++iov, --count;
   while (count > 0) {
     msghdr message{};
@@ -67,10 +81,7 @@ bool SendAll(int fd, iovec* iov, int count, int flags = 0) {
     ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | flags);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        io::WaitReady(fd, io::Readiness::kWritable);
-        continue;
-      }
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitWritable(fd, timeout)) continue;
       return false;
     }
     auto left = static_cast<std::size_t>(n);
@@ -110,9 +121,9 @@ bool PreadAll(int fd, std::string& into, std::uint64_t offset) {
 
 }  // namespace
 
-bool SendWhole(int fd, std::string_view bytes) {
+bool SendWhole(int fd, std::string_view bytes, std::optional<std::chrono::milliseconds> timeout) {
   iovec piece = Piece(bytes);
-  return SendAll(fd, &piece, 1);
+  return SendAll(fd, &piece, 1, timeout);
 }
 
 bool HeaderHasToken(std::string_view value, std::string_view token) {
@@ -185,7 +196,7 @@ bool SocketResponseWriter::SendFileBody(int fd, std::uint64_t offset, std::uint6
   if (mode_ == Mode::kChunked) {
     std::string size_line = ChunkSize(length);
     iovec piece = Piece(size_line);
-    if (!SendAll(fd_, &piece, 1, MSG_MORE)) return failed_ = true, false;
+    if (!SendAll(fd_, &piece, 1, options_.write_timeout, MSG_MORE)) return failed_ = true, false;
     bytes_sent_ += size_line.size();
   }
   auto position = static_cast<off_t>(offset);
@@ -194,7 +205,7 @@ bool SocketResponseWriter::SendFileBody(int fd, std::uint64_t offset, std::uint6
     ssize_t n = ::sendfile(fd_, fd, &position, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      io::WaitReady(fd_, io::Readiness::kWritable);
+      if (!WaitWritable(fd_, options_.write_timeout)) return failed_ = true, false;
       continue;
     }
     // A file shorter than promised leaves the framing broken: the connection cannot be reused.
@@ -205,7 +216,7 @@ bool SocketResponseWriter::SendFileBody(int fd, std::uint64_t offset, std::uint6
   body_sent_ += length;
   if (mode_ == Mode::kChunked) {
     iovec piece = Piece(kCRLF);
-    if (!SendAll(fd_, &piece, 1)) return failed_ = true, false;
+    if (!SendAll(fd_, &piece, 1, options_.write_timeout)) return failed_ = true, false;
     bytes_sent_ += kCRLF.size();
   }
   if (overflow) close_ = true;
@@ -322,7 +333,7 @@ bool SocketResponseWriter::Emit(std::string_view head, std::string_view first, s
   pieces[count++] = Piece(second);
   if (mode_ == Mode::kChunked && size > 0) pieces[count++] = Piece(kCRLF);
   if (mode_ == Mode::kChunked && last) pieces[count++] = Piece(kLastChunk);
-  if (!SendAll(fd_, pieces.data(), count)) {
+  if (!SendAll(fd_, pieces.data(), count, options_.write_timeout)) {
     failed_ = true;
     return false;
   }

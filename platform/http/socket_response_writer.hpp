@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,13 +18,15 @@ struct ResponseOptions {
   bool close = false;              ///< the connection closes after this reply ("Connection: close")
   bool keep_alive_header = false;  ///< an HTTP/1.0 client asked to keep the connection ("Connection: keep-alive")
   const std::atomic<bool>* closing = nullptr;  ///< when set true (the server shuts down), the connection closes
+  std::optional<std::chrono::milliseconds> write_timeout;  ///< a client that reads nothing this long is cut off
 };
 
 /// True when the comma-separated header value holds `token`, compared without regard to case.
 bool HeaderHasToken(std::string_view value, std::string_view token);
 
-/// Sends all of `bytes` on the socket without raising SIGPIPE, waiting while it is full; false when the peer is gone.
-bool SendWhole(int fd, std::string_view bytes);
+/// Sends all of `bytes` on the socket without raising SIGPIPE, waiting while it is full; false when the peer is gone,
+/// or when it took nothing for `timeout`: then the socket is set to be reset when it is closed.
+bool SendWhole(int fd, std::string_view bytes, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 /// The server's reply writer on a connected socket: buffers the first 2048 body bytes to choose between
 /// Content-Length and chunked coding, sniffs a missing Content-Type and adds Date and Connection.

@@ -98,7 +98,8 @@ bool CoroutineScope::Wait(int fd, Readiness what, std::optional<std::chrono::mil
   return !race->timed_out;
 }
 
-std::size_t ReadSome(int fd, std::span<const iovec> pieces, boost::system::error_code& ec) {
+std::size_t ReadSome(int fd, std::span<const iovec> pieces, boost::system::error_code& ec,
+                     std::optional<std::chrono::steady_clock::time_point> deadline) {
   ec = {};
   if (pieces.empty()) return 0;
   for (;;) {
@@ -110,6 +111,16 @@ std::size_t ReadSome(int fd, std::span<const iovec> pieces, boost::system::error
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      std::optional<std::chrono::milliseconds> left;
+      if (deadline) {
+        // Rounded up, so that a wait never ends just before its deadline and is taken again for nothing.
+        left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (left->count() <= 0 || !WaitReady(fd, Readiness::kReadable, left)) {
+          ec = net::error::timed_out;
+          return 0;
+        }
+        continue;
+      }
       WaitReady(fd, Readiness::kReadable);
       continue;
     }

@@ -34,6 +34,11 @@ TEST(Settings, DefaultsApplyWhenOnlyTheRequiredAreSet) {
   EXPECT_EQ(s.storage_roots, "");
   EXPECT_EQ(s.scan_max, 100000u);
   EXPECT_EQ(s.shutdown_grace, std::chrono::seconds(10));
+  EXPECT_EQ(s.header_timeout, std::chrono::seconds(20));
+  EXPECT_EQ(s.body_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(s.idle_timeout, std::chrono::seconds(75));
+  EXPECT_EQ(s.write_timeout, std::chrono::seconds(60));
+  EXPECT_FALSE(s.max_connections.has_value());
 }
 
 TEST(Settings, EmptyPasswordIsAllowedWhenSetOnPurpose) {
@@ -57,7 +62,10 @@ TEST(Settings, MalformedNumbersAreRefused) {
        {std::pair{"VELK_DB_PORT", "0"}, std::pair{"VELK_DB_PORT", "70000"}, std::pair{"VELK_DB_PORT", "33x"},
         std::pair{"VELK_DB_MAX_OPEN", "-1"}, std::pair{"VELK_SCAN_MAX", "0"}, std::pair{"VELK_SCAN_MAX", "1e5"},
         std::pair{"VELK_SHUTDOWN_GRACE", "ten"}, std::pair{"VELK_SHUTDOWN_GRACE", "3601"},
-        std::pair{"VELK_SHUTDOWN_GRACE", "-1"}}) {
+        std::pair{"VELK_SHUTDOWN_GRACE", "-1"}, std::pair{"VELK_HEADER_TIMEOUT", "0"},
+        std::pair{"VELK_BODY_TIMEOUT", "3601"}, std::pair{"VELK_IDLE_TIMEOUT", "1.5"},
+        std::pair{"VELK_WRITE_TIMEOUT", "-5"}, std::pair{"VELK_MAX_CONNECTIONS", "0"},
+        std::pair{"VELK_MAX_CONNECTIONS", "10000001"}, std::pair{"VELK_MAX_CONNECTIONS", "many"}}) {
     FakeEnvironment env{kRequired};
     env.values[name] = value;
     auto result = ReadSettings(env.Get());
@@ -72,13 +80,32 @@ TEST(Settings, OptionalSettingsAreRead) {
   env.values["VELK_FRONTEND_ORIGIN"] = "http://app.example:8080";
   env.values["VELK_API_TOKEN"] = "t0ken";
   env.values["VELK_SHUTDOWN_GRACE"] = "0";
+  env.values["VELK_HEADER_TIMEOUT"] = "1";
+  env.values["VELK_BODY_TIMEOUT"] = "3600";
+  env.values["VELK_IDLE_TIMEOUT"] = "5";
+  env.values["VELK_WRITE_TIMEOUT"] = "7";
+  env.values["VELK_MAX_CONNECTIONS"] = "500";
   const auto result = ReadSettings(env.Get());
   ASSERT_TRUE(result.ok()) << result.error().Message();
   const auto& s = result.value();
+  EXPECT_EQ(s.header_timeout, std::chrono::seconds(1));
+  EXPECT_EQ(s.body_timeout, std::chrono::seconds(3600));
+  EXPECT_EQ(s.idle_timeout, std::chrono::seconds(5));
+  EXPECT_EQ(s.write_timeout, std::chrono::seconds(7));
+  EXPECT_EQ(s.max_connections, 500u);
   EXPECT_EQ(s.shutdown_grace, std::chrono::seconds(0));
   EXPECT_EQ(s.db_port, 3307);
   EXPECT_EQ(s.frontend_origin, "http://app.example:8080");
   EXPECT_EQ(s.api_token, "t0ken");
+}
+
+TEST(Settings, ConnectionLimitDefaultsToTheDescriptorsLeftAfterTheReserve) {
+  Settings settings;
+  settings.db_max_open = 10;
+  EXPECT_EQ(DescriptorReserve(settings), 74u);
+  for (auto [limit, connections] :
+       {std::pair<std::uint64_t, std::size_t>{1024, 950}, {75, 1}, {74, 1}, {0, 1}, {1ull << 40, 10'000'000}})
+    EXPECT_EQ(DefaultMaxConnections(settings, limit), connections) << "descriptor limit " << limit;
 }
 
 }  // namespace

@@ -105,6 +105,24 @@ TEST_F(Service, ErrorReplyCarriesCorsHeadersAndLogsTheHandlersCall) {
   EXPECT_THAT(front.Text(), HasSubstr(" | 404 | \t "));
 }
 
+// The body is never sent: the reply must come without it, from every route, in the API's own error form.
+TEST_F(Service, ContentLengthOverTheLimitIs413OnEveryRoute) {
+  for (const char* request : {"GET /api/v1/files", "GET /api/v1/test", "GET /api/v1/files/1/file",
+                              "DELETE /api/v1/files/1", "POST /api/v1/files", "PUT /api/v1/nowhere"}) {
+    RawConnection connection(Port());
+    ASSERT_TRUE(connection.Send(std::string(request) + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n" +
+                                std::string(kOrigin) + "\r\n"));
+    auto reply = connection.ReadReply();
+    ASSERT_TRUE(reply) << request;
+    EXPECT_EQ(reply->status, 413) << request;
+    EXPECT_EQ(reply->body, "{\"status\":\"request body too large\"}\n") << request;
+    EXPECT_EQ(reply->Header("Connection"), "close") << request;
+    EXPECT_EQ(reply->Header("Access-Control-Allow-Origin"), "http://localhost:4200") << request;
+    EXPECT_TRUE(connection.PeerClosed()) << request;
+  }
+  EXPECT_EQ(Sql("SELECT count(*) FROM files"), "0\n");
+}
+
 TEST_F(Service, RequestLogLineShowsEachField) {
   CapturedLog front(log::FrontDoor());
   ASSERT_TRUE(GetPath("/api/v1/test?q=1"));

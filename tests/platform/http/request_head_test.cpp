@@ -53,6 +53,12 @@ TEST_P(ScanRequestHeadTest, DecidesAlikeWhenTheBytesComeOneByOne) {
 
 const std::string kGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 
+std::string FieldLines(int count) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) lines += "a:b\r\n";
+  return lines;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Heads, ScanRequestHeadTest,
     ::testing::Values(
@@ -80,6 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
                  431, 0},
         HeadCase{"FieldLineOverTheLimitWithoutItsEnd", "GET / HTTP/1.1\r\nX: " + std::string(kMaxFieldLineBytes, 'a'),
                  431, 0},
+        HeadCase{"TwoHundredFields", "GET / HTTP/1.1\r\n" + FieldLines(200) + "\r\n", 0, 16 + 200 * 5 + 2},
+        HeadCase{"Over200Fields", "GET / HTTP/1.1\r\n" + FieldLines(201) + "\r\n", 431, 0},
+        HeadCase{"Over200FieldsWithoutTheEnd", "GET / HTTP/1.1\r\n" + FieldLines(201), 431, 0},
         HeadCase{"HeadOverTheLimit",
                  "GET / HTTP/1.1\r\n" +
                      [] {

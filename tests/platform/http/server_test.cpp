@@ -336,6 +336,9 @@ INSTANTIATE_TEST_SUITE_P(
     Server, LargeBodyTest,
     ::testing::Values(LargeBodyCase{"ContentLength",
                                     "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n0123456789abcdefg"},
+                      // Answered at once: the body is neither waited for nor read.
+                      LargeBodyCase{"LargestContentLengthWithoutItsBody",
+                                    "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775807\r\n\r\n"},
                       LargeBodyCase{"Chunked",
                                     "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                                     "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n"}),
@@ -421,6 +424,13 @@ TEST_P(MalformedRequestTest, IsRefusedAndTheConnectionClosed) {
 }
 
 const std::string kSmuggled = Get("/smuggled");
+
+/// `count` short header field lines.
+std::string ManyFields(int count) {
+  std::string fields;
+  for (int i = 0; i < count; ++i) fields += "X-F" + std::to_string(i) + ": 1\r\n";
+  return fields;
+}
 
 INSTANTIATE_TEST_SUITE_P(Server, MalformedRequestTest,
                          ::testing::
@@ -550,7 +560,36 @@ INSTANTIATE_TEST_SUITE_P(Server, MalformedRequestTest,
                                         "TrailerFieldOver64KiB",
                                         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " +
                                             std::string(70000, 'a') + "\r\n\r\n",
-                                        431}),
+                                        431},
+                                    // Each field costs a node in the field store, however short it is.
+                                    MalformedCase{"Over200Fields", Get("/", ManyFields(200)), 431},
+                                    MalformedCase{"HundredThousandTinyFields",
+                                                  "GET / HTTP/1.1\r\n" +
+                                                      [] {
+                                                        std::string fields;
+                                                        for (int i = 0; i < 100000; ++i) fields += "a:b\r\n";
+                                                        return fields;
+                                                      }() +
+                                                      "\r\n",
+                                                  431},
+                                    MalformedCase{"Over200TrailerFields",
+                                                  "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+                                                  "chunked\r\n\r\n1\r\nx\r\n0\r\n" +
+                                                      ManyFields(201) + "\r\n",
+                                                  431},
+                                    // Lengths that no 63-bit file offset holds.
+                                    MalformedCase{"ContentLength2To63",
+                                                  "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: "
+                                                  "9223372036854775808\r\n\r\n",
+                                                  400},
+                                    MalformedCase{"ContentLengthLargestUnsigned",
+                                                  "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: "
+                                                  "18446744073709551615\r\n\r\n",
+                                                  400},
+                                    MalformedCase{"ContentLengthBeyond64Bits",
+                                                  "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: "
+                                                  "18446744073709551616\r\n\r\n",
+                                                  400}),
                          velk::testing::CaseName());
 
 struct AcceptedCase {
@@ -605,7 +644,9 @@ INSTANTIATE_TEST_SUITE_P(
                          "0\r\n\r\n",
                      "11 " + std::string(3000, 'z')},
         AcceptedCase{"TrailersUnderTheLimit",
-                     kChunked + "1\r\nx\r\n0\r\nX-T: " + std::string(60000, 'a') + "\r\nX-U: 1\r\n\r\n", "11 x"}),
+                     kChunked + "1\r\nx\r\n0\r\nX-T: " + std::string(60000, 'a') + "\r\nX-U: 1\r\n\r\n", "11 x"},
+        AcceptedCase{"TwoHundredFields", Get("/", ManyFields(199)), "11 "},
+        AcceptedCase{"TwoHundredTrailerFields", kChunked + "1\r\nx\r\n0\r\n" + ManyFields(200) + "\r\n", "11 x"}),
     velk::testing::CaseName());
 
 TEST_F(ServerTest, TrailerFieldsNeverJoinTheRequestHeaders) {
