@@ -48,9 +48,9 @@ Service::Service(const Settings& settings, orm::DB* db, sql::Pool* pool)
   module::Conf = config_;
 
   if (db != nullptr)
-    registration_ =
-        files::RegisterModule(config_, settings.api_token,
-                              files::StorageOptions{files::StorageRoots(settings.storage_roots), settings.scan_max});
+    registration_ = files::RegisterModule(
+        config_, settings.api_token,
+        files::StorageOptions{files::StorageRoots(settings.storage_roots), settings.scan_max, &blocking_});
 
   AuthFunc auth(settings.api_token);
   route::ChainRoute(api, kBasePath, "/test", "GET", HandlerFunc,
