@@ -50,7 +50,7 @@ Service::Service(const Settings& settings, orm::DB* db, sql::Pool* pool)
   if (db != nullptr)
     registration_ = files::RegisterModule(
         config_, settings.api_token,
-        files::StorageOptions{files::StorageRoots(settings.storage_roots), settings.scan_max, &blocking_});
+        files::StorageOptions{files::StorageRoots(settings.storage_roots), settings.scan_max, &blocking_, pool});
 
   AuthFunc auth(settings.api_token);
   route::ChainRoute(api, kBasePath, "/test", "GET", HandlerFunc,

@@ -12,6 +12,7 @@
 
 #include "files/running_scans.hpp"
 #include "files/scan.hpp"
+#include "files/shared_scan_lock.hpp"
 #include "module/errors/errors.hpp"
 #include "module/id/record_id.hpp"
 #include "module/repository/json_resp.hpp"
@@ -168,6 +169,13 @@ void StorageHandlers::storagesScan(http::ResponseWriter& w, http::Request& r) co
     Raise(409, message);
   }
   const RunningScans::Claim& claim = *attempt.claim;
+  std::optional<SharedScanLock> shared_lock;
+  if (options_.lock_pool != nullptr) {
+    auto taken = SharedScanLock::TryTake(*options_.lock_pool, storage.base.ID);
+    if (!taken) HandleError(errors::ErrDatabase, taken.error());
+    if (!taken.value()) Raise(409, "a scan of storage " + id + " is running in another velk process");
+    shared_lock.emplace(std::move(*taken.value()));
+  }
 
   std::vector<File> live;
   HandleError(errors::ErrDatabase, db_.Find(live, orm::Condition{"storage_id = ?", {sql::Value(storage.base.ID)}}));

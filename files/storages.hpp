@@ -19,6 +19,10 @@ namespace velk::orm {
 class DB;
 }  // namespace velk::orm
 
+namespace velk::sql {
+class Pool;
+}  // namespace velk::sql
+
 namespace velk::files {
 
 /// The default of VELK_SCAN_MAX: the most files one scan catalogues.
@@ -30,6 +34,9 @@ struct StorageOptions {
   std::size_t scan_max = kDefaultScanMax;  ///< the most records one scan creates
   /// Where a scan walks the tree, off the event loops; none: on the calling thread (tests without loops).
   io::BlockingPool* blocking = nullptr;
+  /// The pool under the handlers' DB, on which a scan holds the database server's lock of its storage so that
+  /// processes sharing the database scan it one at a time; none: one at a time within this process only.
+  sql::Pool* lock_pool = nullptr;
 };
 
 /// The handlers of the storages API and the directory scan.

@@ -382,6 +382,60 @@ TEST_F(ScanWhileBusy, ASecondScanOfTheStorageIsRefusedAndNoFileIsAddedTwice) {
   EXPECT_EQ(json::serialize(ScanOnce()), R"({"added":0,"existing":2500,"skipped":0,"truncated":false})");
 }
 
+/// A second velk on the test's database, as another process sharing it would be.
+class SecondInstance {
+ public:
+  SecondInstance(const std::string& database, const std::string& roots) {
+    const TestServer& server = TestDatabase();
+    app::Settings settings;
+    settings.storage_roots = roots;
+    settings.db_host = server.host;
+    settings.db_port = server.port;
+    settings.db_user = server.user;
+    settings.db_password = server.password;
+    auto connected = app::connectDB(server.host, settings, database);
+    if (!connected.ok()) throw std::runtime_error(std::string(connected.error().Message()));
+    database_ = std::move(connected.value());
+    auto made = app::Service::Make(settings, &database_->Mapper(), &database_->Pool());
+    if (!made.ok()) throw std::runtime_error(std::string(made.error().Message()));
+    service_ = std::move(made.value());
+    http_ = std::make_unique<http::Server>(
+        [this](http::ResponseWriter& w, http::Request& r) { service_->ServeHTTP(w, r); });
+    if (!http_->Listen("127.0.0.1:0").ok()) throw std::runtime_error("the second instance cannot listen");
+    serving_ = std::thread([this] { (void)http_->Serve(); });
+  }
+  ~SecondInstance() {
+    http_->Stop();
+    serving_.join();
+  }
+  std::uint16_t Port() const { return http_->Port(); }
+
+ private:
+  std::unique_ptr<app::Database> database_;
+  std::unique_ptr<app::Service> service_;
+  std::unique_ptr<http::Server> http_;
+  std::thread serving_;
+};
+
+TEST_F(ScanWhileBusy, AnotherProcessOnTheSameDatabaseWaitsItsTurn) {
+  SecondInstance other(database_name_, tree_.Root());
+  Reply first;
+  std::optional<StorageRowLock> lock(std::in_place, database_name_, 1);
+  std::thread scan = StartScan(*lock, first);
+  const std::optional<Reply> refused = Fetch(other.Port(), Call("POST", "/api/v1/storages/1/scan"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 409);
+  EXPECT_EQ(refused->body, ErrorBody("a scan of storage 1 is running in another velk process"));
+  lock->Run("COMMIT");
+  lock.reset();
+  scan.join();
+  EXPECT_EQ(first.status, 200) << first.body;
+  const std::optional<Reply> after = Fetch(other.Port(), Call("POST", "/api/v1/storages/1/scan"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  EXPECT_EQ(json::serialize(json::parse(after->body)), R"({"added":0,"existing":2500,"skipped":0,"truncated":false})");
+}
+
 // Another instance (here: the test's own transaction) deletes the storage while the scan waits to write.
 TEST_F(ScanWhileBusy, AStorageDeletedDuringTheScanGetsNoRow) {
   Reply scanned;
