@@ -79,6 +79,34 @@ TEST(BlockingPool, ACoroutineCallersLoopServesOthersWhileTheJobRuns) {
   EXPECT_TRUE(caller_resumed);
 }
 
+// The caller's loop goes away while its job runs, as at the end of a shutdown that cut the request off: the
+// coroutine is unwound, and the job, finishing later, must not reach back into the loop that is gone.
+TEST(BlockingPool, ACallerTornDownWhileItsJobRunsLeavesItsLoopAlone) {
+  BlockingPool pool(1);
+  std::promise<void> started;
+  std::promise<void> finish;
+  std::shared_future<void> finishing = finish.get_future().share();
+  bool resumed = false;
+  {
+    auto loop = std::make_unique<net::io_context>(1);
+    SpawnOn(*loop, [&] {
+      pool.Run([&started, finishing] {
+        started.set_value();
+        finishing.wait_for(10s);
+      });
+      resumed = true;
+    });
+    std::future<void> job_started = started.get_future();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (job_started.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
+      loop->run_for(10ms);
+    ASSERT_EQ(job_started.wait_for(0s), std::future_status::ready);
+  }
+  finish.set_value();
+  EXPECT_EQ(pool.Run([] { return 1; }), 1);  // the job has ended and the pool goes on
+  EXPECT_FALSE(resumed);
+}
+
 // One thread and room for one queued job: the other callers wait for room, suspended, and every job still runs.
 TEST(BlockingPool, CallersBeyondTheQueueLimitWaitForRoom) {
   BlockingPool pool(1, 1);
