@@ -3,7 +3,10 @@
 namespace velk::files {
 
 RunningScans::Claim::~Claim() {
-  if (owner_ != nullptr) owner_->Release(storage_);
+  if (owner_ == nullptr) return;
+  // A request cut off while its walk runs (a shutdown) leaves the walk nothing to do.
+  stop_->store(true);
+  owner_->Release(storage_);
 }
 
 RunningScans::Attempt RunningScans::TryClaim(std::uint64_t storage, time::Time now) {

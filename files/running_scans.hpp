@@ -15,7 +15,8 @@ namespace velk::files {
 /// The directory scans running in this process: at most one per storage.
 class RunningScans {
  public:
-  /// One storage's running scan; the storage is free for the next scan when it leaves scope. Move-only.
+  /// One storage's running scan; the storage is free for the next scan when it leaves scope, and a walk still
+  /// running for it is told to stop. Move-only.
   class Claim {
    public:
     Claim(Claim&& other) noexcept
