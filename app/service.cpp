@@ -62,7 +62,8 @@ Service::Service(const Settings& settings, orm::DB* db, sql::Pool* pool)
   if (db != nullptr)
     registration_ = files::RegisterModule(
         config_, settings.api_token,
-        files::StorageOptions{files::StorageRoots(settings.storage_roots), settings.scan_max}, keys_.get());
+        files::StorageOptions{files::StorageRoots(settings.storage_roots), settings.scan_max, &blocking_, pool},
+        keys_.get());
   if (keys_ != nullptr && registration_) registration_ = keys_->Migrate();
 
   AuthFunc auth(settings.api_token);

@@ -12,6 +12,7 @@
 #include "platform/error/result.hpp"
 #include "platform/http/handler.hpp"
 #include "platform/http/server.hpp"
+#include "platform/io/blocking_pool.hpp"
 #include "platform/log/log.hpp"
 #include "platform/mux/router.hpp"
 
@@ -55,6 +56,7 @@ class Service {
   error::Result<void> registration_;  // the files module's migration, handed on by Make
   sql::Pool* pool_;
   std::unique_ptr<idempotency::KeyStore> keys_;  // before the routes that refer to it
+  io::BlockingPool blocking_;  // disk walks, off the event loops; outlives the routes that hand work to it
   app::Metrics metrics_;
   app::Health health_;
   mux::Router router_;

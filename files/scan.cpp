@@ -3,19 +3,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
 #include "files/record_input.hpp"
 #include "files/records.hpp"
-#include "files/storage_roots.hpp"
+#include "platform/fs/confinement.hpp"
+#include "platform/fs/real_path.hpp"
 #include "platform/http/sniff.hpp"
 #include "platform/io/unique_fd.hpp"
 
@@ -27,20 +29,52 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
+using DirectoryId = std::pair<dev_t, ino_t>;
+
+// Directory descriptors kept open for the innermost directories of the walk; the outer ones are opened again
+// when the walk comes back to them, so a tree of any depth needs no more descriptors than this.
+constexpr std::size_t kOpenDirectories = 32;
+// The most bytes of names joined into one relative path when a directory is opened again below its ancestor.
+constexpr std::size_t kReopenPathBytes = 2048;
+
+// One directory on the walk's stack: its visible names, sorted, and the next one to look at.
+struct Frame {
+  std::string name;    // its name in the directory below which it was found; empty for the root
+  std::string anchor;  // the absolute path it is opened by (the root, a link's target); empty: by name
+  DirectoryId id;
+  std::size_t prefix_length = 0;  // the walk's prefix before this directory's part
+  std::vector<std::string> names;
+  std::size_t next = 0;
+  io::UniqueFd fd;  // open while the directory is among the innermost ones, or since it was opened again
+};
+
+// Walks depth first with an explicit stack, in the order a recursive walk takes: each directory's names sorted, a
+// subdirectory walked as soon as its name comes up.
 class Walker {
  public:
-  Walker(const std::string& root, const std::function<bool(std::string_view)>& known, std::size_t max_new)
-      : root_(root), known_(known), max_new_(max_new) {}
+  Walker(const std::string& root, const std::function<bool(std::string_view)>& known, std::size_t max_new,
+         const std::atomic<bool>* stop)
+      : root_(root), known_(known), max_new_(max_new), stop_(stop) {}
 
   TreeWalk Run() {
-    io::UniqueFd fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-      ++result_.figures.skipped;
-      return std::move(result_);
+    EnterDirectory(io::UniqueFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), "", root_);
+    while (!frames_.empty() && !Stopped()) {
+      Frame& top = frames_.back();
+      if (top.next == top.names.size()) {
+        prefix_.resize(top.prefix_length);
+        frames_.pop_back();
+        continue;
+      }
+      const std::string name = top.names[top.next++];
+      const int dir_fd = OpenFrame(frames_.size() - 1);
+      if (dir_fd < 0) {
+        // The directory is gone or was replaced since it was listed: what is left of it cannot be opened.
+        result_.figures.skipped += top.names.size() - top.next + 1;
+        top.next = top.names.size();
+        continue;
+      }
+      Visit(dir_fd, name);
     }
-    visited_.emplace(st.st_dev, st.st_ino);
-    Walk(std::move(fd), "");
     return std::move(result_);
   }
 
@@ -62,61 +96,113 @@ class Walker {
     return names;
   }
 
-  bool Stopped() const { return result_.figures.truncated; }
-
-  void Walk(io::UniqueFd dir_fd, const std::string& prefix) {
-    for (const std::string& name : VisibleNames(dir_fd.get())) {
-      if (Stopped()) return;
-      const std::string relative = prefix + name;
-      struct stat st {};
-      if (::fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        ++result_.figures.skipped;
-        continue;
-      }
-      if (S_ISLNK(st.st_mode)) {
-        FollowLink(relative);
-      } else if (S_ISDIR(st.st_mode)) {
-        EnterDirectory(
-            io::UniqueFd(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
-            relative);
-      } else if (S_ISREG(st.st_mode)) {
-        ConsiderFile(relative, [&] {
-          return io::UniqueFd(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        });
-      } else {
-        ++result_.figures.skipped;
-      }
-    }
+  static bool Is(int fd, const DirectoryId& id) {
+    struct stat st {};
+    return fd >= 0 && ::fstat(fd, &st) == 0 && DirectoryId(st.st_dev, st.st_ino) == id;
   }
 
-  // A link is followed through the path it resolves to, opened without following further links, so that what is
-  // read is what was checked to be inside the root.
-  void FollowLink(const std::string& relative) {
-    const std::string full = root_ + relative;
-    std::unique_ptr<char, decltype(&::free)> real(::realpath(full.c_str(), nullptr), &::free);
+  bool Stopped() const {
+    return result_.figures.truncated || (stop_ != nullptr && stop_->load(std::memory_order_relaxed));
+  }
+
+  void Visit(int dir_fd, const std::string& name) {
+    const std::string relative = prefix_ + name;
     struct stat st {};
-    if (!real || ::stat(real.get(), &st) != 0) {
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       ++result_.figures.skipped;
-      return;
-    }
-    std::string target(real.get());
-    if (S_ISDIR(st.st_mode) && target.back() != '/') target += '/';
-    if (!IsWithin(target, root_) || (!S_ISDIR(st.st_mode) && target.size() <= root_.size())) {
-      ++result_.figures.skipped;
-      return;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      EnterDirectory(io::UniqueFd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), relative);
+    } else if (S_ISLNK(st.st_mode)) {
+      FollowLink(relative, name);
+    } else if (S_ISDIR(st.st_mode)) {
+      EnterDirectory(io::UniqueFd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
+                     name, "");
     } else if (S_ISREG(st.st_mode)) {
       ConsiderFile(relative, [&] {
-        return io::UniqueFd(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        return io::UniqueFd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       });
     } else {
       ++result_.figures.skipped;
     }
   }
 
-  void EnterDirectory(io::UniqueFd fd, const std::string& relative) {
+  // The descriptor of the directory frames_[index], opened again when it was closed: below its nearest ancestor
+  // that is open or has an anchor, with each directory checked to be the one that was listed. -1 when it cannot
+  // be reached any more.
+  int OpenFrame(std::size_t index) {
+    if (frames_[index].fd.valid()) return frames_[index].fd.get();
+    std::size_t from = index;
+    while (!frames_[from].fd.valid() && frames_[from].anchor.empty()) --from;  // the root has an anchor
+    Frame& base = frames_[from];
+    if (!base.fd.valid()) {
+      base.fd = io::UniqueFd(::open(base.anchor.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!Is(base.fd.get(), base.id)) {
+        base.fd = io::UniqueFd();
+        return -1;
+      }
+    }
+    // The directories far from `index` are passed through several names at a time; the innermost ones are opened
+    // one by one and kept, as the walk will come back to them next.
+    const std::size_t keep_from =
+        index >= kOpenDirectories ? std::max(from + 1, index + 1 - kOpenDirectories) : from + 1;
+    io::UniqueFd passing;
+    int at = base.fd.get();
+    std::size_t i = from + 1;
+    while (i < keep_from) {
+      std::string path = frames_[i].name;
+      std::size_t last = i;
+      while (last + 1 < keep_from && path.size() + 1 + frames_[last + 1].name.size() <= kReopenPathBytes) {
+        path += '/';
+        path += frames_[++last].name;
+      }
+      // Only the last name is opened without following a link; the identity check catches one met on the way.
+      passing = io::UniqueFd(::openat(at, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!Is(passing.get(), frames_[last].id)) return -1;
+      at = passing.get();
+      i = last + 1;
+    }
+    for (; i <= index; ++i) {
+      io::UniqueFd fd(::openat(at, frames_[i].name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!Is(fd.get(), frames_[i].id)) return -1;
+      frames_[i].fd = std::move(fd);
+      at = frames_[i].fd.get();
+    }
+    if (from + kOpenDirectories < frames_.size()) base.fd = io::UniqueFd();  // far out: not kept open
+    return frames_[index].fd.get();
+  }
+
+  // A link is followed through the path it resolves to, opened without following further links, so that what is
+  // read is what was checked to be inside the root.
+  void FollowLink(const std::string& relative, const std::string& name) {
+    std::optional<std::string> target = TargetInside(relative);
+    struct stat st {};
+    if (!target || ::stat(target->c_str(), &st) != 0) {
+      ++result_.figures.skipped;
+      return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      EnterDirectory(io::UniqueFd(::open(target->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), name,
+                     *target);
+    } else if (S_ISREG(st.st_mode)) {
+      ConsiderFile(relative, [&] {
+        return io::UniqueFd(::open(target->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      });
+    } else {
+      ++result_.figures.skipped;
+    }
+  }
+
+  // What the link at `relative` resolves to when that is inside the root (a directory with a trailing "/", never
+  // the root itself for anything else); nullopt for a link that leads out or nowhere.
+  std::optional<std::string> TargetInside(const std::string& relative) const {
+    // The rule the raw route opens files by, here without the other storage roots: a file of another storage is
+    // that storage's to catalogue.
+    const fs::Confined<fs::ResolvedPath> resolved = fs::ResolveConfined(fs::Confinement{root_, {}}, relative);
+    if (!resolved.ok()) return std::nullopt;
+    if (S_ISDIR(resolved->st.st_mode)) return fs::WithTrailingSlash(resolved->real);
+    return resolved->real;
+  }
+
+  // Pushes the directory open on `fd`, found as `name` (the root: ""), unless it was entered before.
+  void EnterDirectory(io::UniqueFd fd, const std::string& name, std::string anchor) {
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
       ++result_.figures.skipped;
@@ -124,7 +210,16 @@ class Walker {
     }
     // A link back up the tree would otherwise be walked without end.
     if (!visited_.emplace(st.st_dev, st.st_ino).second) return;
-    Walk(std::move(fd), relative + "/");
+    Frame frame;
+    frame.name = name;
+    frame.anchor = std::move(anchor);
+    frame.id = DirectoryId(st.st_dev, st.st_ino);
+    frame.prefix_length = prefix_.size();
+    frame.names = VisibleNames(fd.get());
+    frame.fd = std::move(fd);
+    if (!frames_.empty()) prefix_ += name + "/";
+    frames_.push_back(std::move(frame));
+    if (frames_.size() > kOpenDirectories) frames_[frames_.size() - 1 - kOpenDirectories].fd = io::UniqueFd();
   }
 
   template <typename Open>
@@ -155,7 +250,10 @@ class Walker {
   const std::string& root_;
   const std::function<bool(std::string_view)>& known_;
   std::size_t max_new_;
-  std::set<std::pair<dev_t, ino_t>> visited_;
+  const std::atomic<bool>* stop_;
+  std::set<DirectoryId> visited_;
+  std::vector<Frame> frames_;
+  std::string prefix_;  // the relative path of the innermost directory, with a trailing "/" ("" at the root)
   TreeWalk result_;
 };
 
@@ -169,8 +267,9 @@ std::int64_t FileTypeOf(std::string_view head) {
   return filetype_text;
 }
 
-TreeWalk WalkStorage(const std::string& root, const std::function<bool(std::string_view)>& known, std::size_t max_new) {
-  return Walker(root, known, max_new).Run();
+TreeWalk WalkStorage(const std::string& root, const std::function<bool(std::string_view)>& known, std::size_t max_new,
+                     const std::atomic<bool>* stop) {
+  return Walker(root, known, max_new, stop).Run();
 }
 
 }  // namespace velk::files

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -45,7 +46,10 @@ std::int64_t FileTypeOf(std::string_view head);
 /// entered once however many links lead to it. A regular file whose relative path `known` accepts counts as
 /// existing; any other is sniffed from its first 512 bytes and found, until `max_new` are found: one more stops
 /// the walk as truncated. Skipped: symlinks that leave the root or dangle, entries that are neither files nor
-/// directories, entries that cannot be opened, and paths that cannot be stored as a RelativePath.
-TreeWalk WalkStorage(const std::string& root, const std::function<bool(std::string_view)>& known, std::size_t max_new);
+/// directories, entries that cannot be opened, and paths that cannot be stored as a RelativePath. The walk keeps
+/// its own stack, so any depth is walked, with a bounded number of directories open; it ends early, with what it
+/// found so far, once `stop` (when given) is set. It blocks on the disk: run it off the event loops.
+TreeWalk WalkStorage(const std::string& root, const std::function<bool(std::string_view)>& known, std::size_t max_new,
+                     const std::atomic<bool>* stop = nullptr);
 
 }  // namespace velk::files

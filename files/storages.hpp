@@ -6,9 +6,14 @@
 #include <string>
 
 #include "files/records.hpp"
+#include "files/running_scans.hpp"
 #include "files/storage_roots.hpp"
 #include "module/route/method_table.hpp"
 #include "platform/http/handler.hpp"
+
+namespace velk::io {
+class BlockingPool;
+}  // namespace velk::io
 
 namespace velk::orm {
 class DB;
@@ -17,6 +22,10 @@ class DB;
 namespace velk::idempotency {
 class KeyStore;
 }  // namespace velk::idempotency
+
+namespace velk::sql {
+class Pool;
+}  // namespace velk::sql
 
 namespace velk::files {
 
@@ -27,6 +36,11 @@ inline constexpr std::size_t kDefaultScanMax = 100'000;
 struct StorageOptions {
   StorageRoots roots;                      ///< where storages may live; none configured refuses every path
   std::size_t scan_max = kDefaultScanMax;  ///< the most records one scan creates
+  /// Where a scan walks the tree, off the event loops; none: on the calling thread (tests without loops).
+  io::BlockingPool* blocking = nullptr;
+  /// The pool under the handlers' DB, on which a scan holds the database server's lock of its storage so that
+  /// processes sharing the database scan it one at a time; none: one at a time within this process only.
+  sql::Pool* lock_pool = nullptr;
 };
 
 /// The handlers of the storages API and the directory scan.
@@ -43,7 +57,8 @@ class StorageHandlers {
   void storagesIndex(http::ResponseWriter& w, http::Request& r) const;
   /// "/storages/{storageID}": GET reads a live storage, PATCH moves it, DELETE soft-deletes it.
   void storagesSingle(http::ResponseWriter& w, http::Request& r) const;
-  /// "/storages/{storageID}/scan": catalogues the files below the storage that have no live record.
+  /// "/storages/{storageID}/scan": catalogues the files below the storage that have no live record; 409 while
+  /// another scan of the storage runs.
   void storagesScan(http::ResponseWriter& w, http::Request& r) const;
 
   /// The methods of "/storages", "/storages/{storageID}" and "/storages/{storageID}/scan".
@@ -75,6 +90,8 @@ class StorageHandlers {
   std::string base_path_;
   StorageOptions options_;
   idempotency::KeyStore* keys_ = nullptr;
+
+  mutable RunningScans scans_;
 };
 
 }  // namespace velk::files

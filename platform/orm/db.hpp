@@ -315,6 +315,28 @@ class DB {
     return errors.Result();
   }
 
+  /// CreateAll in a transaction that first reads the live record of type O with key `owner` under a shared lock,
+  /// and inserts nothing when there is none: "record not found". A soft delete of the owner waits for the
+  /// transaction to end, so once the delete is done no further rows are added for it.
+  template <typename T, typename O>
+  error::Error CreateAllForLive(std::span<T> records, std::uint64_t owner) const {
+    OperationErrors errors;
+    detail::Session session(pool_, errors);
+    const time::Time now = clock_();
+    if (session.Begin()) {
+      sql::ResultSet held;
+      if (session.Run(Table<O>().first_by_key + " LOCK IN SHARE MODE", {sql::Value(owner)}, held) && held.rows.empty())
+        errors.SetNotFound();
+      for (T& record : records) {
+        if (errors.Failed()) break;
+        detail::StampNew(record, now);
+        InsertRow(session, record);
+      }
+    }
+    session.End();
+    return errors.Result();
+  }
+
  private:
   template <typename T>
   static void ReadAll(detail::Session& session, const TableInfo& table, const std::string& text,

@@ -7,12 +7,17 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/sql/connection.hpp"
 #include "tests/integration/service_fixture.hpp"
 #include "tests/support/captured_log.hpp"
 
@@ -300,6 +305,175 @@ TEST_F(Scan, AStorageMovedOutOfTheRootsIsNotRead) {
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body, ErrorBody("invalid AbsolutePath: must be inside one of the storage roots"));
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM files"), "0\n");
+}
+
+/// A transaction of the test's own that holds the write lock on one storage row, so that a scan's first batch
+/// waits for it after the walk: the scan is then running for as long as the test wants.
+class StorageRowLock {
+ public:
+  StorageRowLock(const std::string& database, std::uint64_t storage) {
+    const TestServer& server = TestDatabase();
+    sql::Options options{server.host, server.port, server.user, server.password, database};
+    if (sql::Connection::Open(options, conn_)) throw std::runtime_error("no connection to the test database");
+    Run("START TRANSACTION");
+    Run("SELECT id FROM storages WHERE id = " + std::to_string(storage) + " FOR UPDATE");
+  }
+
+  sql::ResultSet Run(const std::string& text) {
+    sql::ResultSet out;
+    if (const sql::DbError failed = conn_.Query(text, out)) throw std::runtime_error(text + ": failed");
+    return out;
+  }
+
+  /// Waits (at most 8 s) until `count` statements on `database` are under way, each waiting for this lock (the
+  /// test sends nothing else meanwhile); false when they did not. Asked as root, who sees every connection.
+  static bool OthersWait(const std::string& database, int count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string waiting =
+          RunAsRoot("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + database +
+                    "' AND COMMAND IN ('Query', 'Execute') AND INFO LIKE '%storages%' AND ID <> CONNECTION_ID()");
+      if (std::stoi(waiting) >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+ private:
+  sql::Connection conn_;
+};
+
+/// A storage with enough files for several insert batches.
+class ScanWhileBusy : public Scan {
+ protected:
+  static constexpr int kFiles = 2500;
+
+  void SetUp() override {
+    StartWith(tree_.Root());
+    const fs::path media = tree_.Base() / "real-root" / "media";
+    for (int i = 0; i < kFiles; ++i) WriteFile(media / std::to_string(i % 10) / (std::to_string(i) + ".txt"), "x");
+    ASSERT_EQ(Post(tree_.Media()).status, 201);
+  }
+
+  /// Starts a scan of storage 1 that runs until the test lets go of `lock`; its reply lands in `reply`.
+  std::thread StartScan(StorageRowLock& lock, Reply& reply) {
+    std::thread scan([this, &reply] { reply = Send("POST", "/api/v1/storages/1/scan"); });
+    if (!lock.OthersWait(database_name_, 1)) ADD_FAILURE() << "the scan never reached its first batch";
+    return scan;
+  }
+};
+
+TEST_F(ScanWhileBusy, ASecondScanOfTheStorageIsRefusedAndNoFileIsAddedTwice) {
+  Reply first;
+  std::optional<StorageRowLock> lock(std::in_place, database_name_, 1);
+  std::thread scan = StartScan(*lock, first);
+  const Reply second = Send("POST", "/api/v1/storages/1/scan");
+  EXPECT_EQ(second.status, 409);
+  EXPECT_THAT(second.body, ::testing::MatchesRegex(R"re(\{"status":"a scan of storage 1 is running since )re"
+                                                   R"re([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2})re"
+                                                   R"re(([+-][0-9]{2}:[0-9]{2}|Z)"\}\s*)re"));
+  lock->Run("COMMIT");
+  lock.reset();
+  scan.join();
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(json::serialize(json::parse(first.body)), R"({"added":2500,"existing":0,"skipped":0,"truncated":false})");
+  EXPECT_EQ(Sql("SELECT COUNT(*), COUNT(DISTINCT relative_path) FROM files"), "2500\t2500\n");
+  // The storage is free again once the scan has ended.
+  EXPECT_EQ(json::serialize(ScanOnce()), R"({"added":0,"existing":2500,"skipped":0,"truncated":false})");
+}
+
+/// A second velk on the test's database, as another process sharing it would be.
+class SecondInstance {
+ public:
+  SecondInstance(const std::string& database, const std::string& roots) {
+    const TestServer& server = TestDatabase();
+    app::Settings settings;
+    settings.storage_roots = roots;
+    settings.db_host = server.host;
+    settings.db_port = server.port;
+    settings.db_user = server.user;
+    settings.db_password = server.password;
+    auto connected = app::connectDB(server.host, settings, database);
+    if (!connected.ok()) throw std::runtime_error(std::string(connected.error().Message()));
+    database_ = std::move(connected.value());
+    auto made = app::Service::Make(settings, &database_->Mapper(), &database_->Pool());
+    if (!made.ok()) throw std::runtime_error(std::string(made.error().Message()));
+    service_ = std::move(made.value());
+    http_ = std::make_unique<http::Server>(
+        [this](http::ResponseWriter& w, http::Request& r) { service_->ServeHTTP(w, r); });
+    if (!http_->Listen("127.0.0.1:0").ok()) throw std::runtime_error("the second instance cannot listen");
+    serving_ = std::thread([this] { (void)http_->Serve(); });
+  }
+  ~SecondInstance() {
+    http_->Stop();
+    serving_.join();
+  }
+  std::uint16_t Port() const { return http_->Port(); }
+
+ private:
+  std::unique_ptr<app::Database> database_;
+  std::unique_ptr<app::Service> service_;
+  std::unique_ptr<http::Server> http_;
+  std::thread serving_;
+};
+
+TEST_F(ScanWhileBusy, AnotherProcessOnTheSameDatabaseWaitsItsTurn) {
+  SecondInstance other(database_name_, tree_.Root());
+  Reply first;
+  std::optional<StorageRowLock> lock(std::in_place, database_name_, 1);
+  std::thread scan = StartScan(*lock, first);
+  const std::optional<Reply> refused = Fetch(other.Port(), Call("POST", "/api/v1/storages/1/scan"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 409);
+  EXPECT_EQ(refused->body, ErrorBody("a scan of storage 1 is running in another velk process"));
+  lock->Run("COMMIT");
+  lock.reset();
+  scan.join();
+  EXPECT_EQ(first.status, 200) << first.body;
+  const std::optional<Reply> after = Fetch(other.Port(), Call("POST", "/api/v1/storages/1/scan"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  EXPECT_EQ(json::serialize(json::parse(after->body)), R"({"added":0,"existing":2500,"skipped":0,"truncated":false})");
+}
+
+// Another instance (here: the test's own transaction) deletes the storage while the scan waits to write.
+TEST_F(ScanWhileBusy, AStorageDeletedDuringTheScanGetsNoRow) {
+  Reply scanned;
+  CapturedLog log(log::Standard());
+  std::optional<StorageRowLock> lock(std::in_place, database_name_, 1);
+  std::thread scan = StartScan(*lock, scanned);
+  lock->Run("UPDATE storages SET deleted_at = NOW() WHERE id = 1");
+  lock->Run("COMMIT");
+  lock.reset();
+  scan.join();
+  EXPECT_EQ(scanned.status, 404);
+  EXPECT_EQ(scanned.body, ErrorBody("storage 1 not found"));
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM files"), "0\n");
+  EXPECT_THAT(log.Text(),
+              ::testing::HasSubstr("scan of storage 1 stopped after adding 0 files: the storage was deleted"));
+}
+
+// A delete through the API between two batches: the batches before it stay, none follows it.
+TEST_F(ScanWhileBusy, ADeleteThroughTheAPIEndsTheScan) {
+  Reply scanned;
+  std::optional<StorageRowLock> lock(std::in_place, database_name_, 1);
+  std::thread scan = StartScan(*lock, scanned);
+  Reply deleted;
+  std::thread remove([this, &deleted] { deleted = Send("DELETE", "/api/v1/storages/1"); });
+  // The delete waits behind the scan's first batch, which waits for the test.
+  EXPECT_TRUE(lock->OthersWait(database_name_, 2)) << "the delete never reached the storage's row";
+  lock->Run("COMMIT");
+  lock.reset();
+  scan.join();
+  remove.join();
+  EXPECT_EQ(deleted.status, 204);
+  EXPECT_EQ(scanned.status, 404) << scanned.body;
+  EXPECT_EQ(scanned.body, ErrorBody("storage 1 not found"));
+  const std::string rows = Sql("SELECT COUNT(*) FROM files");
+  EXPECT_LE(std::stoi(rows), 1000) << "rows written after the delete";
+  EXPECT_EQ(
+      Sql("SELECT COUNT(*) FROM files f JOIN storages s ON s.id = f.storage_id WHERE f.created_at > s.deleted_at"),
+      "0\n");
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "files/records.hpp"
 #include "tests/support/case_name.hpp"
@@ -563,6 +566,43 @@ TEST_F(OrmDatabase, SaveOfARecordDeletedMeanwhileWritesNothing) {
   EXPECT_EQ(affected, 0u);
   Storage read;
   EXPECT_EQ(db_->First(read, Condition{"id = ?", {storage.base.ID}}).Message(), "record not found");
+}
+
+TEST_F(OrmDatabase, CreateAllForLiveInsertsOnlyWhileTheOwnerIsLive) {
+  Migrate();
+  Storage live;
+  live.AbsolutePath = "/live/";
+  ASSERT_FALSE(db_->Create(live));
+  Storage gone;
+  gone.AbsolutePath = "/gone/";
+  ASSERT_FALSE(db_->Create(gone));
+  ASSERT_FALSE(db_->SoftDelete<Storage>(sql::Value(gone.base.ID)));
+  struct Case {
+    const char* name;
+    std::uint64_t owner;
+    bool inserted;
+  };
+  for (const Case& c : {Case{"live owner", live.base.ID, true}, Case{"soft-deleted owner", gone.base.ID, false},
+                        Case{"no such owner", 999, false}}) {
+    std::vector<File> files(2);
+    files[0].RelativePath = "a.txt";
+    files[1].RelativePath = "b.txt";
+    for (File& f : files) f.StorageID = c.owner;
+    Mark();
+    const error::Error err = db_->CreateAllForLive<File, Storage>(std::span<File>(files), c.owner);
+    EXPECT_EQ(IsRecordNotFound(err), !c.inserted) << c.name << ": " << err.Message();
+    EXPECT_EQ(files[1].base.ID != 0, c.inserted) << c.name;
+    EXPECT_EQ(Root("SELECT COUNT(*) FROM files WHERE storage_id = " + std::to_string(c.owner)),
+              c.inserted ? "2\n" : "0\n")
+        << c.name;
+    // The owner's row is read under a shared lock in the inserts' transaction, so a delete waits for it.
+    const std::vector<std::string> sent = Sent();
+    ASSERT_GE(sent.size(), 3u) << c.name;
+    EXPECT_EQ(sent.front(), "START TRANSACTION") << c.name;
+    EXPECT_THAT(sent[1], HasSubstr("LOCK IN SHARE MODE")) << c.name;
+    EXPECT_EQ(sent.back(), c.inserted ? "COMMIT" : "ROLLBACK") << c.name;
+  }
+  EXPECT_THAT(ErrorLog(), IsEmpty());
 }
 
 struct RoundTripCase {
