@@ -1,6 +1,7 @@
 // A request whose handler is suspended when its event loop is destroyed must end by unwinding its coroutine's
 // stack: every step of the front door lets the unwind pass, so nothing answers, nothing logs a failure, and the
-// connection does not go on reading.
+// connection does not go on reading. The handler waits either on a descriptor that never becomes ready or for the
+// database.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,9 +11,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/spawn.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
-#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,7 +29,10 @@
 #include "platform/io/coroutine_scope.hpp"
 #include "platform/io/unique_fd.hpp"
 #include "platform/log/log.hpp"
+#include "platform/sql/pool.hpp"
+#include "tests/platform/sql/test_options.hpp"
 #include "tests/support/captured_log.hpp"
+#include "tests/support/case_name.hpp"
 
 namespace velk::app {
 namespace {
@@ -59,7 +65,57 @@ struct UnwindNote {
   ~UnwindNote() { unwound = true; }
 };
 
-TEST(TornDownLoop, UnwindsAParkedHandlerThroughEveryFrontDoorStep) {
+// What a parked handler waits on; `Park` sets `parked` just before the wait that never ends in time.
+class Parking {
+ public:
+  virtual ~Parking() = default;
+  virtual void Park(std::atomic<bool>& parked) = 0;
+};
+
+class NeverReadyDescriptor final : public Parking {
+ public:
+  NeverReadyDescriptor() {
+    int ends[2];
+    if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) return;
+    read_end_ = io::UniqueFd(ends[0]);
+    write_end_ = io::UniqueFd(ends[1]);  // kept open, so the read end never becomes ready
+  }
+  void Park(std::atomic<bool>& parked) override {
+    ASSERT_TRUE(read_end_.valid());
+    parked = true;
+    io::WaitReady(read_end_.get(), io::Readiness::kReadable);
+  }
+
+ private:
+  io::UniqueFd read_end_;
+  io::UniqueFd write_end_;
+};
+
+class SlowStatement final : public Parking {
+ public:
+  void Park(std::atomic<bool>& parked) override {
+    sql::ResultSet result;
+    // Connected first, so that the wait torn down is the statement's, not the connect's.
+    ASSERT_FALSE(pool_.Query("SELECT 1", result));
+    parked = true;
+    (void)pool_.Query("SELECT SLEEP(5)", result);
+  }
+
+ private:
+  sql::Pool pool_{sql::TestOptions()};
+};
+
+struct ParkingCase {
+  std::string name;
+  std::function<std::unique_ptr<Parking>()> make;
+};
+
+void PrintTo(const ParkingCase& c, std::ostream* os) { *os << c.name; }
+
+class TornDownLoop : public ::testing::TestWithParam<ParkingCase> {};
+
+TEST_P(TornDownLoop, UnwindsAParkedHandlerThroughEveryFrontDoorStep) {
+  std::unique_ptr<Parking> parking = GetParam().make();
   CapturedLog standard(log::Standard());
   CapturedLog front_door;
 
@@ -67,10 +123,6 @@ TEST(TornDownLoop, UnwindsAParkedHandlerThroughEveryFrontDoorStep) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
   io::UniqueFd server_end = io::UniqueFd(pair[0]);
   io::UniqueFd client_end = io::UniqueFd(pair[1]);
-  int never[2];
-  ASSERT_EQ(::pipe2(never, O_NONBLOCK | O_CLOEXEC), 0);
-  io::UniqueFd never_read = io::UniqueFd(never[0]);
-  io::UniqueFd never_written = io::UniqueFd(never[1]);  // kept open, so the read end never becomes ready
 
   Trail trail;
   chain::Chain front;
@@ -79,8 +131,7 @@ TEST(TornDownLoop, UnwindsAParkedHandlerThroughEveryFrontDoorStep) {
       .Append(errors::NewHTTPStatusHandler().AsMiddleware())
       .AppendHandler([&](http::ResponseWriter&, http::Request&) {
         UnwindNote note{trail.unwound};
-        trail.parked = true;
-        io::WaitReady(never_read.get(), io::Readiness::kReadable);
+        parking->Park(trail.parked);
         trail.resumed = true;
       });
   const http::Handler handler = [&front](http::ResponseWriter& w, http::Request& r) { front.ServeHTTP(w, r); };
@@ -115,6 +166,12 @@ TEST(TornDownLoop, UnwindsAParkedHandlerThroughEveryFrontDoorStep) {
   EXPECT_EQ(front_door.Text(), "");
   EXPECT_EQ(standard.Text(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Waits, TornDownLoop,
+                         ::testing::Values(ParkingCase{"Descriptor",
+                                                       [] { return std::make_unique<NeverReadyDescriptor>(); }},
+                                           ParkingCase{"Database", [] { return std::make_unique<SlowStatement>(); }}),
+                         velk::testing::CaseName());
 
 }  // namespace
 }  // namespace velk::app
