@@ -11,12 +11,12 @@ namespace velk::repository {
 /// located at `where`; for handlers that check what they stream before its first byte.
 [[noreturn]] void RaiseUnencodable(std::source_location where = std::source_location::current());
 
-/// One JSON document written token by token and sent to `w` in pieces of bounded size as it grows, with the text
-/// rules of JSONResp; a document that fits one piece goes out in one write. Nothing is checked: the caller makes sure
-/// first that everything it writes can be encoded.
 /// Whether the process-wide module::Conf asks for indented replies.
 bool ConfiguredIndent();
 
+/// One JSON document written token by token and sent to `w` in pieces of bounded size as it grows, with the text
+/// rules of JSONResp; a document that fits one piece goes out in one write. Nothing is checked: the caller makes sure
+/// first that everything it writes can be encoded.
 class JSONStream {
  public:
   /// Streams into `w`, on this thread's reused buffer; `indent` as the module's configuration says (Config::Debug).
