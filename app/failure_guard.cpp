@@ -6,9 +6,11 @@
 
 #include <boost/stacktrace.hpp>
 #include <cstddef>
-#include <exception>
 #include <string>
-#include <string_view>
+#include <utility>
+
+#include "platform/error/forced_unwind.hpp"
+#include "platform/error/in_flight.hpp"
 
 namespace velk::app {
 
@@ -18,35 +20,17 @@ constexpr std::size_t kMaxTraceBytes = 8192;
 
 /// The text of the failure being handled; call only inside a catch handler.
 std::string CurrentFailureText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& s) {
-    return s;
-  } catch (std::string_view s) {
-    return std::string(s);
-  } catch (const char* s) {
-    return s != nullptr ? s : "(null)";
-  } catch (int v) {
-    return std::to_string(v);
-  } catch (long v) {
-    return std::to_string(v);
-  } catch (long long v) {
-    return std::to_string(v);
-  } catch (unsigned v) {
-    return std::to_string(v);
-  } catch (unsigned long v) {
-    return std::to_string(v);
-  } catch (unsigned long long v) {
-    return std::to_string(v);
-  } catch (short v) {
-    return std::to_string(v);
-  } catch (unsigned short v) {
-    return std::to_string(v);
-  } catch (...) {
-    return "unknown failure (a value of a type without text)";
+  error::InFlight failure = error::ClassifyInFlight();
+  switch (failure.kind) {
+    case error::InFlightKind::kNullText:
+      return "(null)";
+    case error::InFlightKind::kOther:
+      return "unknown failure (a value of a type without text)";
+    case error::InFlightKind::kText:
+    case error::InFlightKind::kNumber:
+      break;
   }
+  return std::move(failure.text);
 }
 
 std::string CurrentTrace() {
@@ -65,8 +49,10 @@ http::Middleware MakeFailureGuard(log::Logger& log) {
   return [&log](http::ResponseWriter& w, http::Request& r, http::HandlerRef next) {
     try {
       next(w, r);
+    } catch (const error::ForcedUnwind&) {
+      throw;
     } catch (abi::__forced_unwind&) {
-      throw;  // thread cancellation must finish unwinding
+      throw;  // thread cancellation must finish unwinding too
     } catch (...) {
       try {
         w.WriteHeader(500);
@@ -79,6 +65,8 @@ http::Middleware MakeFailureGuard(log::Logger& log) {
         if (headers.find(boost::beast::http::field::content_type) == headers.end())
           headers.set(boost::beast::http::field::content_type, "text/plain; charset=utf-8");
         w.Write(text);
+      } catch (const error::ForcedUnwind&) {
+        throw;
       } catch (...) {
         // Nothing is left to answer with; the connection thread must survive.
       }

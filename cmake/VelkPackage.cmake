@@ -5,7 +5,7 @@ install(TARGETS velk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/velk.service DESTINATION /lib/systemd/system)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/velk.env DESTINATION /etc/velk PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/openapi.yaml DESTINATION ${CMAKE_INSTALL_DOCDIR})
-# The unit's working directory: the static front end in public/ (empty while the project ships none).
+# The unit's working directory, holding the static front end from public/ (an empty public/ when a checkout lacks it).
 if(EXISTS ${PROJECT_SOURCE_DIR}/public)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/public DESTINATION ${CMAKE_INSTALL_DATADIR}/velk)
 else()

@@ -1,11 +1,11 @@
 #include "module/errors/http_status_handler.hpp"
 
-#include <exception>
-#include <optional>
 #include <string>
+#include <utility>
 
 #include "module/errors/errors.hpp"
-#include "platform/error/error.hpp"
+#include "platform/error/forced_unwind.hpp"
+#include "platform/error/in_flight.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/escape.hpp"
 #include "platform/log/log.hpp"
@@ -22,48 +22,11 @@ struct Caught {
   RaisedAt where;
 };
 
-// The text of an integer in flight, when it is one of `Integers`; one rethrow per type tried, which only a
-// handler that throws a bare number pays.
-template <typename... Integers>
-std::optional<std::string> IntegerText(const std::exception_ptr& current) {
-  std::optional<std::string> text;
-  const auto try_one = [&]<typename T>() {
-    try {
-      std::rethrow_exception(current);
-    } catch (T value) {
-      text = std::to_string(value);
-    } catch (...) {
-    }
-    return text.has_value();
-  };
-  (try_one.template operator()<Integers>() || ...);
-  return text;
-}
-
-// Must be called inside a catch handler: classifies the value in flight.
-Caught ClassifyCurrent() {
-  try {
-    throw;
-  } catch (const MetaError& e) {
-    return {e.httpStatus(), e.what(), e.where()};
-  } catch (const StatusError& e) {
-    return {e.httpStatus(), e.what(), e.where()};
-  } catch (const std::exception& e) {
-    return {kInternalServerError, e.what(), {}};
-  } catch (const error::Error& e) {
-    return {kInternalServerError, std::string(e.Message()), {}};
-  } catch (const std::string& text) {
-    return {kInternalServerError, text, {}};
-  } catch (std::string_view text) {
-    return {kInternalServerError, std::string(text), {}};
-  } catch (const char* text) {
-    return {kInternalServerError, text == nullptr ? std::string() : std::string(text), {}};
-  } catch (...) {
-    const auto number =
-        IntegerText<int, long, long long, unsigned, unsigned long, unsigned long long, short, unsigned short>(
-            std::current_exception());
-    return {kInternalServerError, number ? *number : std::string("unknown error"), {}};
-  }
+// What a raised value that is not one of the module's errors says; call only inside a catch handler.
+Caught ClassifyOther() {
+  error::InFlight raised = error::ClassifyInFlight();
+  if (raised.kind == error::InFlightKind::kOther) raised.text = "unknown error";
+  return {kInternalServerError, std::move(raised.text), {}};
 }
 
 }  // namespace
@@ -85,8 +48,14 @@ void HTTPStatusHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r, htt
   try {
     next(w, r);
     return;
+  } catch (const error::ForcedUnwind&) {
+    throw;
+  } catch (const MetaError& e) {
+    caught = {e.httpStatus(), e.what(), e.where()};
+  } catch (const StatusError& e) {
+    caught = {e.httpStatus(), e.what(), e.where()};
   } catch (...) {
-    caught = ClassifyCurrent();
+    caught = ClassifyOther();
   }
   // The reply is written outside the handler so that a failure while writing it is not caught here again.
   const std::string file = caught.where.file.empty() ? std::string(kUnknownFile) : caught.where.file;

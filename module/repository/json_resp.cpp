@@ -27,11 +27,15 @@ void RaiseUnencodable(std::source_location where) {
   throw errors::NewMetaError(errors::ErrEncodingJSON, json::UnwritableTimeError());  // not reached: HandleError raised
 }
 
-JSONStream::JSONStream(http::ResponseWriter& w)
+bool ConfiguredIndent() { return module::Conf.Debug; }
+
+JSONStream::JSONStream(http::ResponseWriter& w, bool indent)
     : writer_(
-          module::Conf.Debug, std::move(ThreadBuffer()),
+          indent, std::move(ThreadBuffer()),
           // A peer that went away cannot be answered any more; the rest is dropped.
           [&w](std::string_view piece) { return w.Write(piece); }, kPieceSize) {}
+
+JSONStream::JSONStream(http::ResponseWriter& w) : JSONStream(w, ConfiguredIndent()) {}
 
 JSONStream::~JSONStream() {
   std::string buffer = writer_.TakeText();

@@ -11,12 +11,17 @@ namespace velk::repository {
 /// located at `where`; for handlers that check what they stream before its first byte.
 [[noreturn]] void RaiseUnencodable(std::source_location where = std::source_location::current());
 
+/// Whether the process-wide module::Conf asks for indented replies.
+bool ConfiguredIndent();
+
 /// One JSON document written token by token and sent to `w` in pieces of bounded size as it grows, with the text
-/// rules of JSONResp (indented when module::Conf.Debug); a document that fits one piece goes out in one write.
-/// Nothing is checked: the caller makes sure first that everything it writes can be encoded.
+/// rules of JSONResp; a document that fits one piece goes out in one write. Nothing is checked: the caller makes sure
+/// first that everything it writes can be encoded.
 class JSONStream {
  public:
-  /// Streams into `w`, on this thread's reused buffer.
+  /// Streams into `w`, on this thread's reused buffer; `indent` as the module's configuration says (Config::Debug).
+  JSONStream(http::ResponseWriter& w, bool indent);
+  /// Streams into `w` indented as the process-wide module::Conf says; for callers not yet handed the configuration.
   explicit JSONStream(http::ResponseWriter& w);
   /// Gives the buffer back to the thread.
   ~JSONStream();
@@ -32,17 +37,24 @@ class JSONStream {
   json::Writer writer_;
 };
 
-/// Answers with `v` as a JSON document (escaping '<', '>', '&'; indented when module::Conf.Debug) and with no
-/// header of its own. The text is written as it is encoded, in pieces, so a large document needs little memory; a
-/// document that fits one piece goes out in one write. Whatever can make the encoding fail is checked before the
-/// first byte: such a value goes through HandleError(ErrEncodingJSON, ...), logged at the caller's line, and
-/// nothing is written. A failed write is ignored.
+/// Answers with `v` as a JSON document (escaping '<', '>', '&'; indented when `indent`, the module configuration's
+/// Debug) and with no header of its own. The text is written as it is encoded, in pieces, so a large document needs
+/// little memory; a document that fits one piece goes out in one write. Whatever can make the encoding fail is
+/// checked before the first byte: such a value goes through HandleError(ErrEncodingJSON, ...), logged at the
+/// caller's line, and nothing is written. A failed write is ignored.
 template <typename T>
-void JSONResp(http::ResponseWriter& w, const T& v, std::source_location where = std::source_location::current()) {
+void JSONResp(http::ResponseWriter& w, const T& v, bool indent,
+              std::source_location where = std::source_location::current()) {
   if (!json::IsEncodable(v)) RaiseUnencodable(where);
-  JSONStream stream(w);
+  JSONStream stream(w, indent);
   json::WriteValue(stream.Writer(), v);
   stream.Finish();
+}
+
+/// JSONResp indented as the process-wide module::Conf says; for callers not yet handed the configuration.
+template <typename T>
+void JSONResp(http::ResponseWriter& w, const T& v, std::source_location where = std::source_location::current()) {
+  JSONResp(w, v, ConfiguredIndent(), where);
 }
 
 }  // namespace velk::repository

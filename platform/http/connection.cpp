@@ -26,6 +26,7 @@
 #include <optional>
 #include <span>
 
+#include "platform/error/forced_unwind.hpp"
 #include "platform/http/chunk_limits.hpp"
 #include "platform/http/date_clock.hpp"
 #include "platform/http/field_limits.hpp"
@@ -367,6 +368,8 @@ class ConnectionServer {
     } bytes_note{end_of_request, writer};
     try {
       handler_(writer, request);
+    } catch (const error::ForcedUnwind&) {
+      throw;
     } catch (const std::exception& e) {
       log::Standard().Print("http: exception serving " + remote_address_ + ": " + log::Escaped(e.what()));
       return Outcome::kLinger;

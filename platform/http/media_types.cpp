@@ -150,7 +150,11 @@ void MediaTypeTable::AddLine(std::string_view line) {
   if (fields.size() < 2 || fields[0].front() == '#') return;
   std::optional<std::string> type = NormalizeMediaType(fields[0]);
   if (!type) return;
-  for (std::size_t i = 1; i < fields.size() && fields[i].front() != '#'; ++i) Set("." + std::string(fields[i]), *type);
+  for (std::size_t i = 1; i < fields.size() && fields[i].front() != '#'; ++i) {
+    std::string extension(1, '.');
+    extension += fields[i];
+    Set(extension, *type);
+  }
 }
 
 std::string_view TypeByExtension(std::string_view extension) {

@@ -205,8 +205,17 @@ error::Result<void> Server::Listen(std::string_view address) {
   const std::string port(address.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
+  int fd = -1;  // the listening socket, once one address could be listened on
   // Stays the reason when no address could be tried (a named host always yields one or a lookup error).
-  error::Result<int> listener = error::Error("unknown port " + port);
+  error::Error reason("unknown port " + port);
+  auto try_listen = [&](const addrinfo& each) {
+    error::Result<int> opened = OpenListener(each.ai_addr, each.ai_addrlen);
+    if (opened)
+      fd = opened.value();
+    else
+      reason = opened.error();
+    return opened.ok();
+  };
   if (host.empty()) {
     // Every interface: IPv6 and IPv4 on one socket where the system has IPv6, IPv4 alone otherwise.
     addrinfo hints{};
@@ -215,9 +224,9 @@ error::Result<void> Server::Listen(std::string_view address) {
     for (const char* any : {"::", "0.0.0.0"}) {
       addrinfo* found = nullptr;
       if (::getaddrinfo(any, port.c_str(), &hints, &found) != 0) continue;
-      listener = OpenListener(found->ai_addr, found->ai_addrlen);
+      const bool opened = try_listen(*found);
       ::freeaddrinfo(found);
-      if (listener || !listener.error().Message().starts_with("socket:")) break;
+      if (opened || !reason.Message().starts_with("socket:")) break;
     }
   } else {
     addrinfo hints{};
@@ -225,16 +234,14 @@ error::Result<void> Server::Listen(std::string_view address) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-      listener = error::Error("lookup " + host + ": " + ::gai_strerror(rc));
+      reason = error::Error("lookup " + host + ": " + ::gai_strerror(rc));
     } else {
-      for (addrinfo* each = found; each != nullptr && !listener; each = each->ai_next)
-        listener = OpenListener(each->ai_addr, each->ai_addrlen);
+      for (addrinfo* each = found; each != nullptr; each = each->ai_next)
+        if (try_listen(*each)) break;
       ::freeaddrinfo(found);
     }
   }
-  if (!listener)
-    return error::Error("listen tcp " + std::string(address) + ": " + std::string(listener.error().Message()));
-  const int fd = listener.value();
+  if (fd < 0) return error::Error("listen tcp " + std::string(address) + ": " + std::string(reason.Message()));
 
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;

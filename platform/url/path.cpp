@@ -32,7 +32,7 @@ std::string CleanPath(std::string_view path) {
     }
     pos = end + 1;
   }
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');  // nothing left but the root
   return out;
 }
 

@@ -372,6 +372,13 @@ TEST_P(Race, NoAcknowledgedChangeIsLost) {
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
+// The relative path that round `round` writes.
+std::string RoundPath(int round) {
+  std::string path(1, 'r');
+  path += std::to_string(round);
+  return path;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, Race,
     ::testing::Values(
@@ -383,8 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
                    return Write{"PATCH", "/api/v1/files/1", R"({"FileType": )" + std::to_string(round % 4) + "}"};
                  },
                  [](int round) {
-                   return std::vector<std::string>{"1 " + Quoted("r" + std::to_string(round)) + " " +
-                                                   std::to_string(round % 4)};
+                   return std::vector<std::string>{"1 " + Quoted(RoundPath(round)) + " " + std::to_string(round % 4)};
                  }},
         RaceCase{"put_and_patch_type",
                  [](int round) {
@@ -396,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
                    return Write{"PATCH", "/api/v1/files/1", R"({"FileType": 3})"};
                  },
                  [](int round) {
-                   const std::string put = std::to_string(1 + round % 2) + " " + Quoted("r" + std::to_string(round));
+                   const std::string put = std::to_string(1 + round % 2) + " " + Quoted(RoundPath(round));
                    return std::vector<std::string>{put + " 0", put + " 3"};
                  }}),
     [](const auto& p) { return p.param.name; });

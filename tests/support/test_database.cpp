@@ -92,7 +92,10 @@ std::string CreateScratchDatabase(std::string_view prefix) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     name += plain ? c : '_';
   }
-  name += "_" + std::to_string(getpid()) + "_" + std::to_string(salt % 100000) + "_" + std::to_string(++counter);
+  for (const unsigned part : {static_cast<unsigned>(getpid()), salt % 100000, ++counter}) {
+    name += '_';
+    name += std::to_string(part);
+  }
   RunAsRoot("CREATE DATABASE `" + name + "`");
   return name;
 }

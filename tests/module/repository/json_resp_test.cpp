@@ -96,7 +96,19 @@ INSTANTIATE_TEST_SUITE_P(
         RespCase{"OneRecordDebug", [](http::ResponseWriter& w) { JSONResp(w, std::vector{OneFile()}); }, true,
                  kOneFileIndented},
         RespCase{"HtmlEscapedInDebug", [](http::ResponseWriter& w) { JSONResp(w, "<a&b>"); }, true,
-                 "\"\\u003ca\\u0026b\\u003e\"\n"}),
+                 "\"\\u003ca\\u0026b\\u003e\"\n"},
+        // A layout passed by the caller is the one used, whatever the process-wide configuration says.
+        RespCase{"PassedIndentOverConf", [](http::ResponseWriter& w) { JSONResp(w, std::vector{OneFile()}, true); },
+                 false, kOneFileIndented},
+        RespCase{"PassedCompactOverConf", [](http::ResponseWriter& w) { JSONResp(w, std::vector{OneFile()}, false); },
+                 true, kOneFileCompact},
+        RespCase{"StreamPassedCompactOverConf",
+                 [](http::ResponseWriter& w) {
+                   JSONStream stream(w, false);
+                   json::WriteValue(stream.Writer(), std::vector{OneFile()});
+                   stream.Finish();
+                 },
+                 true, kOneFileCompact}),
     velk::testing::CaseName());
 
 TEST(JSONRespFailureTest, EncodingFailureRaisesErrEncodingJSONAndWritesNothing) {
