@@ -47,6 +47,8 @@ class QuietPhases final : public http::ConnectionPhases {
   void RequestBegins() override {}
   void RequestEnds(std::uint64_t) override {}
   const std::atomic<bool>* Closing() const override { return &closing_; }
+  void AwaitsRequest() override {}
+  bool StopsAwaiting() override { return true; }
 
  private:
   std::atomic<bool> closing_{false};
