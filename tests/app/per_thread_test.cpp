@@ -17,7 +17,7 @@ TEST(PerThread, EachThreadGetsItsOwnAndKeepsIt) {
 
   constexpr int kThreads = 8;
   std::vector<int*> theirs(kThreads);
-  std::vector<bool> stable(kThreads);
+  std::vector<char> stable(kThreads);  // not vector<bool>: its bits share words across threads
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i)
