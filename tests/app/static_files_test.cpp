@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/http/http_date.hpp"
 #include "tests/support/case_name.hpp"
@@ -68,8 +71,32 @@ class StaticFilesTest : public ::testing::Test {
     return out;
   }
 
+  // One step kept across requests, its cache on a clock the test moves.
+  static constexpr std::chrono::seconds kValidity{1};
+  http::Middleware CachedStep(std::size_t max_open_files = 16) {
+    StaticFilesOptions options;
+    options.cache.validity = kValidity;
+    options.cache.max_open_files = max_open_files;
+    options.now = [this] { return now_; };
+    return MakeStaticFiles(public_.string(), std::move(options));
+  }
+
+  static Outcome RunOn(const http::Middleware& step, std::string method, std::string path) {
+    Outcome out;
+    http::Request r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.target = r.path;
+    auto next = [&out](http::ResponseWriter&, http::Request&) { out.next_called = true; };
+    step(out.w, r, next);
+    return out;
+  }
+
+  void Advance(std::chrono::steady_clock::duration by) { now_ += by; }
+
   fs::path root_;
   fs::path public_;
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
 };
 
 TEST_F(StaticFilesTest, ServesIndexForRoot) {
@@ -131,6 +158,20 @@ TEST_P(ServedTest, ServesOrPassesOn) {
     EXPECT_FALSE(out.next_called);
     EXPECT_EQ(out.w.status, 200);
     EXPECT_EQ(out.w.body, c.body);
+  }
+}
+
+TEST_P(ServedTest, AnswersAlikeFromWhatItRemembers) {
+  const ServedCase& c = GetParam();
+  const http::Middleware step = CachedStep();
+  for (const char* round : {"first", "remembered"}) {
+    const Outcome out = RunOn(step, c.method, c.path);
+    EXPECT_EQ(out.next_called, c.body.empty()) << round;
+    EXPECT_EQ(out.w.status, c.body.empty() ? 0 : 200) << round;
+    EXPECT_EQ(out.w.body, c.body) << round;
+    if (!c.body.empty()) {
+      EXPECT_EQ(out.w.HeaderValue("Content-Length"), std::to_string(c.body.size())) << round;
+    }
   }
 }
 
@@ -217,6 +258,16 @@ TEST_P(RedirectTest, DirectoryWithoutSlashIsRedirected) {
   EXPECT_EQ(head.w.body, "");
 }
 
+TEST_P(RedirectTest, RedirectsAlikeFromWhatItRemembers) {
+  const RedirectCase& c = GetParam();
+  const http::Middleware step = CachedStep();
+  for (const char* round : {"first", "remembered"}) {
+    const Outcome out = RunOn(step, "GET", c.path);
+    EXPECT_EQ(out.w.status, 302) << round;
+    EXPECT_EQ(out.w.HeaderValue("Location"), c.location) << round;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, RedirectTest,
     ::testing::Values(RedirectCase{"Plain", "/docs", "/docs/", "/docs/"},
@@ -235,6 +286,101 @@ TEST_F(StaticFilesTest, ClosesEveryFileItOpens) {
   const auto before = open_fds();
   for (const char* path : {"/", "/docs/guide.txt", "/docs", "/empty/", "/index-dir/", "/nope"}) Run("GET", path);
   EXPECT_EQ(open_fds(), before);
+}
+
+// What the step remembers about a path, and when it looks again.
+TEST_F(StaticFilesTest, FileAddedAfterAMissIsFoundOnceTheValidityHasPassed) {
+  const http::Middleware step = CachedStep();
+  EXPECT_TRUE(RunOn(step, "GET", "/new.txt").next_called);
+  Write(public_ / "new.txt", "new");
+  EXPECT_TRUE(RunOn(step, "GET", "/new.txt").next_called) << "the miss is believed within the validity";
+  Advance(kValidity);
+  const Outcome out = RunOn(step, "GET", "/new.txt");
+  EXPECT_FALSE(out.next_called);
+  EXPECT_EQ(out.w.body, "new");
+}
+
+TEST_F(StaticFilesTest, IndexAddedToADirectoryIsFoundOnceTheValidityHasPassed) {
+  const http::Middleware step = CachedStep();
+  EXPECT_TRUE(RunOn(step, "GET", "/empty/").next_called);
+  Write(public_ / "empty" / "index.html", "now there is one");
+  Advance(kValidity - std::chrono::nanoseconds(1));
+  EXPECT_TRUE(RunOn(step, "GET", "/empty/").next_called);
+  Advance(std::chrono::nanoseconds(1));
+  EXPECT_EQ(RunOn(step, "GET", "/empty/").w.body, "now there is one");
+}
+
+TEST_F(StaticFilesTest, DirectoryReplacedByAFileIsServedOnceTheValidityHasPassed) {
+  const http::Middleware step = CachedStep();
+  EXPECT_EQ(RunOn(step, "GET", "/empty").w.status, 302);
+  fs::remove(public_ / "empty");
+  Write(public_ / "empty", "a file now");
+  EXPECT_EQ(RunOn(step, "GET", "/empty").w.status, 302);
+  Advance(kValidity);
+  EXPECT_EQ(RunOn(step, "GET", "/empty").w.body, "a file now");
+}
+
+TEST_F(StaticFilesTest, ServedFileChangedInPlaceIsServedAsItIsNow) {
+  const http::Middleware step = CachedStep();
+  EXPECT_EQ(RunOn(step, "GET", "/docs/guide.txt").w.body, "guide");
+  { std::ofstream(public_ / "docs" / "guide.txt", std::ios::binary | std::ios::trunc) << "a longer guide"; }
+  const std::int64_t when = 1700000000;
+  const struct timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (public_ / "docs" / "guide.txt").c_str(), times, 0), 0);
+  const Outcome out = RunOn(step, "GET", "/docs/guide.txt");
+  EXPECT_EQ(out.w.body, "a longer guide");
+  EXPECT_EQ(out.w.HeaderValue("Content-Length"), "14");
+  EXPECT_EQ(out.w.HeaderValue("Last-Modified"), http::FormatHTTPDate(when));
+}
+
+TEST_F(StaticFilesTest, ServedFileRemovedOrReplacedIsSeenAtOnce) {
+  const http::Middleware step = CachedStep();
+  EXPECT_EQ(RunOn(step, "GET", "/docs/guide.txt").w.body, "guide");
+  Write(root_ / "staged.txt", "replaced guide");
+  fs::rename(root_ / "staged.txt", public_ / "docs" / "guide.txt");
+  EXPECT_EQ(RunOn(step, "GET", "/docs/guide.txt").w.body, "replaced guide");
+
+  EXPECT_EQ(RunOn(step, "GET", "/").w.body, kIndex);
+  fs::remove(public_ / "index.html");
+  EXPECT_TRUE(RunOn(step, "GET", "/").next_called);
+}
+
+TEST_F(StaticFilesTest, HoldsABoundedNumberOfFilesOpen) {
+  auto open_fds = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}); };
+  const auto before = open_fds();
+  {
+    constexpr std::size_t kMaxOpen = 2;
+    const http::Middleware step = CachedStep(kMaxOpen);
+    for (int i = 0; i < 5; ++i) Write(public_ / ("f" + std::to_string(i)), "file " + std::to_string(i));
+    for (int round = 0; round < 3; ++round) {
+      for (int i = 0; i < 5; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        EXPECT_EQ(RunOn(step, "GET", "/" + name).w.body, "file " + std::to_string(i));
+        EXPECT_TRUE(RunOn(step, "GET", "/missing-" + name).next_called);
+      }
+      EXPECT_LE(open_fds(), before + static_cast<long>(kMaxOpen));
+    }
+  }
+  EXPECT_EQ(open_fds(), before) << "the step's files outlived it";
+}
+
+TEST_F(StaticFilesTest, ServesFromManyThreadsAtOnce) {
+  const http::Middleware step = CachedStep();
+  constexpr int kThreads = 8;
+  std::vector<int> wrong(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i) {
+          wrong[t] += RunOn(step, "GET", "/docs/guide.txt").w.body != "guide";
+          wrong[t] += RunOn(step, "GET", "/").w.body != kIndex;
+          wrong[t] += !RunOn(step, "GET", "/api/v1/test").next_called;
+          wrong[t] += RunOn(step, "GET", "/docs").w.status != 302;
+        }
+      });
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 TEST(CleanPath, ResolvesSegments) {
