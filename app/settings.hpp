@@ -23,6 +23,7 @@ struct Settings {
   std::string storage_roots;                ///< ":"-separated; empty: storages cannot be made through the API
   std::size_t scan_max = 100000;            ///< the most files one directory scan catalogues
   std::chrono::seconds shutdown_grace{10};  ///< how long requests in flight may take to finish after SIGTERM/SIGINT
+  std::chrono::seconds db_timeout{10};      ///< how long a database connect, read or write may take
 };
 
 /// Looks up one environment variable; nullptr when unset.

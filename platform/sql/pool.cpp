@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/io/wakeup.hpp"
@@ -40,6 +41,9 @@ struct PooledConnection::Shared {
     std::chrono::steady_clock::time_point since;
   };
   std::vector<Idle> idle;  // the most recently returned last
+  // Lent out now: Cut shuts their sockets down. A connection leaves this set before it is closed, so a cut never
+  // reaches a descriptor that was closed and reused.
+  std::unordered_set<Connection*> lent;
   std::condition_variable reap;
   std::size_t open = 0;     // idle + borrowed + being opened
   std::size_t waiting = 0;  // callers blocked in Reserve
@@ -84,8 +88,19 @@ struct PooledConnection::Shared {
     }
   }
 
+  // Marks a connection as lent out (or as no longer lent).
+  void Lend(Connection* conn) {
+    std::lock_guard lock(mu);
+    lent.insert(conn);
+  }
+  void TakeBack(Connection* conn) {
+    std::lock_guard lock(mu);
+    lent.erase(conn);
+  }
+
   // Gives up the slot of a connection that is closed, or was never opened.
   void Drop(std::unique_ptr<Connection> conn) {
+    TakeBack(conn.get());
     conn.reset();  // closing talks to the server: not under the lock
     std::lock_guard lock(mu);
     --open;
@@ -107,6 +122,7 @@ struct PooledConnection::Shared {
     if (conn->IsBroken()) return Drop(std::move(conn));
     {
       std::lock_guard lock(mu);
+      lent.erase(conn.get());
       // Beyond max_idle a connection lingers for a while, and a caller waiting for one takes it over: closing
       // it would only make the next statement open a new one.
       const bool keep = idle.size() < limits.max_idle || idle.size() < waiting || limits.idle_linger.count() > 0;
@@ -201,6 +217,7 @@ DbError Pool::Acquire(PooledConnection& out) {
         shared_->Drop(std::move(conn));
         continue;
       }
+      shared_->Lend(conn.get());
       out.pool_ = shared_;
       out.conn_ = std::move(conn);
       out.reused_ = true;
@@ -212,6 +229,7 @@ DbError Pool::Acquire(PooledConnection& out) {
       if (observer != nullptr) observer->Failed("connect");
       return err;
     }
+    shared_->Lend(conn.get());
     out.pool_ = shared_;
     out.conn_ = std::move(conn);
     out.reused_ = false;
@@ -244,6 +262,12 @@ void Pool::Close() {
   }
   shared_->reap.notify_all();
   idle.clear();
+}
+
+void Pool::Cut() {
+  Close();
+  std::lock_guard lock(shared_->mu);
+  for (Connection* conn : shared_->lent) conn->Cut();
 }
 
 std::size_t Pool::OpenCount() const {

@@ -89,6 +89,9 @@ class Pool : public StatementRunner<Pool> {
   DbError Acquire(PooledConnection& out);
   /// Closes the idle connections and makes every later Acquire fail; handles out close theirs on release.
   void Close();
+  /// Close, and shuts down the socket of every connection lent out, so that a statement waiting on the server fails
+  /// at once and its caller unwinds: the end of a shutdown's grace. Any thread.
+  void Cut();
 
   /// Connections open now (idle, borrowed, or being opened).
   std::size_t OpenCount() const;

@@ -17,7 +17,7 @@ TEST(CommandLine, HelpListsEverySetting) {
   EXPECT_EQ(outcome->err, "");
   for (const char* name :
        {"VELK_DB_HOST", "VELK_DB_USER", "VELK_DB_PASSWORD", "VELK_DB_PORT", "VELK_DB_MAX_OPEN", "VELK_FRONTEND_ORIGIN",
-        "VELK_API_TOKEN", "VELK_SHUTDOWN_GRACE", "VELK_STORAGE_ROOTS", "VELK_SCAN_MAX"})
+        "VELK_API_TOKEN", "VELK_SHUTDOWN_GRACE", "VELK_STORAGE_ROOTS", "VELK_SCAN_MAX", "VELK_DB_TIMEOUT"})
     EXPECT_NE(outcome->out.find(name), std::string::npos) << name;
 }
 

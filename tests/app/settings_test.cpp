@@ -34,6 +34,7 @@ TEST(Settings, DefaultsApplyWhenOnlyTheRequiredAreSet) {
   EXPECT_EQ(s.storage_roots, "");
   EXPECT_EQ(s.scan_max, 100000u);
   EXPECT_EQ(s.shutdown_grace, std::chrono::seconds(10));
+  EXPECT_EQ(s.db_timeout, std::chrono::seconds(10));
 }
 
 TEST(Settings, EmptyPasswordIsAllowedWhenSetOnPurpose) {
@@ -57,7 +58,8 @@ TEST(Settings, MalformedNumbersAreRefused) {
        {std::pair{"VELK_DB_PORT", "0"}, std::pair{"VELK_DB_PORT", "70000"}, std::pair{"VELK_DB_PORT", "33x"},
         std::pair{"VELK_DB_MAX_OPEN", "-1"}, std::pair{"VELK_SCAN_MAX", "0"}, std::pair{"VELK_SCAN_MAX", "1e5"},
         std::pair{"VELK_SHUTDOWN_GRACE", "ten"}, std::pair{"VELK_SHUTDOWN_GRACE", "3601"},
-        std::pair{"VELK_SHUTDOWN_GRACE", "-1"}}) {
+        std::pair{"VELK_SHUTDOWN_GRACE", "-1"}, std::pair{"VELK_DB_TIMEOUT", "0"}, std::pair{"VELK_DB_TIMEOUT", "3601"},
+        std::pair{"VELK_DB_TIMEOUT", "5s"}}) {
     FakeEnvironment env{kRequired};
     env.values[name] = value;
     auto result = ReadSettings(env.Get());
@@ -72,10 +74,12 @@ TEST(Settings, OptionalSettingsAreRead) {
   env.values["VELK_FRONTEND_ORIGIN"] = "http://app.example:8080";
   env.values["VELK_API_TOKEN"] = "t0ken";
   env.values["VELK_SHUTDOWN_GRACE"] = "0";
+  env.values["VELK_DB_TIMEOUT"] = "3600";
   const auto result = ReadSettings(env.Get());
   ASSERT_TRUE(result.ok()) << result.error().Message();
   const auto& s = result.value();
   EXPECT_EQ(s.shutdown_grace, std::chrono::seconds(0));
+  EXPECT_EQ(s.db_timeout, std::chrono::seconds(3600));
   EXPECT_EQ(s.db_port, 3307);
   EXPECT_EQ(s.frontend_origin, "http://app.example:8080");
   EXPECT_EQ(s.api_token, "t0ken");
