@@ -30,6 +30,7 @@ struct Waits {
   MYSQL* mysql = nullptr;
   std::chrono::milliseconds limit{kCloseLimit};
   bool timed_out = false;
+  OpeningCut* cut = nullptr;  // told of the socket while a connection is being opened
 };
 
 // Waits on the connection's socket for what a non-blocking call asked for; returns what happened. A wait that
@@ -42,6 +43,7 @@ int AwaitSocket(Waits& waits, int wanted) {
   if (library_limit) timeout = std::min(timeout, std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql)));
   const int fd = static_cast<int>(mysql_get_socket(mysql));
   if ((wanted & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT)) == 0 || fd < 0) return MYSQL_WAIT_TIMEOUT;
+  if (waits.cut != nullptr) waits.cut->Arm(fd);
   // Readable covers an exceptional condition too; a call that asks for both is served by its next try.
   const bool read = (wanted & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT)) != 0;
   const int ready = wanted & (read ? (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT) : MYSQL_WAIT_WRITE);
@@ -279,10 +281,40 @@ struct Connection::Impl {
   DbError RunPrepared(MYSQL_STMT* stmt, const std::vector<Value>& params, ResultSet& out);
 };
 
-DbError Connection::Open(const Options& options, Connection& out) {
+void OpeningCut::Cut() {
+  std::lock_guard lock(mutex_);
+  cut_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool OpeningCut::WasCut() const {
+  std::lock_guard lock(mutex_);
+  return cut_;
+}
+
+void OpeningCut::Arm(int fd) {
+  std::lock_guard lock(mutex_);
+  if (fd_ == fd) return;
+  fd_ = fd;
+  if (cut_) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void OpeningCut::Disarm() {
+  std::lock_guard lock(mutex_);
+  fd_ = -1;
+}
+
+DbError Connection::Open(const Options& options, Connection& out, OpeningCut* cut) {
   InitLibraryOnce();
   MysqlPtr mysql(mysql_init(nullptr));
   if (!mysql) return DbError::Make("mysql_init: out of memory");
+  // Declared after the handle, so that the socket is forgotten before it is closed, on every way out.
+  struct DisarmOnExit {
+    OpeningCut* cut;
+    ~DisarmOnExit() {
+      if (cut != nullptr) cut->Disarm();
+    }
+  } disarm{cut};
   MYSQL* m = mysql.get();
   unsigned int protocol = MYSQL_PROTOCOL_TCP;
   my_bool reconnect = 0;
@@ -298,7 +330,7 @@ DbError Connection::Open(const Options& options, Connection& out) {
   // No TLS (the library's default). The library's own time-outs are left unset: its non-blocking interface only
   // hands them to the waiter, so every wait gets the limit in AwaitSocket instead.
   const std::string host = options.host.empty() ? "127.0.0.1" : options.host;
-  Waits waits{m, std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout)};
+  Waits waits{m, std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout), false, cut};
   auto failed = [&] {
     if (waits.timed_out) return DbError::TimedOutAfter(options.timeout);
     return FromNumber(mysql_errno(m), mysql_error(m));
@@ -318,6 +350,7 @@ DbError Connection::Open(const Options& options, Connection& out) {
   made.impl_->mysql = std::move(mysql);
   made.impl_->timeout = options.timeout;
   made.impl_->waits = waits;
+  made.impl_->waits.cut = nullptr;
   made.impl_->socket_fd = fd;
   out = std::move(made);
   return {};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,26 @@ struct Options {
 /// next row.
 using RowHandler = std::function<void(const std::vector<std::string>& columns, const std::vector<Value>& row)>;
 
+/// Lets another thread shut down the socket of a connection while Connection::Open is still making it, so that a
+/// connect waiting on a server that does not answer ends at once. Thread-safe.
+class OpeningCut {
+ public:
+  /// Shuts the socket down now, or as soon as Open has one; Open then fails with a lost connection.
+  void Cut();
+  /// True once Cut was called.
+  bool WasCut() const;
+  /// Open's side: the socket that Cut shuts down from now on (at once when already cut).
+  void Arm(int fd);
+  /// Open's side: the socket is about to be closed; Cut no longer touches it.
+  void Disarm();
+
+ private:
+
+  mutable std::mutex mutex_;
+  int fd_ = -1;
+  bool cut_ = false;
+};
+
 /// One server connection. Not thread-safe: one statement at a time. Move-only.
 class Connection {
  public:
@@ -40,7 +61,8 @@ class Connection {
   /// Connects (plain TCP, utf8 in the handshake, mysql_native_password only, 4 MiB packets, TCP keep-alive,
   /// options.timeout on every wait, no auto-reconnect) and sends "SET NAMES utf8mb4". On failure `out` is left
   /// unchanged.
-  static DbError Open(const Options& options, Connection& out);
+  /// `cut`, when given, may end the attempt from another thread.
+  static DbError Open(const Options& options, Connection& out, OpeningCut* cut = nullptr);
 
   /// A closed connection; usable only as the target of Open or a move.
   Connection();

@@ -44,6 +44,7 @@ struct PooledConnection::Shared {
   // Lent out now: Cut shuts their sockets down. A connection leaves this set before it is closed, so a cut never
   // reaches a descriptor that was closed and reused.
   std::unordered_set<Connection*> lent;
+  std::unordered_set<OpeningCut*> opening;  // connections being opened now
   std::condition_variable reap;
   std::size_t open = 0;     // idle + borrowed + being opened
   std::size_t waiting = 0;  // callers blocked in Reserve
@@ -68,6 +69,7 @@ struct PooledConnection::Shared {
       if (!idle.empty()) {
         reused = std::move(idle.back().conn);
         idle.pop_back();
+        lent.insert(reused.get());
         return {};
       }
       if (limits.max_open == 0 || open < limits.max_open) {
@@ -88,11 +90,24 @@ struct PooledConnection::Shared {
     }
   }
 
-  // Marks a connection as lent out (or as no longer lent).
-  void Lend(Connection* conn) {
+  // Opens `conn` as a lent connection that Cut reaches while it is still being opened.
+  DbError OpenLent(Connection& conn) {
+    OpeningCut cut;
+    {
+      std::lock_guard lock(mu);
+      if (closed) return DbError::Make("sql: database is closed");
+      opening.insert(&cut);
+    }
+    DbError err = Connection::Open(options, conn, &cut);
     std::lock_guard lock(mu);
-    lent.insert(conn);
+    opening.erase(&cut);
+    if (!err) {
+      lent.insert(&conn);
+      if (cut.WasCut()) conn.Cut();
+    }
+    return err;
   }
+  // Marks a connection as no longer lent.
   void TakeBack(Connection* conn) {
     std::lock_guard lock(mu);
     lent.erase(conn);
@@ -217,19 +232,17 @@ DbError Pool::Acquire(PooledConnection& out) {
         shared_->Drop(std::move(conn));
         continue;
       }
-      shared_->Lend(conn.get());
       out.pool_ = shared_;
       out.conn_ = std::move(conn);
       out.reused_ = true;
       return {};
     }
     conn = std::make_unique<Connection>();
-    if (DbError err = Connection::Open(shared_->options, *conn)) {
+    if (DbError err = shared_->OpenLent(*conn)) {
       shared_->Drop(std::move(conn));
       if (observer != nullptr) observer->Failed("connect");
       return err;
     }
-    shared_->Lend(conn.get());
     out.pool_ = shared_;
     out.conn_ = std::move(conn);
     out.reused_ = false;
@@ -268,6 +281,7 @@ void Pool::Cut() {
   Close();
   std::lock_guard lock(shared_->mu);
   for (Connection* conn : shared_->lent) conn->Cut();
+  for (OpeningCut* cut : shared_->opening) cut->Cut();
 }
 
 std::size_t Pool::OpenCount() const {
@@ -294,7 +308,7 @@ DbError OpenAndPing(Pool& pool) {
     if (DbError err = shared.Reserve(conn, waited)) return err;
     if (!conn) {
       conn = std::make_unique<Connection>();
-      if (DbError err = Connection::Open(shared.options, *conn)) {
+      if (DbError err = shared.OpenLent(*conn)) {
         shared.Drop(std::move(conn));
         // Only a server that hung up before its greeting (or during the handshake) is worth another try.
         if (err.number != kServerLostError && err.number != kServerGoneError) return err;

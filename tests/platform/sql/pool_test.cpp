@@ -20,6 +20,7 @@
 
 #include "tests/platform/sql/test_options.hpp"
 #include "tests/support/case_name.hpp"
+#include "tests/support/silent_server.hpp"
 #include "tests/support/test_database.hpp"
 
 namespace velk::sql {
@@ -262,6 +263,27 @@ TEST(PoolTest, CutEndsStatementsInFlightAndRefusesNewOnes) {
   EXPECT_EQ(pool.OpenCount(), 0u);
   PooledConnection late;
   EXPECT_THAT(std::string(pool.Acquire(late).Message()), HasSubstr("closed"));
+}
+
+TEST(PoolTest, CutEndsAConnectWaitingOnAServerThatNeverGreets) {
+  testing::SilentServer silent;
+  Options options = TestOptions();
+  options.port = silent.Port();
+  options.timeout = std::chrono::seconds(60);
+  Pool pool(options);
+  DbError err;
+  std::thread connecting([&] {
+    PooledConnection conn;
+    err = pool.Acquire(conn);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // connected, waiting for the greeting
+  pool.Cut();
+  connecting.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.TimedOut()) << err.Message();
+  EXPECT_EQ(pool.OpenCount(), 0u);
 }
 
 TEST(PoolTest, WaitsForAFreeConnectionAtMaxOpen) {
