@@ -171,7 +171,7 @@ DbError PooledConnection::Run(const StatementCall& call) {
   DbError err = call(*conn_);
   if (err && pool_ != nullptr)
     if (PoolObserver* observer = pool_->observer.load(std::memory_order_relaxed))
-      observer->Failed(err.IsClientError() ? "client" : "server");
+      observer->Failed(err.TimedOut() ? "timeout" : err.IsClientError() ? "client" : "server");
   return err;
 }
 

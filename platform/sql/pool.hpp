@@ -64,7 +64,8 @@ class PoolObserver {
   virtual ~PoolObserver() = default;
   /// A caller found max_open in use and waited this long (for a connection or in vain).
   virtual void Waited(std::chrono::nanoseconds waited) = 0;
-  /// A call failed; `kind` is "connect" (opening failed), "pool" (none free, or closed), "server" or "client".
+  /// A call failed; `kind` is "connect" (opening failed), "pool" (none free, or closed), "server", "client" or
+  /// "timeout" (the server did not answer within the connection's time-out).
   virtual void Failed(std::string_view kind) = 0;
 };
 

@@ -78,6 +78,11 @@ TEST_F(DatabaseTime, ListingPastTheLimitAnswers503AndTheNextRequestSucceeds) {
   // The connection that waited is closed, not put back for the next request to read its late answer.
   EXPECT_EQ(database_->Pool().OpenCount(), open_before - 1);
 
+  auto metrics = GetPath("/api/v1/metrics");
+  ASSERT_TRUE(metrics.has_value());
+  EXPECT_THAT(metrics->body, ::testing::HasSubstr("velk_db_errors_total{kind=\"timeout\"} 1\n"));
+  EXPECT_THAT(metrics->body, ::testing::HasSubstr("velk_db_errors_total{kind=\"server\"} 0\n"));
+
   UnlockFiles();
   auto after = GetPath("/api/v1/files");
   ASSERT_TRUE(after.has_value());
