@@ -46,7 +46,6 @@ class OpeningCut {
   void Disarm();
 
  private:
-
   mutable std::mutex mutex_;
   int fd_ = -1;
   bool cut_ = false;

@@ -182,16 +182,22 @@ TEST_F(RunningService, ListingWaitingOnALockedTableIsCutAtTheEndOfTheGrace) {
   ChildProcess locker("/usr/bin/mariadb", {},
                       {"--no-defaults", "--protocol=socket", "--socket=" + server.socket, "-uroot", "-e",
                        "LOCK TABLES velk.files WRITE; " + std::string(kHold)});
+  // True once the server shows one session whose `column` is LIKE `pattern`; bounded.
+  auto shows = [](const std::string& column, const std::string& pattern) {
+    const std::string query =
+        "SELECT COUNT(*) FROM information_schema.processlist WHERE " + column + " LIKE '" + pattern + "'";
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms))
+      if (RunAsRoot(query).starts_with("1")) return true;
+    return false;
+  };
+  ASSERT_TRUE(shows("info", std::string(kHold))) << "the lock was never taken: " << locker.Stderr();
   RawConnection listing(kServicePort);
   ASSERT_TRUE(listing.Send(Get("/api/v1/files")));
-  bool waiting = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; !waiting && std::chrono::steady_clock::now() < deadline;
-       std::this_thread::sleep_for(20ms))
-    waiting = RunAsRoot(
-                  "SELECT COUNT(*) FROM information_schema.processlist WHERE db = 'velk' AND state LIKE "
-                  "'Waiting for table%'")
-                  .starts_with("1");
-  ASSERT_TRUE(waiting) << "the listing never waited for the lock";
+  const bool waiting = shows("state", "Waiting for table%");
+  ASSERT_TRUE(waiting) << "the listing never waited for the lock; the locking client said: " << locker.Stderr()
+                       << "; the server runs: "
+                       << RunAsRoot("SELECT db, state, info FROM information_schema.processlist");
 
   const auto signalled = std::chrono::steady_clock::now();
   Signal(SIGTERM);
