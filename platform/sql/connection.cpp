@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <list>
@@ -218,6 +219,7 @@ struct Connection::Impl {
   Waits waits;
   int socket_fd = -1;
   bool broken = false;
+  std::atomic<bool> cut{false};  // set by Cut, from any thread
 
   // The error of a call that timed out; every later call on the connection fails too, its socket being shut.
   DbError TimedOut() {
@@ -583,14 +585,16 @@ std::uint64_t Connection::ServerId() const { return IsOpen() ? mysql_thread_id(i
 
 std::size_t Connection::CachedStatements() const { return impl_ ? impl_->statements.size() : 0; }
 
-bool Connection::IsBroken() const { return !IsOpen() || impl_->broken; }
+bool Connection::IsBroken() const { return !IsOpen() || impl_->broken || impl_->cut.load(); }
 
 void Connection::MarkBroken() {
   if (impl_) impl_->broken = true;
 }
 
 void Connection::Cut() {
-  if (IsOpen()) ::shutdown(impl_->socket_fd, SHUT_RDWR);
+  if (!IsOpen()) return;
+  impl_->cut.store(true);
+  ::shutdown(impl_->socket_fd, SHUT_RDWR);
 }
 
 bool Connection::LooksDead() const {

@@ -389,5 +389,14 @@ TEST(ConnectionCutTest, CutFromAnotherThreadEndsAStatementAtOnce) {
   EXPECT_TRUE(conn.IsBroken());
 }
 
+TEST(ConnectionCutTest, IdleConnectionIsBrokenOnceCut) {
+  Connection conn;
+  ASSERT_FALSE(Connection::Open(TestOptions(), conn));
+  conn.Cut();
+  EXPECT_TRUE(conn.IsBroken()) << "a pool must not keep it even when no call noticed the cut";
+  ResultSet rs;
+  EXPECT_TRUE(conn.Query("SELECT 1", rs));
+}
+
 }  // namespace
 }  // namespace velk::sql
