@@ -14,12 +14,13 @@ struct SettingHelp {
   std::string_view fallback;
 };
 
-constexpr std::array<SettingHelp, 16> kSettings = {{
+constexpr std::array<SettingHelp, 17> kSettings = {{
     {"VELK_DB_HOST", "database host name, resolved once at start-up", "required"},
     {"VELK_DB_USER", "database user name", "required"},
     {"VELK_DB_PASSWORD", "database password (never logged or shown)", "required (may be set empty)"},
     {"VELK_DB_PORT", "database port, used when the resolved address carries none", "3306"},
     {"VELK_DB_MAX_OPEN", "most open database connections at once", "64"},
+    {"VELK_DB_TIMEOUT", "seconds a database connect, read or write may take (1 to 3600)", "10"},
     {"VELK_FRONTEND_ORIGIN", "the browser front end's origin for CORS", "http://localhost:4200"},
     {"VELK_API_TOKEN", "bearer token for the write methods and the metrics", "unset: every request is admitted"},
     {"VELK_SHUTDOWN_GRACE", "seconds requests in flight may take to finish after SIGTERM/SIGINT", "10"},

@@ -41,6 +41,7 @@ error::Result<std::unique_ptr<Database>> connectDB(const std::string& address, c
   options.user = settings.db_user;
   options.password = settings.db_password;
   options.database = database_name;
+  options.timeout = settings.db_timeout;
   sql::PoolOptions limits;
   limits.max_open = settings.db_max_open;
   limits.max_idle = 2;

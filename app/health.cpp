@@ -1,51 +1,74 @@
 #include "app/health.hpp"
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/spawn.hpp>
+
 #include "module/errors/http_status_handler.hpp"
+#include "platform/io/coroutine_scope.hpp"
 
 namespace velk::app {
 
 Health::Health(sql::Pool* pool) : pool_(pool) {
-  if (pool_ != nullptr) pinger_ = std::thread([this] { Run(); });
+  if (pool_ == nullptr) return;
+  keep_running_.emplace(loop_.get_executor());
+  pinger_ = std::thread([this] { loop_.run(); });
 }
 
 Health::~Health() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  changed_.notify_all();
+  // The loop ends once a ping in progress has (every wait in it has a limit).
+  keep_running_.reset();
   if (pinger_.joinable()) pinger_.join();
 }
 
-void Health::Run() {
+error::Error Health::PingOnce() {
+  sql::PooledConnection conn;
+  if (sql::DbError err = pool_->Acquire(conn)) return err.error;
+  if (sql::DbError ping = conn->Ping(kLimit)) return ping.error;
+  return {};
+}
+
+void Health::RunPings() {
   std::unique_lock lock(mutex_);
-  for (;;) {
-    changed_.wait(lock, [this] { return stop_ || wanted_ > done_; });
-    if (stop_) return;
+  while (done_ < wanted_) {
+    // Every request asked while a ping runs is answered by the next one, which starts after it.
     const std::uint64_t answering = wanted_;
     lock.unlock();
-    error::Error failure;
-    sql::PooledConnection conn;
-    if (sql::DbError err = pool_->Acquire(conn))
-      failure = err.error;
-    else if (sql::DbError ping = conn->Ping())
-      failure = ping.error;
-    conn.Release();
+    error::Error failure = PingOnce();
     lock.lock();
     last_failure_ = std::move(failure);
     done_ = answering;
-    changed_.notify_all();
+    for (auto& waiter : waiters_) waiter->Wake();
+    waiters_.clear();
   }
+  pinging_ = false;
 }
 
 error::Result<void> Health::Check() {
   if (pool_ == nullptr) return error::Error("no database");
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
   std::unique_lock lock(mutex_);
-  // Every request asked while a ping runs is answered by the next one, which starts after it.
   const std::uint64_t ticket = ++wanted_;
-  changed_.notify_all();
-  if (!changed_.wait_for(lock, kLimit, [&] { return done_ >= ticket; }))
-    return error::Error("no answer within " + std::to_string(kLimit.count()) + " ms");
+  if (!pinging_) {
+    pinging_ = true;
+    boost::asio::post(loop_, [this] {
+      boost::asio::spawn(
+          loop_,
+          [this](boost::asio::yield_context yield) {
+            io::CoroutineScope scope(yield);
+            RunPings();
+          },
+          boost::asio::detached);
+    });
+  }
+  while (done_ < ticket) {
+    auto wakeup = io::Wakeup::ForCaller();
+    waiters_.push_back(wakeup);
+    if (!wakeup->WaitUntil(lock, deadline)) {
+      std::erase(waiters_, wakeup);
+      if (done_ < ticket) return error::Error("no answer within " + std::to_string(kLimit.count()) + " ms");
+    }
+  }
   return last_failure_;
 }
 

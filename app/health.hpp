@@ -1,25 +1,31 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/error/result.hpp"
 #include "platform/http/handler.hpp"
+#include "platform/io/wakeup.hpp"
 #include "platform/sql/pool.hpp"
 
 namespace velk::app {
 
 /// The readiness probe: 200 {"status":"ok"} when a pooled database connection answers a ping within the time
-/// limit, 503 with the reason otherwise, and 503 {"status":"shutting down"} once shutdown has begun. Pings run on a
-/// thread of their own, one at a time, so a stuck database never holds a request past the limit nor piles threads.
+/// limit, 503 with the reason otherwise, and 503 {"status":"shutting down"} once shutdown has begun. Pings run one
+/// at a time as a coroutine on a small loop of the probe's own, so a stuck database never holds a request past the
+/// limit nor piles up connections; a request waiting for the answer is suspended, not its loop's thread.
 class Health {
  public:
-  /// Longest a request waits for the ping's answer.
+  /// Longest a request waits for the ping's answer; also the ping's own limit.
   static constexpr std::chrono::milliseconds kLimit{1000};
 
   /// Probes `pool`; null: there is no database, and the probe says so.
@@ -37,16 +43,19 @@ class Health {
   error::Result<void> Check();
 
  private:
-  void Run();
+  void RunPings();
+  error::Error PingOnce();
 
   sql::Pool* pool_;
   std::atomic<bool> shutting_down_{false};
   std::mutex mutex_;
-  std::condition_variable changed_;
   std::uint64_t wanted_ = 0;  // pings asked for
   std::uint64_t done_ = 0;    // pings answered
+  bool pinging_ = false;      // a ping coroutine is running
   error::Error last_failure_;
-  bool stop_ = false;
+  std::vector<std::shared_ptr<io::Wakeup>> waiters_;
+  boost::asio::io_context loop_{1};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running_;
   std::thread pinger_;
 };
 

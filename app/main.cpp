@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
   app::ShutdownSignals signals([&] {
     app::NotifyServiceManager("STOPPING=1");
     service.Health().MarkShuttingDown();
-    result = server.Shutdown(settings.shutdown_grace);
+    // At the end of the grace a request waiting on the database is cut too: its connection is shut down.
+    result = server.Shutdown(settings.shutdown_grace, [&database] { database.Pool().Cut(); });
   });
   app::NotifyServiceManager("READY=1");
   // Serving that ends without a signal fails too, with an empty line when it gives no reason.

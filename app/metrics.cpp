@@ -18,7 +18,7 @@ namespace velk::app {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kDatabaseErrorKinds = {"connect", "pool", "server", "client"};
+constexpr std::array<std::string_view, 5> kDatabaseErrorKinds = {"connect", "pool", "server", "client", "timeout"};
 constexpr std::array<std::string_view, 8> kMethods = {"GET",   "HEAD",   "POST",    "PUT",
                                                       "PATCH", "DELETE", "OPTIONS", "other"};
 

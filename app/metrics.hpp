@@ -103,7 +103,7 @@ class Metrics final : public http::ServerObserver, public sql::PoolObserver {
   std::atomic<std::int64_t> connections_open_{0};
   ShardedCounter bytes_sent_;
   LatencyHistogram pool_waits_;
-  std::array<std::atomic<std::uint64_t>, 4> db_errors_{};  // by kDatabaseErrorKinds
+  std::array<std::atomic<std::uint64_t>, 5> db_errors_{};  // by kDatabaseErrorKinds
   const sql::Pool* pool_ = nullptr;
 };
 

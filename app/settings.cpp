@@ -50,6 +50,12 @@ error::Result<Settings> ReadSettings(const Environment& env) {
       return error::Error(std::string("VELK_SHUTDOWN_GRACE is not a number of seconds from 0 to 3600: ") + grace);
     settings.shutdown_grace = std::chrono::seconds(seconds);
   }
+  if (const char* timeout = env("VELK_DB_TIMEOUT"); timeout != nullptr && *timeout != '\0') {
+    unsigned seconds = 0;
+    if (!ParseNumber<unsigned>(timeout, seconds, 1, 3600))
+      return error::Error(std::string("VELK_DB_TIMEOUT is not a number of seconds from 1 to 3600: ") + timeout);
+    settings.db_timeout = std::chrono::seconds(seconds);
+  }
   if (const char* token = env("VELK_API_TOKEN"); token != nullptr && *token != '\0') settings.api_token = token;
   if (const char* roots = env("VELK_STORAGE_ROOTS"); roots != nullptr) settings.storage_roots = roots;
   if (const char* scan_max = env("VELK_SCAN_MAX"); scan_max != nullptr && *scan_max != '\0') {

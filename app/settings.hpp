@@ -29,6 +29,7 @@ struct Settings {
   std::chrono::seconds write_timeout{60};      ///< a reply whose client reads nothing for this long is cut off
   std::optional<std::size_t> max_connections;  ///< unset: DefaultMaxConnections of the descriptor limit
   std::chrono::seconds idempotency_key_lifetime{86400};  ///< how long a create's reply is kept under its key
+  std::chrono::seconds db_timeout{10};                   ///< how long a database connect, read or write may take
 };
 
 /// Descriptors kept back from connections for files, the database pool and the process's own: VELK_DB_MAX_OPEN + 64.

@@ -38,6 +38,7 @@ constexpr std::array<StatusEntry, 9> kStatusTable{{
 }};
 
 constexpr int kUnmappedStatus = 500;
+constexpr int kServiceUnavailable = 503;
 
 std::string JoinMessages(const error::Error& outer, const error::Error& inner) {
   std::string message(outer.Message());
@@ -75,6 +76,8 @@ void HandleError(const error::Error& outerErr, const error::Error& innerErr, std
   if (outerErr.SameAs(ErrDatabase) && innerErr.Message() == kRecordNotFound) {
     throw StatusError(innerErr, 404, std::move(at));
   }
+  // A peer that did not answer in time is unavailable, not broken: the client may try again later.
+  if (innerErr.IsTimeout()) throw StatusError(innerErr, kServiceUnavailable, std::move(at));
   throw NewMetaError(outerErr, innerErr, std::move(at));
 }
 

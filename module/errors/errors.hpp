@@ -68,7 +68,8 @@ class StatusError : public std::exception {
 MetaError NewMetaError(const error::Error& outerError, const error::Error& innerError, RaisedAt where = {});
 
 /// Returns when `innerErr` is no error; otherwise raises and never returns: a StatusError 404 for
-/// ErrDatabase with the exact message "record not found", else NewMetaError(outerErr, innerErr).
+/// ErrDatabase with the exact message "record not found", a StatusError 503 with the inner message alone for an
+/// error that says a time limit ran out (error::Error::TimedOut), else NewMetaError(outerErr, innerErr).
 /// Records the caller's file and line for the error-reporting step.
 void HandleError(const error::Error& outerErr, const error::Error& innerErr,
                  std::source_location where = std::source_location::current());

@@ -13,16 +13,30 @@ class Error {
   /// No error.
   Error() = default;
   /// A new error object with this message.
-  explicit Error(std::string message) : message_(std::make_shared<const std::string>(std::move(message))) {}
+  explicit Error(std::string message) : message_(std::make_shared<const Payload>(std::move(message), false)) {}
+  /// A new error object with this message that says a time limit ran out, so that callers far up can answer
+  /// differently (a busy peer, not a broken request) without looking at its text.
+  static Error TimedOut(std::string message) {
+    Error made;
+    made.message_ = std::make_shared<const Payload>(std::move(message), true);
+    return made;
+  }
 
   explicit operator bool() const { return message_ != nullptr; }
   /// The message; empty for no error.
-  std::string_view Message() const { return message_ ? std::string_view(*message_) : std::string_view{}; }
+  std::string_view Message() const { return message_ ? std::string_view(message_->text) : std::string_view{}; }
   /// True when both are the very same error object (not merely the same text).
   bool SameAs(const Error& other) const { return message_ != nullptr && message_ == other.message_; }
+  /// True for an error made by TimedOut.
+  bool IsTimeout() const { return message_ != nullptr && message_->timed_out; }
 
  private:
-  std::shared_ptr<const std::string> message_;
+  struct Payload {
+    Payload(std::string t, bool timeout) : text(std::move(t)), timed_out(timeout) {}
+    std::string text;
+    bool timed_out;
+  };
+  std::shared_ptr<const Payload> message_;
 };
 
 }  // namespace velk::error

@@ -402,7 +402,7 @@ void Server::Stop() {
   state_->changed.notify_all();
 }
 
-ShutdownResult Server::Shutdown(std::chrono::milliseconds grace) {
+ShutdownResult Server::Shutdown(std::chrono::milliseconds grace, const std::function<void()>& cut_off) {
   State& state = *state_;
   const auto deadline = std::chrono::steady_clock::now() + grace;
   std::unique_lock lock(state.mutex);
@@ -429,6 +429,12 @@ ShutdownResult Server::Shutdown(std::chrono::milliseconds grace) {
   state.stopped = true;
   for (Tracked* connection : state.connections) ::shutdown(connection->fd, SHUT_RDWR);
   state.changed.notify_all();
+  if (cut_off) {
+    // After the count: a request that the cut ends must not pass for one that finished.
+    lock.unlock();
+    cut_off();
+    lock.lock();
+  }
   // With their sockets shut down the coroutines end soon; one stuck in the database is not waited for long.
   state.changed.wait_for(lock, std::chrono::seconds(2), [&state] { return state.connections.empty(); });
   return result;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,9 +70,10 @@ class Server {
   /// Stops accepting, shuts down open connections; callable from another thread.
   void Stop();
   /// Stops accepting at once (the listening socket closed), answers requests in flight with "Connection: close",
-  /// closes idle keep-alive connections, waits up to `grace` for the rest, then shuts them down. Callable from
-  /// another thread; Serve() then succeeds.
-  ShutdownResult Shutdown(std::chrono::milliseconds grace);
+  /// closes idle keep-alive connections, waits up to `grace` for the rest, then shuts them down and runs `cut_off`
+  /// (when given), which ends what else they may wait for, such as a database call. Callable from another thread;
+  /// Serve() then succeeds.
+  ShutdownResult Shutdown(std::chrono::milliseconds grace, const std::function<void()>& cut_off = {});
 
  private:
   struct State;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <list>
@@ -22,46 +23,71 @@ namespace {
 
 constexpr unsigned long kMaxPacket = 4UL << 20;
 
-// Waits on the connection's socket for what a non-blocking call asked for; returns what happened.
-int AwaitSocket(MYSQL* mysql, int wanted) {
-  std::optional<std::chrono::milliseconds> timeout;
-  if ((wanted & MYSQL_WAIT_TIMEOUT) != 0) timeout = std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql));
+// How long a close may wait for the socket: closing never waits for an answer, only for room to send its goodbye.
+constexpr std::chrono::milliseconds kCloseLimit{1000};
+
+// What the waits of one connection share: its handle, the longest any one wait may take, and whether one ran out.
+struct Waits {
+  MYSQL* mysql = nullptr;
+  std::chrono::milliseconds limit{kCloseLimit};
+  bool timed_out = false;
+  OpeningCut* cut = nullptr;  // told of the socket while a connection is being opened
+};
+
+// Waits on the connection's socket for what a non-blocking call asked for; returns what happened. A wait that
+// runs past the limit shuts the socket down and reports it ready, so that the call fails on its next step however
+// far it was; the caller sees `timed_out`.
+int AwaitSocket(Waits& waits, int wanted) {
+  MYSQL* mysql = waits.mysql;
+  std::chrono::milliseconds timeout = waits.limit;
+  const bool library_limit = (wanted & MYSQL_WAIT_TIMEOUT) != 0;
+  if (library_limit) timeout = std::min(timeout, std::chrono::milliseconds(mysql_get_timeout_value_ms(mysql)));
   const int fd = static_cast<int>(mysql_get_socket(mysql));
   if ((wanted & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT)) == 0 || fd < 0) return MYSQL_WAIT_TIMEOUT;
+  if (waits.cut != nullptr) waits.cut->Arm(fd);
   // Readable covers an exceptional condition too; a call that asks for both is served by its next try.
   const bool read = (wanted & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT)) != 0;
-  const bool ready = io::WaitReady(fd, read ? io::Readiness::kReadable : io::Readiness::kWritable, timeout);
-  if (!ready) return MYSQL_WAIT_TIMEOUT;
-  return wanted & (read ? (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT) : MYSQL_WAIT_WRITE);
+  const int ready = wanted & (read ? (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT) : MYSQL_WAIT_WRITE);
+  if (io::WaitReady(fd, read ? io::Readiness::kReadable : io::Readiness::kWritable, timeout)) return ready;
+  if (library_limit && timeout < waits.limit) return MYSQL_WAIT_TIMEOUT;
+  waits.timed_out = true;
+  ::shutdown(fd, SHUT_RDWR);
+  return ready;
 }
 
 // Runs one call of the library's non-blocking interface to its end: `start` begins it and `cont` goes on with what
-// the socket of `mysql` became ready for, each returning what the call waits for, 0 once it is done. The wait
+// the connection's socket became ready for, each returning what the call waits for, 0 once it is done. The wait
 // suspends the coroutine on its loop, or polls outside one. The call's result comes back through its first parameter.
 template <class Result, class Handle, class... Params, class... Args>
-Result Await(MYSQL* mysql, int (*start)(Result*, Handle*, Params...), int (*cont)(Result*, Handle*, int),
+Result Await(Waits& waits, int (*start)(Result*, Handle*, Params...), int (*cont)(Result*, Handle*, int),
              Handle* handle, Args... args) {
   Result result{};
   for (int wanted = start(&result, handle, args...); wanted != 0;)
-    wanted = cont(&result, handle, AwaitSocket(mysql, wanted));
+    wanted = cont(&result, handle, AwaitSocket(waits, wanted));
   return result;
 }
 
 // Await for a call without a result (closing, freeing).
 template <class Handle>
-void Await(MYSQL* mysql, int (*start)(Handle*), int (*cont)(Handle*, int), Handle* handle) {
-  for (int wanted = start(handle); wanted != 0;) wanted = cont(handle, AwaitSocket(mysql, wanted));
+void Await(Waits& waits, int (*start)(Handle*), int (*cont)(Handle*, int), Handle* handle) {
+  for (int wanted = start(handle); wanted != 0;) wanted = cont(handle, AwaitSocket(waits, wanted));
 }
 
 struct MysqlCloser {
-  void operator()(MYSQL* mysql) const { Await(mysql, mysql_close_start, mysql_close_cont, mysql); }
+  void operator()(MYSQL* mysql) const {
+    Waits waits{mysql};
+    Await(waits, mysql_close_start, mysql_close_cont, mysql);
+  }
 };
 struct StmtCloser {
-  void operator()(MYSQL_STMT* stmt) const { Await(stmt->mysql, mysql_stmt_close_start, mysql_stmt_close_cont, stmt); }
+  void operator()(MYSQL_STMT* stmt) const {
+    Waits waits{stmt->mysql};
+    Await(waits, mysql_stmt_close_start, mysql_stmt_close_cont, stmt);
+  }
 };
 
-int RealQuery(MYSQL* m, std::string_view text) {
-  return Await(m, mysql_real_query_start, mysql_real_query_cont, m, text.data(),
+int RealQuery(Waits& waits, std::string_view text) {
+  return Await(waits, mysql_real_query_start, mysql_real_query_cont, waits.mysql, text.data(),
                static_cast<unsigned long>(text.size()));
 }
 
@@ -70,8 +96,8 @@ struct ResultFreer {
 };
 // A result read row by row: freeing it reads off the rest of its rows, so that wait suspends too.
 struct StreamedResultFreer {
-  MYSQL* mysql = nullptr;
-  void operator()(MYSQL_RES* res) const { Await(mysql, mysql_free_result_start, mysql_free_result_cont, res); }
+  Waits* waits = nullptr;
+  void operator()(MYSQL_RES* res) const { Await(*waits, mysql_free_result_start, mysql_free_result_cont, res); }
 };
 using MysqlPtr = std::unique_ptr<MYSQL, MysqlCloser>;
 using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtCloser>;
@@ -189,9 +215,19 @@ struct Connection::Impl {
   MysqlPtr mysql;
   std::list<Cached> statements;  // most recently used first
   std::unordered_map<std::string_view, std::list<Cached>::iterator> by_text;
+  std::chrono::seconds timeout{0};
+  Waits waits;
+  int socket_fd = -1;
   bool broken = false;
+  std::atomic<bool> cut{false};  // set by Cut, from any thread
 
+  // The error of a call that timed out; every later call on the connection fails too, its socket being shut.
+  DbError TimedOut() {
+    broken = true;
+    return DbError::TimedOutAfter(timeout);
+  }
   DbError Fail() {
+    if (waits.timed_out) return TimedOut();
     DbError err = FromNumber(mysql_errno(mysql.get()), mysql_error(mysql.get()));
     if (err.IsClientError() || err.number == kConnectionKilledError) broken = true;
     return err;
@@ -205,6 +241,7 @@ struct Connection::Impl {
     return {};
   }
   DbError FailStmt(MYSQL_STMT* stmt) {
+    if (waits.timed_out) return TimedOut();
     DbError err = FromNumber(mysql_stmt_errno(stmt), mysql_stmt_error(stmt));
     // New result metadata is the statement's problem, not the connection's: closing the statement resyncs.
     if ((err.IsClientError() && err.number != CR_NEW_STMT_METADATA) || err.number == kConnectionKilledError)
@@ -228,7 +265,7 @@ struct Connection::Impl {
     }
     StmtPtr stmt(mysql_stmt_init(mysql.get()));
     if (!stmt) return Fail();
-    if (Await(stmt->mysql, mysql_stmt_prepare_start, mysql_stmt_prepare_cont, stmt.get(), text.data(),
+    if (Await(waits, mysql_stmt_prepare_start, mysql_stmt_prepare_cont, stmt.get(), text.data(),
               static_cast<unsigned long>(text.size())) != 0)
       return FailStmt(stmt.get());
     my_bool update_max_length = 1;
@@ -246,10 +283,40 @@ struct Connection::Impl {
   DbError RunPrepared(MYSQL_STMT* stmt, const std::vector<Value>& params, ResultSet& out);
 };
 
-DbError Connection::Open(const Options& options, Connection& out) {
+void OpeningCut::Cut() {
+  std::lock_guard lock(mutex_);
+  cut_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool OpeningCut::WasCut() const {
+  std::lock_guard lock(mutex_);
+  return cut_;
+}
+
+void OpeningCut::Arm(int fd) {
+  std::lock_guard lock(mutex_);
+  if (fd_ == fd) return;
+  fd_ = fd;
+  if (cut_) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void OpeningCut::Disarm() {
+  std::lock_guard lock(mutex_);
+  fd_ = -1;
+}
+
+DbError Connection::Open(const Options& options, Connection& out, OpeningCut* cut) {
   InitLibraryOnce();
   MysqlPtr mysql(mysql_init(nullptr));
   if (!mysql) return DbError::Make("mysql_init: out of memory");
+  // Declared after the handle, so that the socket is forgotten before it is closed, on every way out.
+  struct DisarmOnExit {
+    OpeningCut* cut;
+    ~DisarmOnExit() {
+      if (cut != nullptr) cut->Disarm();
+    }
+  } disarm{cut};
   MYSQL* m = mysql.get();
   unsigned int protocol = MYSQL_PROTOCOL_TCP;
   my_bool reconnect = 0;
@@ -262,21 +329,31 @@ DbError Connection::Open(const Options& options, Connection& out) {
   mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, "mysql_native_password");
   // Every network step goes through the non-blocking interface, so that a statement never holds a loop's thread.
   mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0);
-  // No TLS and no time-outs: the library's defaults (nothing asked for) already give that.
+  // No TLS (the library's default). The library's own time-outs are left unset: its non-blocking interface only
+  // hands them to the waiter, so every wait gets the limit in AwaitSocket instead.
   const std::string host = options.host.empty() ? "127.0.0.1" : options.host;
-  MYSQL* connected = Await(m, mysql_real_connect_start, mysql_real_connect_cont, m, host.c_str(), options.user.c_str(),
-                           options.password.c_str(), options.database.c_str(), options.port, nullptr, 0UL);
-  if (connected == nullptr) {
+  Waits waits{m, std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout), false, cut};
+  auto failed = [&] {
+    if (waits.timed_out) return DbError::TimedOutAfter(options.timeout);
     return FromNumber(mysql_errno(m), mysql_error(m));
-  }
+  };
+  MYSQL* connected =
+      Await(waits, mysql_real_connect_start, mysql_real_connect_cont, m, host.c_str(), options.user.c_str(),
+            options.password.c_str(), options.database.c_str(), options.port, nullptr, 0UL);
+  if (connected == nullptr) return failed();
   const int one = 1;
-  setsockopt(static_cast<int>(mysql_get_socket(m)), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  const int fd = static_cast<int>(mysql_get_socket(m));
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   static constexpr std::string_view kSetNames = "SET NAMES utf8mb4";
-  if (RealQuery(m, kSetNames) != 0) return FromNumber(mysql_errno(m), mysql_error(m));
+  if (RealQuery(waits, kSetNames) != 0) return failed();
 
   Connection made;
   made.impl_ = std::make_unique<Impl>();
   made.impl_->mysql = std::move(mysql);
+  made.impl_->timeout = options.timeout;
+  made.impl_->waits = waits;
+  made.impl_->waits.cut = nullptr;
+  made.impl_->socket_fd = fd;
   out = std::move(made);
   return {};
 }
@@ -292,8 +369,8 @@ DbError Connection::Query(std::string_view text, ResultSet& out) {
   out = ResultSet{};
   if (!IsOpen()) return DbError::Make("sql: connection is closed");
   MYSQL* m = impl_->mysql.get();
-  if (RealQuery(m, text) != 0) return impl_->Fail();
-  ResultPtr res(Await(m, mysql_store_result_start, mysql_store_result_cont, m));
+  if (RealQuery(impl_->waits, text) != 0) return impl_->Fail();
+  ResultPtr res(Await(impl_->waits, mysql_store_result_start, mysql_store_result_cont, m));
   if (!res) return impl_->WithoutRows(out);
   const std::vector<Kind> kinds = TakeColumns(res.get(), out);
   const unsigned columns = static_cast<unsigned>(kinds.size());
@@ -317,16 +394,16 @@ DbError Connection::QueryEach(std::string_view text, const RowHandler& on_row, R
   out = ResultSet{};
   if (!IsOpen()) return DbError::Make("sql: connection is closed");
   MYSQL* m = impl_->mysql.get();
-  if (RealQuery(m, text) != 0) return impl_->Fail();
+  if (RealQuery(impl_->waits, text) != 0) return impl_->Fail();
   // Rows are read off the socket one by one (mysql_use_result itself reads nothing); freeing the result drains what
   // was not read.
-  StreamedResultPtr res(mysql_use_result(m), StreamedResultFreer{m});
+  StreamedResultPtr res(mysql_use_result(m), StreamedResultFreer{&impl_->waits});
   if (!res) return impl_->WithoutRows(out);
   const std::vector<Kind> kinds = TakeColumns(res.get(), out);
   const unsigned columns = static_cast<unsigned>(kinds.size());
   std::vector<Value> values(columns);
   DbError failed;
-  while (MYSQL_ROW row = Await(m, mysql_fetch_row_start, mysql_fetch_row_cont, res.get())) {
+  while (MYSQL_ROW row = Await(impl_->waits, mysql_fetch_row_start, mysql_fetch_row_cont, res.get())) {
     if (failed) continue;
     const unsigned long* lengths = mysql_fetch_lengths(res.get());
     for (unsigned i = 0; i < columns && !failed; ++i) {
@@ -376,7 +453,7 @@ DbError Connection::Impl::RunPrepared(MYSQL_STMT* stmt, const std::vector<Value>
     }
   }
   if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data())) return FailStmt(stmt);
-  if (Await(stmt->mysql, mysql_stmt_execute_start, mysql_stmt_execute_cont, stmt) != 0) return FailStmt(stmt);
+  if (Await(waits, mysql_stmt_execute_start, mysql_stmt_execute_cont, stmt) != 0) return FailStmt(stmt);
 
   ResultPtr meta(mysql_stmt_result_metadata(stmt));
   if (!meta) {
@@ -385,12 +462,13 @@ DbError Connection::Impl::RunPrepared(MYSQL_STMT* stmt, const std::vector<Value>
     out.last_insert_id = mysql_stmt_insert_id(stmt);
     return {};
   }
-  if (Await(stmt->mysql, mysql_stmt_store_result_start, mysql_stmt_store_result_cont, stmt) != 0) return FailStmt(stmt);
+  if (Await(waits, mysql_stmt_store_result_start, mysql_stmt_store_result_cont, stmt) != 0) return FailStmt(stmt);
   // Frees the stored rows whichever way this returns, so the statement can run again.
   struct FreeResult {
+    Waits& waits;
     MYSQL_STMT* stmt;
-    ~FreeResult() { Await(stmt->mysql, mysql_stmt_free_result_start, mysql_stmt_free_result_cont, stmt); }
-  } free_result{stmt};
+    ~FreeResult() { Await(waits, mysql_stmt_free_result_start, mysql_stmt_free_result_cont, stmt); }
+  } free_result{waits, stmt};
 
   const unsigned columns = mysql_num_fields(meta.get());
   const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
@@ -432,7 +510,7 @@ DbError Connection::Impl::RunPrepared(MYSQL_STMT* stmt, const std::vector<Value>
   if (mysql_stmt_bind_result(stmt, result.data())) return FailStmt(stmt);
   out.rows.reserve(static_cast<std::size_t>(mysql_stmt_num_rows(stmt)));
   for (;;) {
-    const int rc = Await(stmt->mysql, mysql_stmt_fetch_start, mysql_stmt_fetch_cont, stmt);
+    const int rc = Await(waits, mysql_stmt_fetch_start, mysql_stmt_fetch_cont, stmt);
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) return FailStmt(stmt);
     std::vector<Value>& values = out.rows.emplace_back(columns);
@@ -487,21 +565,36 @@ DbError Connection::Execute(std::string_view text, const std::vector<Value>& par
   }
 }
 
-DbError Connection::Ping() {
+DbError Connection::Ping(std::optional<std::chrono::milliseconds> limit) {
   if (!IsOpen()) return DbError::Make("sql: connection is closed");
   MYSQL* m = impl_->mysql.get();
-  if (Await(m, mysql_ping_start, mysql_ping_cont, m) != 0) return impl_->Fail();
-  return {};
+  Waits& waits = impl_->waits;
+  const std::chrono::milliseconds usual = waits.limit;
+  if (limit && *limit < usual) waits.limit = *limit;
+  const int failed = Await(waits, mysql_ping_start, mysql_ping_cont, m);
+  waits.limit = usual;
+  if (failed == 0) return {};
+  if (waits.timed_out && limit && *limit < usual) {
+    impl_->broken = true;
+    return DbError::TimedOutAfter(std::chrono::ceil<std::chrono::seconds>(*limit));
+  }
+  return impl_->Fail();
 }
 
 std::uint64_t Connection::ServerId() const { return IsOpen() ? mysql_thread_id(impl_->mysql.get()) : 0; }
 
 std::size_t Connection::CachedStatements() const { return impl_ ? impl_->statements.size() : 0; }
 
-bool Connection::IsBroken() const { return !IsOpen() || impl_->broken; }
+bool Connection::IsBroken() const { return !IsOpen() || impl_->broken || impl_->cut.load(); }
 
 void Connection::MarkBroken() {
   if (impl_) impl_->broken = true;
+}
+
+void Connection::Cut() {
+  if (!IsOpen()) return;
+  impl_->cut.store(true);
+  ::shutdown(impl_->socket_fd, SHUT_RDWR);
 }
 
 bool Connection::LooksDead() const {

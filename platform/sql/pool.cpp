@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/io/wakeup.hpp"
@@ -40,6 +41,10 @@ struct PooledConnection::Shared {
     std::chrono::steady_clock::time_point since;
   };
   std::vector<Idle> idle;  // the most recently returned last
+  // Lent out now: Cut shuts their sockets down. A connection leaves this set before it is closed, so a cut never
+  // reaches a descriptor that was closed and reused.
+  std::unordered_set<Connection*> lent;
+  std::unordered_set<OpeningCut*> opening;  // connections being opened now
   std::condition_variable reap;
   std::size_t open = 0;     // idle + borrowed + being opened
   std::size_t waiting = 0;  // callers blocked in Reserve
@@ -64,6 +69,7 @@ struct PooledConnection::Shared {
       if (!idle.empty()) {
         reused = std::move(idle.back().conn);
         idle.pop_back();
+        lent.insert(reused.get());
         return {};
       }
       if (limits.max_open == 0 || open < limits.max_open) {
@@ -84,8 +90,32 @@ struct PooledConnection::Shared {
     }
   }
 
+  // Opens `conn` as a lent connection that Cut reaches while it is still being opened.
+  DbError OpenLent(Connection& conn) {
+    OpeningCut cut;
+    {
+      std::lock_guard lock(mu);
+      if (closed) return DbError::Make("sql: database is closed");
+      opening.insert(&cut);
+    }
+    DbError err = Connection::Open(options, conn, &cut);
+    std::lock_guard lock(mu);
+    opening.erase(&cut);
+    if (!err) {
+      lent.insert(&conn);
+      if (cut.WasCut()) conn.Cut();
+    }
+    return err;
+  }
+  // Marks a connection as no longer lent.
+  void TakeBack(Connection* conn) {
+    std::lock_guard lock(mu);
+    lent.erase(conn);
+  }
+
   // Gives up the slot of a connection that is closed, or was never opened.
   void Drop(std::unique_ptr<Connection> conn) {
+    TakeBack(conn.get());
     conn.reset();  // closing talks to the server: not under the lock
     std::lock_guard lock(mu);
     --open;
@@ -107,6 +137,7 @@ struct PooledConnection::Shared {
     if (conn->IsBroken()) return Drop(std::move(conn));
     {
       std::lock_guard lock(mu);
+      lent.erase(conn.get());
       // Beyond max_idle a connection lingers for a while, and a caller waiting for one takes it over: closing
       // it would only make the next statement open a new one.
       const bool keep = idle.size() < limits.max_idle || idle.size() < waiting || limits.idle_linger.count() > 0;
@@ -140,7 +171,7 @@ DbError PooledConnection::Run(const StatementCall& call) {
   DbError err = call(*conn_);
   if (err && pool_ != nullptr)
     if (PoolObserver* observer = pool_->observer.load(std::memory_order_relaxed))
-      observer->Failed(err.IsClientError() ? "client" : "server");
+      observer->Failed(err.TimedOut() ? "timeout" : err.IsClientError() ? "client" : "server");
   return err;
 }
 
@@ -207,7 +238,7 @@ DbError Pool::Acquire(PooledConnection& out) {
       return {};
     }
     conn = std::make_unique<Connection>();
-    if (DbError err = Connection::Open(shared_->options, *conn)) {
+    if (DbError err = shared_->OpenLent(*conn)) {
       shared_->Drop(std::move(conn));
       if (observer != nullptr) observer->Failed("connect");
       return err;
@@ -246,6 +277,13 @@ void Pool::Close() {
   idle.clear();
 }
 
+void Pool::Cut() {
+  Close();
+  std::lock_guard lock(shared_->mu);
+  for (Connection* conn : shared_->lent) conn->Cut();
+  for (OpeningCut* cut : shared_->opening) cut->Cut();
+}
+
 std::size_t Pool::OpenCount() const {
   std::lock_guard lock(shared_->mu);
   return shared_->open;
@@ -270,7 +308,7 @@ DbError OpenAndPing(Pool& pool) {
     if (DbError err = shared.Reserve(conn, waited)) return err;
     if (!conn) {
       conn = std::make_unique<Connection>();
-      if (DbError err = Connection::Open(shared.options, *conn)) {
+      if (DbError err = shared.OpenLent(*conn)) {
         shared.Drop(std::move(conn));
         // Only a server that hung up before its greeting (or during the handshake) is worth another try.
         if (err.number != kServerLostError && err.number != kServerGoneError) return err;

@@ -64,7 +64,8 @@ class PoolObserver {
   virtual ~PoolObserver() = default;
   /// A caller found max_open in use and waited this long (for a connection or in vain).
   virtual void Waited(std::chrono::nanoseconds waited) = 0;
-  /// A call failed; `kind` is "connect" (opening failed), "pool" (none free, or closed), "server" or "client".
+  /// A call failed; `kind` is "connect" (opening failed), "pool" (none free, or closed), "server", "client" or
+  /// "timeout" (the server did not answer within the connection's time-out).
   virtual void Failed(std::string_view kind) = 0;
 };
 
@@ -89,6 +90,9 @@ class Pool : public StatementRunner<Pool> {
   DbError Acquire(PooledConnection& out);
   /// Closes the idle connections and makes every later Acquire fail; handles out close theirs on release.
   void Close();
+  /// Close, and shuts down the socket of every connection lent out, so that a statement waiting on the server fails
+  /// at once and its caller unwinds: the end of a shutdown's grace. Any thread.
+  void Cut();
 
   /// Connections open now (idle, borrowed, or being opened).
   std::size_t OpenCount() const;

@@ -39,6 +39,7 @@ TEST(Settings, DefaultsApplyWhenOnlyTheRequiredAreSet) {
   EXPECT_EQ(s.idle_timeout, std::chrono::seconds(75));
   EXPECT_EQ(s.write_timeout, std::chrono::seconds(60));
   EXPECT_FALSE(s.max_connections.has_value());
+  EXPECT_EQ(s.db_timeout, std::chrono::seconds(10));
 }
 
 TEST(Settings, EmptyPasswordIsAllowedWhenSetOnPurpose) {
@@ -65,7 +66,8 @@ TEST(Settings, MalformedNumbersAreRefused) {
         std::pair{"VELK_SHUTDOWN_GRACE", "-1"}, std::pair{"VELK_HEADER_TIMEOUT", "0"},
         std::pair{"VELK_BODY_TIMEOUT", "3601"}, std::pair{"VELK_IDLE_TIMEOUT", "1.5"},
         std::pair{"VELK_WRITE_TIMEOUT", "-5"}, std::pair{"VELK_MAX_CONNECTIONS", "0"},
-        std::pair{"VELK_MAX_CONNECTIONS", "10000001"}, std::pair{"VELK_MAX_CONNECTIONS", "many"}}) {
+        std::pair{"VELK_MAX_CONNECTIONS", "10000001"}, std::pair{"VELK_MAX_CONNECTIONS", "many"},
+        std::pair{"VELK_DB_TIMEOUT", "0"}, std::pair{"VELK_DB_TIMEOUT", "3601"}, std::pair{"VELK_DB_TIMEOUT", "5s"}}) {
     FakeEnvironment env{kRequired};
     env.values[name] = value;
     auto result = ReadSettings(env.Get());
@@ -85,6 +87,7 @@ TEST(Settings, OptionalSettingsAreRead) {
   env.values["VELK_IDLE_TIMEOUT"] = "5";
   env.values["VELK_WRITE_TIMEOUT"] = "7";
   env.values["VELK_MAX_CONNECTIONS"] = "500";
+  env.values["VELK_DB_TIMEOUT"] = "3600";
   const auto result = ReadSettings(env.Get());
   ASSERT_TRUE(result.ok()) << result.error().Message();
   const auto& s = result.value();
@@ -94,6 +97,7 @@ TEST(Settings, OptionalSettingsAreRead) {
   EXPECT_EQ(s.write_timeout, std::chrono::seconds(7));
   EXPECT_EQ(s.max_connections, 500u);
   EXPECT_EQ(s.shutdown_grace, std::chrono::seconds(0));
+  EXPECT_EQ(s.db_timeout, std::chrono::seconds(3600));
   EXPECT_EQ(s.db_port, 3307);
   EXPECT_EQ(s.frontend_origin, "http://app.example:8080");
   EXPECT_EQ(s.api_token, "t0ken");

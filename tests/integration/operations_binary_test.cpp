@@ -174,6 +174,46 @@ TEST_F(RunningService, RequestsBeyondTheGraceAreCutOff) {
   EXPECT_THAT(velk_->Stderr(), HasSubstr("shutdown: 0 requests finished, 1 cut off\n"));
 }
 
+TEST_F(RunningService, ListingWaitingOnALockedTableIsCutAtTheEndOfTheGrace) {
+  Start({{"VELK_SHUTDOWN_GRACE", "1"}});
+  const TestServer& server = TestDatabase();
+  // Holds a write lock on the files table from a session of its own, so the listing waits for it on the server.
+  constexpr std::string_view kHold = "SELECT SLEEP(20)";
+  ChildProcess locker("/usr/bin/mariadb", {},
+                      {"--no-defaults", "--protocol=socket", "--socket=" + server.socket, "-uroot", "-e",
+                       "LOCK TABLES velk.files WRITE; " + std::string(kHold)});
+  // True once the server shows one session whose `column` is LIKE `pattern`; bounded.
+  auto shows = [](const std::string& column, const std::string& pattern) {
+    const std::string query =
+        "SELECT COUNT(*) FROM information_schema.processlist WHERE " + column + " LIKE '" + pattern + "'";
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms))
+      if (RunAsRoot(query).starts_with("1")) return true;
+    return false;
+  };
+  ASSERT_TRUE(shows("info", std::string(kHold))) << "the lock was never taken: " << locker.Stderr();
+  RawConnection listing(kServicePort);
+  ASSERT_TRUE(listing.Send(Get("/api/v1/files")));
+  const bool waiting = shows("state", "Waiting for table%");
+  ASSERT_TRUE(waiting) << "the listing never waited for the lock; the locking client said: " << locker.Stderr()
+                       << "; the server runs: "
+                       << RunAsRoot("SELECT db, state, info FROM information_schema.processlist");
+
+  const auto signalled = std::chrono::steady_clock::now();
+  Signal(SIGTERM);
+  auto status = velk_->WaitForExit(10s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  // The lock goes with its session; ending the client alone would leave it until the sleep is over.
+  RunAsRoot("SELECT CONCAT('KILL ', id) FROM information_schema.processlist WHERE info = '" + std::string(kHold) +
+            "' INTO @kill; EXECUTE IMMEDIATE COALESCE(@kill, 'DO 0')");
+  ASSERT_TRUE(status.has_value()) << "still running 10 s after SIGTERM";
+  EXPECT_EQ(*status, 0);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 2s) << "grace 1 s, then at most one more second";
+  EXPECT_THAT(velk_->Stderr(), HasSubstr("shutdown: 0 requests finished, 1 cut off\n"));
+  EXPECT_TRUE(listing.PeerClosed());
+}
+
 TEST_F(RunningService, SecondSignalEndsAtOnce) {
   Start({{"VELK_SHUTDOWN_GRACE", "60"}});
   auto download = StartDownload();

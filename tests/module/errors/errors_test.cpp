@@ -85,6 +85,7 @@ struct RaiseCase {
   bool status_error;
   int status;
   std::string message;
+  bool timed_out = false;  // the inner error is made by error::Error::TimedOut
 
   friend std::ostream& operator<<(std::ostream& os, const RaiseCase& c) { return os << c.name; }
 };
@@ -93,7 +94,7 @@ class HandleErrorRaiseTest : public ::testing::TestWithParam<RaiseCase> {};
 
 TEST_P(HandleErrorRaiseTest, RaisesTheRightRecord) {
   const RaiseCase& c = GetParam();
-  const error::Error inner(c.inner);
+  const error::Error inner = c.timed_out ? error::Error::TimedOut(c.inner) : error::Error(c.inner);
   const Outcome out = Raise(c.kind, inner);
   EXPECT_EQ(out.status_error, c.status_error);
   EXPECT_EQ(out.status, c.status);
@@ -121,7 +122,14 @@ INSTANTIATE_TEST_SUITE_P(
         RaiseCase{"EmptyInnerMessage", ErrEncodingJSON, "", false, 500, "Error encoding JSON: "},
         // Same text as the kind, but another object: not ErrDatabase, so no 404.
         RaiseCase{"LookalikeKind", error::Error("Database error"), "record not found", false, 500,
-                  "Database error: record not found"}),
+                  "Database error: record not found"},
+        RaiseCase{"DatabaseTimedOut", ErrDatabase, "database did not answer within 10 s", true, 503,
+                  "database did not answer within 10 s", true},
+        RaiseCase{"TimedOutWhileReadingFile", ErrReadingFile, "no answer within 1 s", true, 503, "no answer within 1 s",
+                  true},
+        // The text alone does not make a time-out: only the kind of error does.
+        RaiseCase{"TimeoutTextWithoutTheKind", ErrDatabase, "database did not answer within 10 s", false, 500,
+                  "Database error: database did not answer within 10 s"}),
     velk::testing::CaseName());
 
 TEST(NewMetaErrorTest, TakesTheMappedStatusAndJoinsMessages) {

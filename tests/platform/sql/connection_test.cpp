@@ -8,9 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 
 #include "tests/platform/sql/test_options.hpp"
+#include "tests/support/case_name.hpp"
+#include "tests/support/silent_server.hpp"
 #include "tests/support/test_database.hpp"
 
 namespace velk::sql {
@@ -288,6 +293,109 @@ TEST_F(ConnectionTest, CachedStatementSurvivesTableChange) {
   MustQuery("ALTER TABLE changing ADD b INT");
   EXPECT_EQ(MustExecute(select, {1}).columns, (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(conn_.IsBroken());
+}
+
+using Clock = std::chrono::steady_clock;
+
+TEST(ConnectionTimeoutTest, ServerThatNeverGreetsTimesOutTheConnect) {
+  testing::SilentServer silent;
+  Options options = TestOptions();
+  options.port = silent.Port();
+  options.timeout = std::chrono::seconds(1);
+  Connection conn;
+  const auto started = Clock::now();
+  const DbError err = Connection::Open(options, conn);
+  const auto took = Clock::now() - started;
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.TimedOut()) << err.Message();
+  EXPECT_EQ(err.Message(), "database did not answer within 1 s");
+  EXPECT_FALSE(conn.IsOpen());
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+// One statement that the server answers only after 5 s, by each way of running statements.
+struct SlowStatementCase {
+  std::string name;
+  std::function<DbError(Connection&)> run;
+
+  friend std::ostream& operator<<(std::ostream& os, const SlowStatementCase& c) { return os << c.name; }
+};
+
+class ConnectionTimeoutStatementTest : public ::testing::TestWithParam<SlowStatementCase> {};
+
+TEST_P(ConnectionTimeoutStatementTest, TimesOutAndLeavesTheConnectionBroken) {
+  Options options = TestOptions();
+  options.timeout = std::chrono::seconds(1);
+  Connection conn;
+  ASSERT_FALSE(Connection::Open(options, conn));
+  const auto started = Clock::now();
+  const DbError err = GetParam().run(conn);
+  const auto took = Clock::now() - started;
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.TimedOut()) << err.Message();
+  EXPECT_EQ(err.Message(), "database did not answer within 1 s");
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_TRUE(conn.IsBroken());
+  // Its socket is shut: nothing more goes over it, and that fails at once instead of reading the late answer.
+  ResultSet rs;
+  const auto again = Clock::now();
+  EXPECT_TRUE(conn.Query("SELECT 1", rs));
+  EXPECT_LT(Clock::now() - again, std::chrono::milliseconds(500));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ConnectionTimeoutStatementTest,
+                         ::testing::Values(SlowStatementCase{"Query",
+                                                             [](Connection& c) {
+                                                               ResultSet rs;
+                                                               return c.Query("SELECT SLEEP(5)", rs);
+                                                             }},
+                                           SlowStatementCase{"QueryEach",
+                                                             [](Connection& c) {
+                                                               ResultSet rs;
+                                                               return c.QueryEach(
+                                                                   "SELECT SLEEP(5)", [](const auto&, const auto&) {},
+                                                                   rs);
+                                                             }},
+                                           SlowStatementCase{"Execute",
+                                                             [](Connection& c) {
+                                                               ResultSet rs;
+                                                               return c.Execute("SELECT SLEEP(?)",
+                                                                                {Value(std::int64_t{5})}, rs);
+                                                             }}),
+                         velk::testing::CaseName());
+
+TEST(ConnectionCutTest, CutFromAnotherThreadEndsAStatementAtOnce) {
+  Options options = TestOptions();
+  options.timeout = std::chrono::seconds(60);
+  Connection conn;
+  ASSERT_FALSE(Connection::Open(options, conn));
+  DbError err;
+  auto took = Clock::duration::zero();
+  std::thread waiting([&] {
+    const auto started = Clock::now();
+    ResultSet rs;
+    err = conn.Query("SELECT SLEEP(5)", rs);
+    took = Clock::now() - started;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the statement is on the server by now
+  conn.Cut();
+  waiting.join();
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.TimedOut());
+  EXPECT_EQ(err.number, kServerLostError) << err.Message();
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_TRUE(conn.IsBroken());
+}
+
+TEST(ConnectionCutTest, IdleConnectionIsBrokenOnceCut) {
+  Connection conn;
+  ASSERT_FALSE(Connection::Open(TestOptions(), conn));
+  conn.Cut();
+  EXPECT_TRUE(conn.IsBroken()) << "a pool must not keep it even when no call noticed the cut";
+  ResultSet rs;
+  EXPECT_TRUE(conn.Query("SELECT 1", rs));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "tests/platform/sql/test_options.hpp"
 #include "tests/support/case_name.hpp"
+#include "tests/support/silent_server.hpp"
 #include "tests/support/test_database.hpp"
 
 namespace velk::sql {
@@ -216,6 +217,72 @@ TEST(PoolTest, BrokenConnectionIsClosedNotKept) {
     c->MarkBroken();
   }
   EXPECT_EQ(pool.IdleCount(), 0u);
+  EXPECT_EQ(pool.OpenCount(), 0u);
+}
+
+TEST(PoolTest, TimedOutConnectionIsDroppedAndTheNextStatementRunsOnAFreshOne) {
+  Options options = TestOptions();
+  options.timeout = std::chrono::seconds(1);
+  Pool pool(options);
+  const std::uint64_t before = ServerIdOf(pool);
+  ASSERT_EQ(pool.IdleCount(), 1u);
+  ResultSet rs;
+  const DbError err = pool.Query("SELECT SLEEP(5)", rs);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.TimedOut()) << err.Message();
+  EXPECT_EQ(err.Message(), "database did not answer within 1 s");
+  // Not tried again on another connection (that would double the wait), and not kept.
+  EXPECT_EQ(pool.IdleCount(), 0u);
+  EXPECT_EQ(pool.OpenCount(), 0u);
+  const std::uint64_t after = ServerIdOf(pool);
+  EXPECT_NE(after, 0u);
+  EXPECT_NE(after, before);
+}
+
+TEST(PoolTest, CutEndsStatementsInFlightAndRefusesNewOnes) {
+  Options options = TestOptions();
+  options.timeout = std::chrono::seconds(60);
+  Pool pool(options);
+  constexpr int kWaiting = 3;
+  std::vector<DbError> errors(kWaiting);
+  std::vector<std::thread> waiting;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kWaiting; ++i)
+    waiting.emplace_back([&pool, &errors, i] {
+      ResultSet rs;
+      errors[static_cast<std::size_t>(i)] = pool.Query("SELECT SLEEP(10)", rs);
+    });
+  const auto deadline = started + std::chrono::seconds(5);
+  while (pool.OpenCount() < kWaiting && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the statements are on the server by now
+  pool.Cut();
+  for (std::thread& t : waiting) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  for (const DbError& err : errors) EXPECT_TRUE(err) << "a statement in flight finished despite the cut";
+  EXPECT_EQ(pool.OpenCount(), 0u);
+  PooledConnection late;
+  EXPECT_THAT(std::string(pool.Acquire(late).Message()), HasSubstr("closed"));
+}
+
+TEST(PoolTest, CutEndsAConnectWaitingOnAServerThatNeverGreets) {
+  testing::SilentServer silent;
+  Options options = TestOptions();
+  options.port = silent.Port();
+  options.timeout = std::chrono::seconds(60);
+  Pool pool(options);
+  DbError err;
+  std::thread connecting([&] {
+    PooledConnection conn;
+    err = pool.Acquire(conn);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // connected, waiting for the greeting
+  pool.Cut();
+  connecting.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.TimedOut()) << err.Message();
   EXPECT_EQ(pool.OpenCount(), 0u);
 }
 
