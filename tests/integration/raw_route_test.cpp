@@ -399,5 +399,25 @@ TEST_F(RawRouteChange, ReplacedByRenameServesTheOpenVersionWhole) {
   EXPECT_EQ(received.body.front(), 'A');
 }
 
+TEST_F(RawRoute, RefusedMethodsAndFailuresCarryTheSandboxPolicy) {
+  TempDir dir;
+  dir.Write("page.html", "<html><script>alert(document.cookie)</script></html>");
+  Sql("INSERT INTO storages (id, absolute_path) VALUES (1, '" + dir.Root() +
+      "'); INSERT INTO files (id, storage_id, relative_path) VALUES (1, 1, 'page.html');");
+  for (const std::string method : {"POST", "PUT", "PATCH", "DELETE", "OPTIONS", "get", "BREW"}) {
+    SCOPED_TRACE(method);
+    const Reply reply = Send(method, "/api/v1/files/1/file", "<html><script>alert(1)</script></html>");
+    EXPECT_EQ(reply.status, 405);
+    EXPECT_EQ(reply.Header("Content-Security-Policy"), "sandbox");
+    EXPECT_EQ(reply.Header("X-Content-Type-Options"), "nosniff");
+  }
+  // A database that fails answers 500, still as stored content.
+  Sql("DROP TABLE files;");
+  const Reply failed = Send("GET", "/api/v1/files/1/file");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.Header("Content-Security-Policy"), "sandbox");
+  EXPECT_EQ(failed.Header("X-Content-Type-Options"), "nosniff");
+}
+
 }  // namespace
 }  // namespace velk::testing
