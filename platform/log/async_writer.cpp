@@ -19,9 +19,12 @@ AsyncWriter::~AsyncWriter() {
 
 bool AsyncWriter::WriteTo(int fd, std::string entry) {
   bool accepted = false;
+  bool writer_idle = false;
   {
     std::lock_guard lock(mutex_);
-    if (queued_bytes_ + entry.size() > capacity_) {
+    // The writer sleeps only on an empty queue; while it has work, waking it would be a wasted system call.
+    writer_idle = queue_.empty();
+    if (unwritten_bytes_.load(std::memory_order_relaxed) + entry.size() > capacity_) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       auto gap = std::find_if(gaps_.begin(), gaps_.end(), [fd](const Gap& g) { return g.fd == fd; });
       if (gap == gaps_.end()) {
@@ -37,7 +40,7 @@ bool AsyncWriter::WriteTo(int fd, std::string entry) {
     }
   }
   // Also after a drop: an entry larger than the whole queue leaves it empty, and the writer marks the gap at once.
-  wake_.notify_one();
+  if (writer_idle) wake_.notify_one();
   return accepted;
 }
 
@@ -53,13 +56,8 @@ bool AsyncWriter::FlushFor(std::chrono::milliseconds limit) {
   return done_.wait_for(lock, limit, [&] { return written_ >= target; });
 }
 
-std::size_t AsyncWriter::QueuedBytes() const {
-  std::lock_guard lock(mutex_);
-  return queued_bytes_;
-}
-
 void AsyncWriter::Enqueue(int fd, std::string bytes) {
-  queued_bytes_ += bytes.size();
+  unwritten_bytes_.fetch_add(bytes.size(), std::memory_order_relaxed);
   queue_.push_back({fd, std::move(bytes)});
   ++queued_;
 }
@@ -83,6 +81,7 @@ std::uint64_t AsyncWriter::FlushTarget() {
 }
 
 void AsyncWriter::Run() {
+  std::deque<Entry> batch;
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [&] { return !queue_.empty() || !gaps_.empty() || stopping_; });
@@ -92,13 +91,17 @@ void AsyncWriter::Run() {
       EnqueueGapNotices();
       continue;
     }
-    Entry entry = std::move(queue_.front());
-    queue_.pop_front();
-    queued_bytes_ -= entry.bytes.size();
+    // Everything queued at once: the lock is taken once per batch, not per line, so callers seldom wait for it.
+    batch.swap(queue_);
     lock.unlock();
-    WriteWhole(entry.fd, entry.bytes);
+    for (const Entry& entry : batch) {
+      WriteWhole(entry.fd, entry.bytes);
+      unwritten_bytes_.fetch_sub(entry.bytes.size(), std::memory_order_relaxed);
+    }
+    const std::size_t lines = batch.size();
+    batch.clear();
     lock.lock();
-    ++written_;
+    written_ += lines;
     done_.notify_all();
   }
 }

@@ -45,8 +45,8 @@ class AsyncWriter {
   int Output() const { return fd_.load(); }
   /// Entries dropped so far because the queue was full.
   std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
-  /// Bytes waiting in the queue now (not the entry being written).
-  std::size_t QueuedBytes() const;
+  /// Bytes queued and not yet written, those being written included.
+  std::size_t QueuedBytes() const { return unwritten_bytes_.load(std::memory_order_relaxed); }
 
  private:
   struct Entry {
@@ -73,7 +73,8 @@ class AsyncWriter {
   std::condition_variable wake_;
   std::condition_variable done_;
   std::deque<Entry> queue_;
-  std::size_t queued_bytes_ = 0;
+  // Counted from queueing until written: the writer lowers it line by line, without the lock.
+  std::atomic<std::size_t> unwritten_bytes_{0};
   std::vector<Gap> gaps_;
   std::uint64_t queued_ = 0;
   std::uint64_t written_ = 0;

@@ -103,21 +103,21 @@ std::string Line(int i) {
 TEST(AsyncWriterTest, AFullQueueDropsAndCountsLinesAndMarksTheGapOnceWritingResumes) {
   StalledPipe pipe;
   AsyncWriter writer(pipe.In(), 1000);
-  // The first line leaves the queue; writing it blocks the writer thread, never the caller.
-  EXPECT_TRUE(writer.Write(Line(0)));
-  EXPECT_TRUE(WaitUntil([&] { return writer.QueuedBytes() == 0; }));
-  for (int i = 1; i <= 10; ++i) EXPECT_TRUE(writer.Write(Line(i))) << i;  // 1,000 bytes: the queue is full
-  for (int i = 11; i <= 15; ++i) EXPECT_FALSE(writer.Write(Line(i))) << i;
+  // The writer thread blocks on the first line; the callers never do. Ten lines are 1,000 bytes: the queue is full.
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(writer.Write(Line(i))) << i;
+  EXPECT_EQ(writer.QueuedBytes(), 1000u);
+  for (int i = 10; i < 15; ++i) EXPECT_FALSE(writer.Write(Line(i))) << i;
   EXPECT_EQ(writer.Dropped(), 5u);
   EXPECT_EQ(writer.QueuedBytes(), 1000u);
 
   pipe.Resume();
   writer.Flush();
-  EXPECT_TRUE(writer.Write(Line(16)));
+  EXPECT_EQ(writer.QueuedBytes(), 0u);
+  EXPECT_TRUE(writer.Write(Line(15)));
   writer.Flush();
   std::string expected;
-  for (int i = 0; i <= 10; ++i) expected += Line(i);
-  expected += "5 log lines dropped\n" + Line(16);
+  for (int i = 0; i < 10; ++i) expected += Line(i);
+  expected += "5 log lines dropped\n" + Line(15);
   EXPECT_EQ(pipe.Finish(), expected);
   EXPECT_EQ(writer.Dropped(), 5u);
 }
