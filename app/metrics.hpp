@@ -12,7 +12,7 @@
 
 #include "platform/http/handler.hpp"
 #include "platform/http/server.hpp"
-#include "platform/log/async_writer.hpp"
+#include "platform/log/outputs.hpp"
 #include "platform/sql/pool.hpp"
 
 namespace velk::app {
@@ -84,8 +84,8 @@ class Metrics final : public http::ServerObserver, public sql::PoolObserver {
   std::string Exposition() const;
   /// Reads the pool's open and idle connections at every scrape; the pool must outlive this.
   void WatchPool(const sql::Pool* pool) { pool_ = pool; }
-  /// Reads the lines this log queue dropped at every scrape (by default the process's); it must outlive this.
-  void WatchLog(const log::AsyncWriter* lines) { log_ = lines; }
+  /// Reads the lines these log queues dropped at every scrape (by default the process's); they must outlive this.
+  void WatchLog(const log::Outputs* lines) { log_ = lines; }
 
   void ConnectionOpened() override { connections_open_.fetch_add(1, std::memory_order_relaxed); }
   void ConnectionClosed() override { connections_open_.fetch_sub(1, std::memory_order_relaxed); }
@@ -108,7 +108,7 @@ class Metrics final : public http::ServerObserver, public sql::PoolObserver {
   LatencyHistogram pool_waits_;
   std::array<std::atomic<std::uint64_t>, 4> db_errors_{};  // by kDatabaseErrorKinds
   const sql::Pool* pool_ = nullptr;
-  const log::AsyncWriter* log_;
+  const log::Outputs* log_;
 };
 
 }  // namespace velk::app

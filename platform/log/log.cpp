@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/log/async_writer.hpp"
+#include "platform/log/outputs.hpp"
 #include "platform/time/time.hpp"
 #include "platform/time/time_text.hpp"
 
@@ -82,15 +82,15 @@ void Logger::Raw(std::string_view message) const {
   Lines().WriteTo(fd_.load(), std::move(line));
 }
 
-AsyncWriter& Lines() {
-  // Never destroyed: a thread may still log while statics are torn down at exit, and its thread may be stuck in a
-  // write to a pipe nobody reads.
-  static AsyncWriter* const writer = [] {
-    auto* made = new AsyncWriter(STDERR_FILENO);
+Outputs& Lines() {
+  // Never destroyed: a thread may still log while statics are torn down at exit, and a writer thread may be stuck
+  // in a write to a pipe nobody reads.
+  static Outputs* const outputs = [] {
+    auto* made = new Outputs();
     std::atexit(FlushBeforeExit);
     return made;
   }();
-  return *writer;
+  return *outputs;
 }
 
 void FlushBeforeExit() { Lines().FlushFor(kExitFlushLimit); }

@@ -8,7 +8,7 @@
 
 namespace velk::log {
 
-class AsyncWriter;
+class Outputs;
 
 /// The longest the process waits at its end for log lines still queued (a reader that stopped reading must not
 /// keep it from exiting).
@@ -18,9 +18,9 @@ inline constexpr std::chrono::milliseconds kExitFlushLimit{2000};
 /// another WriteWhole on the same process; retries on EINTR and short writes.
 void WriteWhole(int fd, std::string_view bytes);
 
-/// The process's log queue (bounded, one writer thread): every Logger's lines leave through it, so no caller waits
-/// for a descriptor. Never destroyed; what it holds is written at exit for up to kExitFlushLimit.
-AsyncWriter& Lines();
+/// The process's log queues (bounded, one writer thread per descriptor): every Logger's lines leave through them, so
+/// no caller waits for a descriptor. Never destroyed; what they hold is written at exit for up to kExitFlushLimit.
+Outputs& Lines();
 
 /// Waits up to kExitFlushLimit for the lines queued so far; for a path that ends the process with _exit.
 void FlushBeforeExit();

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include "platform/log/async_writer.hpp"
 #include "platform/log/escape.hpp"
 #include "platform/log/log.hpp"
+#include "platform/log/outputs.hpp"
 #include "platform/time/time.hpp"
 #include "platform/time/time_text.hpp"
 

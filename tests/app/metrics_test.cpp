@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/log/async_writer.hpp"
+#include "platform/log/outputs.hpp"
 
 namespace velk::app {
 namespace {
@@ -53,11 +53,11 @@ TEST(Metrics, CountsTheLogLinesDropped) {
   ASSERT_GE(null, 0);
   {
     // A queue too small for any line drops every one.
-    log::AsyncWriter lines(null, 0);
+    log::Outputs lines(0);
     Metrics metrics;
     metrics.WatchLog(&lines);
     EXPECT_NE(metrics.Exposition().find("\nvelk_log_lines_dropped_total 0\n"), std::string::npos);
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(lines.Write("a line\n"));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(lines.WriteTo(null, "a line\n"));
     const std::string text = metrics.Exposition();
     EXPECT_NE(text.find("# TYPE velk_log_lines_dropped_total counter\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nvelk_log_lines_dropped_total 3\n"), std::string::npos) << text;

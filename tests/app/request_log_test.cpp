@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "platform/http/server.hpp"
-#include "platform/log/async_writer.hpp"
+#include "platform/log/outputs.hpp"
 #include "tests/support/captured_log.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/response_recorder.hpp"

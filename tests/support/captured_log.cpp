@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "platform/log/async_writer.hpp"
+#include "platform/log/outputs.hpp"
 
 namespace velk::testing {
 

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/log/async_writer.hpp"
 #include "platform/log/log.hpp"
+#include "platform/log/outputs.hpp"
 #include "tests/platform/sql/test_options.hpp"
 #include "tests/support/case_name.hpp"
 #include "tests/support/test_database.hpp"
