@@ -310,7 +310,7 @@ std::string Metrics::Exposition() const {
                                   {{"kind", std::string(kDatabaseErrorKinds[i])}}));
   families.push_back(std::move(errors));
 
-  counter("velk_log_lines_dropped_total", "Log lines dropped because the log queue was full (its reader lagged).",
+  counter("velk_log_lines_dropped_total", "Log lines dropped because a log queue was full (its reader lagged).",
           static_cast<double>(log_->Dropped()));
 
   const ProcessFigures process = ReadProcessFigures();
