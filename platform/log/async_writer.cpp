@@ -81,7 +81,7 @@ std::uint64_t AsyncWriter::FlushTarget() {
 }
 
 void AsyncWriter::Run() {
-  std::deque<Entry> batch;
+  std::vector<Entry> batch;
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [&] { return !queue_.empty() || !gaps_.empty() || stopping_; });

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -72,7 +71,7 @@ class AsyncWriter {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  std::deque<Entry> queue_;
+  std::vector<Entry> queue_;  // swapped with the writer's batch, so both keep their capacity
   // Counted from queueing until written: the writer lowers it line by line, without the lock.
   std::atomic<std::size_t> unwritten_bytes_{0};
   std::vector<Gap> gaps_;
