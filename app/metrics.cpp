@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/log/log.hpp"
+
 namespace velk::app {
 
 namespace {
@@ -218,7 +220,8 @@ class Metrics::SeriesTable {
   Series overflow_;
 };
 
-Metrics::Metrics() : requests_(std::make_unique<SeriesTable>()), routes_(std::make_unique<SeriesTable>()) {}
+Metrics::Metrics()
+    : requests_(std::make_unique<SeriesTable>()), routes_(std::make_unique<SeriesTable>()), log_(&log::Lines()) {}
 
 Metrics::~Metrics() = default;
 
@@ -306,6 +309,9 @@ std::string Metrics::Exposition() const {
     errors.metric.push_back(Value(static_cast<double>(db_errors_[i].load(std::memory_order_relaxed)),
                                   {{"kind", std::string(kDatabaseErrorKinds[i])}}));
   families.push_back(std::move(errors));
+
+  counter("velk_log_lines_dropped_total", "Log lines dropped because a log queue was full (its reader lagged).",
+          static_cast<double>(log_->Dropped()));
 
   const ProcessFigures process = ReadProcessFigures();
   counter("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", process.cpu_seconds);

@@ -12,6 +12,7 @@
 
 #include "platform/http/handler.hpp"
 #include "platform/http/server.hpp"
+#include "platform/log/outputs.hpp"
 #include "platform/sql/pool.hpp"
 
 namespace velk::app {
@@ -63,8 +64,8 @@ class LatencyHistogram {
 };
 
 /// The service's metrics in the Prometheus text format: requests by route template, method and status, their
-/// latency by route template, connections, bytes sent, the database pool and the process. Labels are route
-/// templates, never raw paths, so the number of series stays bounded.
+/// latency by route template, connections, bytes sent, the database pool, log lines dropped and the process. Labels are
+/// route templates, never raw paths, so the number of series stays bounded.
 class Metrics final : public http::ServerObserver, public sql::PoolObserver {
  public:
   /// The route label of requests that no route matched (static files among them).
@@ -83,6 +84,8 @@ class Metrics final : public http::ServerObserver, public sql::PoolObserver {
   std::string Exposition() const;
   /// Reads the pool's open and idle connections at every scrape; the pool must outlive this.
   void WatchPool(const sql::Pool* pool) { pool_ = pool; }
+  /// Reads the lines these log queues dropped at every scrape (by default the process's); they must outlive this.
+  void WatchLog(const log::Outputs* lines) { log_ = lines; }
 
   void ConnectionOpened() override { connections_open_.fetch_add(1, std::memory_order_relaxed); }
   void ConnectionClosed() override { connections_open_.fetch_sub(1, std::memory_order_relaxed); }
@@ -105,6 +108,7 @@ class Metrics final : public http::ServerObserver, public sql::PoolObserver {
   LatencyHistogram pool_waits_;
   std::array<std::atomic<std::uint64_t>, 5> db_errors_{};  // by kDatabaseErrorKinds
   const sql::Pool* pool_ = nullptr;
+  const log::Outputs* log_;
 };
 
 }  // namespace velk::app

@@ -59,6 +59,7 @@ void ShutdownSignals::Watch() {
       continue;
     }
     log::Standard().Print(std::string("second signal (") + ::strsignal(signal) + "): exiting at once");
+    log::FlushBeforeExit();  // _exit skips the exit handlers that would write what is still queued
     ::_exit(128 + signal);
   }
 }

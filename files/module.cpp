@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files/raw_file.hpp"
 #include "files/records.hpp"
 #include "files/repository.hpp"
 #include "files/storages.hpp"
@@ -27,8 +28,8 @@ error::Result<void> RegisterModule(module::Config& config, std::optional<std::st
   mux::Router& m = *config.Router;
   // The token check runs in the route's chain, before its method check, so it names only the methods the route
   // accepts: any other still gets 405.
-  auto add = [&](std::string_view path, auto owner, auto handler, const auto& methods) {
-    std::vector<http::Middleware> mids;
+  auto add = [&](std::string_view path, auto owner, auto handler, const auto& methods,
+                 std::vector<http::Middleware> mids = {}) {
     std::vector<std::string> guarded = route::MethodNames(methods, true);
     if (!guarded.empty()) mids.push_back(auth.RequireFor(std::move(guarded)));
     route::ChainRoute(
@@ -37,7 +38,13 @@ error::Result<void> RegisterModule(module::Config& config, std::optional<std::st
   };
   add("/files", file_handlers, &FileHandlers::filesIndex, FileHandlers::kFilesIndexMethods);
   add("/files/{fileID}", file_handlers, &FileHandlers::filesSingle, FileHandlers::kFilesSingleMethods);
-  add("/files/{fileID}/file", file_handlers, &FileHandlers::filesRaw, FileHandlers::kFilesRawMethods);
+  // First in the route's chain, so that its own replies (405 among them) are marked as stored content too.
+  const http::Middleware mark_stored_content = [](http::ResponseWriter& w, http::Request& r, http::HandlerRef next) {
+    MarkAsStoredContent(w);
+    next(w, r);
+  };
+  add("/files/{fileID}/file", file_handlers, &FileHandlers::filesRaw, FileHandlers::kFilesRawMethods,
+      {mark_stored_content});
   add("/mock/files", test_data, &TestData::mockFiles, TestData::kMockFilesMethods);
 
   auto storages = std::make_shared<StorageHandlers>(db, config.BasePath, std::move(storage));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/http/http_date.hpp"
@@ -203,6 +204,9 @@ std::string ContentRange(const ByteRange& range, std::uint64_t size) {
          std::to_string(size);
 }
 
+// The most parts a multipart reply has; more ranges than this, after merging, give the whole file.
+constexpr std::size_t kMaxRanges = 100;
+
 // Bytes held back until the file is checked once more: a change seen then cuts the reply short.
 constexpr std::uint64_t kFinalPiece = 64 * 1024;
 
@@ -231,10 +235,17 @@ void ServeBody(ResponseWriter& w, const Request& r, int fd, std::uint64_t size, 
     return;
   }
   auto& ranges = std::get<std::vector<ByteRange>>(parsed);
-  // Many small or overlapping ranges could make the reply far larger than the file: send the file once instead.
+  // Ranges that add up to more than the file are answered with the file once, as before they were merged.
   std::uint64_t requested = 0;
-  for (const auto& range : ranges) requested += range.length;
+  for (const auto& range : ranges) {
+    requested += range.length;
+    if (requested > size) break;  // stops before the sum could wrap
+  }
   if (requested > size) ranges.clear();
+  // Merged, no byte is sent twice, however many overlapping ranges were asked for; very many parts that remain
+  // would cost more in part headers than the file itself.
+  ranges = CoalesceRanges(std::move(ranges));
+  if (ranges.size() > kMaxRanges) ranges.clear();
 
   const bool head = r.method == "HEAD";
   Headers& h = w.Header();

@@ -1,5 +1,6 @@
 #include "platform/http/range.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "platform/ascii/ascii.hpp"
@@ -75,6 +76,25 @@ std::variant<std::vector<ByteRange>, RangeError> ParseRange(std::string_view hea
   }
   if (ranges.empty() && no_overlap) return RangeError::kNoOverlap;
   return ranges;
+}
+
+std::vector<ByteRange> CoalesceRanges(std::vector<ByteRange> ranges) {
+  if (ranges.size() < 2) return ranges;
+  std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  std::vector<ByteRange> merged;
+  merged.push_back(ranges.front());
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    ByteRange& last = merged.back();
+    const ByteRange& next = ranges[i];
+    // Ranges lie within the file, so these sums cannot overflow.
+    const std::uint64_t last_end = last.start + last.length;
+    if (next.start <= last_end) {
+      last.length = std::max(last_end, next.start + next.length) - last.start;
+    } else {
+      merged.push_back(next);
+    }
+  }
+  return merged;
 }
 
 }  // namespace velk::http

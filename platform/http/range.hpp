@@ -25,4 +25,8 @@ enum class RangeError {
 /// past the end are dropped; ends are clamped to the last byte. An empty header gives no ranges.
 std::variant<std::vector<ByteRange>, RangeError> ParseRange(std::string_view header, std::uint64_t size);
 
+/// Merges ranges that overlap or touch, in ascending order of their start, so that no byte is listed twice: a reply
+/// then never sends more than the file, however many ranges were asked for.
+std::vector<ByteRange> CoalesceRanges(std::vector<ByteRange> ranges);
+
 }  // namespace velk::http

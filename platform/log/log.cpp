@@ -4,9 +4,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
+#include "platform/log/outputs.hpp"
 #include "platform/time/time.hpp"
 #include "platform/time/time_text.hpp"
 
@@ -69,15 +72,28 @@ void Logger::Print(std::string_view message, std::source_location where) const {
   line += Header(flags_.load(), where);
   line += message;
   if (line.empty() || line.back() != '\n') line += '\n';
-  WriteWhole(fd_.load(), line);
+  Lines().WriteTo(fd_.load(), std::move(line));
 }
 
 void Logger::Raw(std::string_view message) const {
   std::string line = prefix_;
   line += message;
   if (line.empty() || line.back() != '\n') line += '\n';
-  WriteWhole(fd_.load(), line);
+  Lines().WriteTo(fd_.load(), std::move(line));
 }
+
+Outputs& Lines() {
+  // Never destroyed: a thread may still log while statics are torn down at exit, and a writer thread may be stuck
+  // in a write to a pipe nobody reads.
+  static Outputs* const outputs = [] {
+    auto* made = new Outputs();
+    std::atexit(FlushBeforeExit);
+    return made;
+  }();
+  return *outputs;
+}
+
+void FlushBeforeExit() { Lines().FlushFor(kExitFlushLimit); }
 
 Logger& Standard() {
   static Logger logger(STDERR_FILENO, "", Logger::kDate | Logger::kTime | Logger::kShortFile);

@@ -1,17 +1,32 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <source_location>
 #include <string>
 #include <string_view>
 
 namespace velk::log {
 
+class Outputs;
+
+/// The longest the process waits at its end for log lines still queued (a reader that stopped reading must not
+/// keep it from exiting).
+inline constexpr std::chrono::milliseconds kExitFlushLimit{2000};
+
 /// Writes bytes to a descriptor with as few write(2) calls as the kernel allows, never mixed with
 /// another WriteWhole on the same process; retries on EINTR and short writes.
 void WriteWhole(int fd, std::string_view bytes);
 
-/// A line logger: optional prefix, optional date/time/source-location header, one whole write per line.
+/// The process's log queues (bounded, one writer thread per descriptor): every Logger's lines leave through them, so
+/// no caller waits for a descriptor. Never destroyed; what they hold is written at exit for up to kExitFlushLimit.
+Outputs& Lines();
+
+/// Waits up to kExitFlushLimit for the lines queued so far; for a path that ends the process with _exit.
+void FlushBeforeExit();
+
+/// A line logger: optional prefix, optional date/time/source-location header; each line is queued on Lines() and
+/// leaves whole in one write.
 class Logger {
  public:
   enum Flags : unsigned {

@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include "platform/log/async_writer.hpp"
 #include "platform/log/escape.hpp"
+#include "platform/log/log.hpp"
+#include "platform/log/outputs.hpp"
 #include "platform/time/time.hpp"
 #include "platform/time/time_text.hpp"
 
@@ -11,12 +12,12 @@ namespace velk::orm {
 
 namespace {
 
-// One long-lived writer thread: entries leave the caller's thread at once and come out in the order queued, and
-// FlushErrorLog can wait for them.
-log::AsyncWriter& ErrorLogWriter() {
+// Its entries leave through the process's log queue like every other line: the caller never waits, they come out
+// in the order queued, and FlushErrorLog can wait for them.
+log::Logger& ErrorLog() {
   // Never destroyed: a thread may still log while statics are torn down at exit.
-  static log::AsyncWriter* writer = new log::AsyncWriter(STDOUT_FILENO);
-  return *writer;
+  static log::Logger* const logger = new log::Logger(STDOUT_FILENO, "", 0);
+  return *logger;
 }
 
 }  // namespace
@@ -57,10 +58,10 @@ std::string ErrorLogEntry(std::string_view message) {
   return entry;
 }
 
-void LogError(std::string_view message) { ErrorLogWriter().Write(ErrorLogEntry(message)); }
+void LogError(std::string_view message) { ErrorLog().Raw(ErrorLogEntry(message)); }
 
-void SetErrorLogOutput(int fd) { ErrorLogWriter().SetOutput(fd); }
+void SetErrorLogOutput(int fd) { ErrorLog().SetOutput(fd); }
 
-void FlushErrorLog() { ErrorLogWriter().Flush(); }
+void FlushErrorLog() { log::Lines().Flush(); }
 
 }  // namespace velk::orm

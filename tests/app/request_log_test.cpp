@@ -10,11 +10,16 @@
 #include <cstdlib>
 #include <ctime>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "platform/http/server.hpp"
+#include "platform/log/outputs.hpp"
 #include "tests/support/captured_log.hpp"
+#include "tests/support/http_client.hpp"
 #include "tests/support/response_recorder.hpp"
+#include "tests/support/stalled_pipe.hpp"
 
 namespace velk::app {
 namespace {
@@ -165,6 +170,38 @@ TEST(RequestLogTime, UtcIsWrittenAsZ) {
     ::unsetenv("TZ");
   ::tzset();
   EXPECT_TRUE(std::regex_match(Parse(log.Text()).time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+}
+
+// A reader of standard output that stops reading must not stop the service: the request log leaves through the log
+// queue, so requests are answered while the pipe is full, and their lines arrive whole once it is read again.
+TEST(RequestLogBackPressure, RequestsAreAnsweredWhileNobodyReadsTheLog) {
+  constexpr int kRequests = 1000;  // some 250 KiB of log, far beyond what the pipe holds
+  testing::StalledPipe pipe;
+  log::Logger front_door(pipe.In(), "[velk] ", 0);
+  auto step = MakeRequestLog(front_door);
+  http::Server server([&step](http::ResponseWriter& w, http::Request& r) {
+    auto answer = [](http::ResponseWriter& reply, http::Request&) { reply.Write("ok"); };
+    step(w, r, answer);
+  });
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
+  std::thread serving([&server] { (void)server.Serve(); });
+  const std::string path = "/" + std::string(200, 'p');
+  int answered = 0;
+  for (; answered < kRequests; ++answered) {
+    const auto reply = testing::Fetch(server.Port(), testing::Get(path));
+    if (!reply || reply->status != 200 || reply->body != "ok") break;
+  }
+  EXPECT_EQ(answered, kRequests) << "a request after " << answered << " went unanswered";
+
+  pipe.Resume();
+  log::Lines().Flush();
+  server.Stop();
+  serving.join();
+  const std::string text = pipe.Finish();
+  std::istringstream lines(text);
+  int logged = 0;
+  for (std::string line; std::getline(lines, line); ++logged) Parse(line + "\n");
+  EXPECT_EQ(logged, kRequests);
 }
 
 }  // namespace

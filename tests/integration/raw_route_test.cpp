@@ -93,8 +93,7 @@ TEST_F(RawRoute, RangesAndConditionals) {
       {"whole as a range", "Range: bytes=0-\r\n", 206, "bytes 0-899/900", whole},
       {"multiple", "Range: bytes=0-8,90-98\r\n", 206, "",
        "bytes 0-8/900|" + slice(0, 9) + "|bytes 90-98/900|" + slice(90, 9)},
-      {"overlapping", "Range: bytes=0-99,50-149\r\n", 206, "",
-       "bytes 0-99/900|" + slice(0, 100) + "|bytes 50-149/900|" + slice(50, 100)},
+      {"overlapping, merged", "Range: bytes=0-99,50-149\r\n", 206, "bytes 0-149/900", slice(0, 150)},
       {"overlapping beyond the size", "Range: bytes=0-899,0-899\r\n", 200, "", whole},
       {"unsatisfiable", "Range: bytes=900-\r\n", 416, "bytes */900", "invalid range: failed to overlap\n"},
       {"malformed", "Range: bytes=abc\r\n", 416, "", "invalid range\n"},
@@ -398,6 +397,26 @@ TEST_F(RawRouteChange, ReplacedByRenameServesTheOpenVersionWhole) {
   EXPECT_EQ(received.body.size(), received.declared);
   EXPECT_TRUE(Uniform(received.body));
   EXPECT_EQ(received.body.front(), 'A');
+}
+
+TEST_F(RawRoute, RefusedMethodsAndFailuresCarryTheSandboxPolicy) {
+  TempDir dir;
+  dir.Write("page.html", "<html><script>alert(document.cookie)</script></html>");
+  Sql("INSERT INTO storages (id, absolute_path) VALUES (1, '" + dir.Root() +
+      "'); INSERT INTO files (id, storage_id, relative_path) VALUES (1, 1, 'page.html');");
+  for (const std::string method : {"POST", "PUT", "PATCH", "DELETE", "OPTIONS", "get", "BREW"}) {
+    SCOPED_TRACE(method);
+    const Reply reply = Send(method, "/api/v1/files/1/file", "<html><script>alert(1)</script></html>");
+    EXPECT_EQ(reply.status, 405);
+    EXPECT_EQ(reply.Header("Content-Security-Policy"), "sandbox");
+    EXPECT_EQ(reply.Header("X-Content-Type-Options"), "nosniff");
+  }
+  // A database that fails answers 500, still as stored content.
+  Sql("DROP TABLE files;");
+  const Reply failed = Send("GET", "/api/v1/files/1/file");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.Header("Content-Security-Policy"), "sandbox");
+  EXPECT_EQ(failed.Header("X-Content-Type-Options"), "nosniff");
 }
 
 }  // namespace

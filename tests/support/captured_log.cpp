@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "platform/log/outputs.hpp"
+
 namespace velk::testing {
 
 namespace {
@@ -28,11 +30,14 @@ CapturedLog::CapturedLog(log::Logger& redirected) : logger_(&redirected), previo
 
 CapturedLog::~CapturedLog() {
   if (!own_) logger_->SetOutput(previous_fd_);
+  // Lines still queued for the file must not go to whatever takes its descriptor number next.
+  log::Lines().Flush();
   ::close(fd_);
   ::unlink(path_.c_str());
 }
 
 std::string CapturedLog::Text() const {
+  log::Lines().Flush();
   // Reads through the descriptor already open, so it works even when the process has no descriptor to spare.
   std::string text;
   char chunk[4096];

@@ -20,7 +20,7 @@ class CapturedLog {
 
   /// The logger whose lines are collected.
   log::Logger& Logger() { return *logger_; }
-  /// Everything written so far.
+  /// Everything logged so far (waits for the lines still queued).
   std::string Text() const;
 
  private:

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -311,6 +312,111 @@ TEST_F(FileServerTest, SeveralRangesAsMultipart) {
   EXPECT_EQ(head.HeaderValue("Content-Length"), w.HeaderValue("Content-Length"));
   EXPECT_NE(head.HeaderValue("Content-Type"), type) << "boundary reused";
 }
+
+// "a-b,c-d,…" for `count` one-byte ranges `step` bytes apart from 0.
+std::string OneByteRanges(int count, int step) {
+  std::string header = "bytes=";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) header += ',';
+    header += std::to_string(i * step) + "-" + std::to_string(i * step);
+  }
+  return header;
+}
+
+std::string Repeated(std::string_view range, int count) {
+  std::string header = "bytes=";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) header += ',';
+    header += range;
+  }
+  return header;
+}
+
+// 300 bytes, each offset's byte differing from its neighbours'.
+std::string LongContent() {
+  std::string content;
+  for (int i = 0; i < 300; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  return content;
+}
+
+struct MergeCase {
+  std::string name;
+  std::string range;
+  int status;
+  std::vector<std::string> content_ranges;  // one: a single part; several: the parts of a multipart reply
+};
+
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.name; }
+
+class RangeMergeTest : public FileServerTest, public ::testing::WithParamInterface<MergeCase> {};
+
+// Overlapping and adjacent ranges are sent once, in ascending order; too many parts give the whole file.
+TEST_P(RangeMergeTest, SendsEachByteOnce) {
+  const MergeCase& c = GetParam();
+  const std::string content = LongContent();
+  const ResponseRecorder w = Serve({{"Range", c.range}}, "GET", kModified, "data.html", content);
+  ASSERT_EQ(w.status, c.status);
+  EXPECT_EQ(w.HeaderValue("Content-Length"), std::to_string(w.body.size()));
+  // "bytes a-b/300" gives its slice of the content.
+  auto slice = [&](const std::string& content_range) {
+    const std::size_t dash = content_range.find('-');
+    const std::size_t first = std::stoul(content_range.substr(6, dash - 6));
+    const std::size_t last = std::stoul(content_range.substr(dash + 1));
+    return content.substr(first, last - first + 1);
+  };
+  if (c.status == 200) {
+    EXPECT_EQ(w.body, content);
+    EXPECT_EQ(w.HeaderValue("Content-Range"), "");
+    return;
+  }
+  if (c.content_ranges.size() == 1) {
+    EXPECT_EQ(w.HeaderValue("Content-Range"), c.content_ranges.front());
+    EXPECT_EQ(w.HeaderValue("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(w.body, slice(c.content_ranges.front()));
+    return;
+  }
+  const std::string type = w.HeaderValue("Content-Type");
+  const std::string prefix = "multipart/byteranges; boundary=";
+  ASSERT_EQ(type.compare(0, prefix.size(), prefix), 0) << type;
+  const std::vector<Part> parts = ParseMultipart(w.body, type.substr(prefix.size()));
+  ASSERT_EQ(parts.size(), c.content_ranges.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto range = parts[i].headers.find("Content-Range");
+    ASSERT_NE(range, parts[i].headers.end());
+    EXPECT_EQ(range->value(), c.content_ranges[i]) << "part " << i;
+    EXPECT_EQ(parts[i].body, slice(c.content_ranges[i])) << "part " << i;
+  }
+}
+
+std::vector<std::string> OneByteContentRanges(int count, int step) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i)
+    out.push_back("bytes " + std::to_string(i * step) + "-" + std::to_string(i * step) + "/300");
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RangeMergeTest,
+    ::testing::Values(
+        MergeCase{"SingleUnchanged", "bytes=10-19", 206, {"bytes 10-19/300"}},
+        MergeCase{"DisjointInOrder", "bytes=0-1,5-7,-2", 206, {"bytes 0-1/300", "bytes 5-7/300", "bytes 298-299/300"}},
+        MergeCase{"DisjointOutOfOrderAscending",
+                  "bytes=-2,5-7,0-1",
+                  206,
+                  {"bytes 0-1/300", "bytes 5-7/300", "bytes 298-299/300"}},
+        MergeCase{"OverlappingOne", "bytes=0-50,20-80", 206, {"bytes 0-80/300"}},
+        MergeCase{"AdjacentOne", "bytes=0-9,10-19", 206, {"bytes 0-19/300"}},
+        MergeCase{"SomeMerged",
+                  "bytes=100-109,0-9,105-120,200-",
+                  206,
+                  {"bytes 0-9/300", "bytes 100-120/300", "bytes 200-299/300"}},
+        MergeCase{"SameByteManyTimes", Repeated("0-0", 300), 206, {"bytes 0-0/300"}},
+        MergeCase{"SameByteMoreTimesThanTheFileHasBytes", Repeated("0-0", 16000), 200, {}},
+        MergeCase{"HundredParts", OneByteRanges(100, 2), 206, OneByteContentRanges(100, 2)},
+        MergeCase{"HundredAndOnePartsWholeFile", OneByteRanges(101, 2), 200, {}},
+        MergeCase{"ManyAdjacentOnePart", OneByteRanges(150, 1), 206, {"bytes 0-149/300"}},
+        MergeCase{"AddingUpToMoreThanTheFileWholeFile", "bytes=0-199,100-", 200, {}}),
+    velk::testing::CaseName());
 
 TEST_F(FileServerTest, ContentTypeByExtensionBeforeSniffing) {
   const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);

@@ -70,5 +70,35 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"BadAfterPastEnd", "bytes=20-,1-x", 10, kInvalid}),
     velk::testing::CaseName());
 
+struct CoalesceCase {
+  std::string name;
+  Ranges ranges;
+  Ranges expected;
+};
+
+void PrintTo(const CoalesceCase& c, std::ostream* os) { *os << c.name; }
+
+class CoalesceRangesTest : public ::testing::TestWithParam<CoalesceCase> {};
+
+TEST_P(CoalesceRangesTest, MergesOverlappingAndAdjacent) {
+  const CoalesceCase& c = GetParam();
+  EXPECT_EQ(CoalesceRanges(c.ranges), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CoalesceRangesTest,
+    ::testing::Values(CoalesceCase{"None", {}, {}}, CoalesceCase{"OneKept", {{5, 3}}, {{5, 3}}},
+                      CoalesceCase{"DisjointKept", {{0, 2}, {4, 2}, {8, 2}}, {{0, 2}, {4, 2}, {8, 2}}},
+                      CoalesceCase{"DisjointSorted", {{8, 2}, {0, 2}, {4, 2}}, {{0, 2}, {4, 2}, {8, 2}}},
+                      CoalesceCase{"Overlapping", {{0, 6}, {3, 6}}, {{0, 9}}},
+                      CoalesceCase{"Adjacent", {{0, 2}, {2, 2}}, {{0, 4}}},
+                      CoalesceCase{"GapOfOneKept", {{0, 2}, {3, 2}}, {{0, 2}, {3, 2}}},
+                      CoalesceCase{"Contained", {{0, 10}, {2, 3}}, {{0, 10}}},
+                      CoalesceCase{"ContainedFirst", {{2, 3}, {0, 10}}, {{0, 10}}},
+                      CoalesceCase{"SameRepeated", {{0, 1}, {0, 1}, {0, 1}}, {{0, 1}}},
+                      CoalesceCase{"ChainOutOfOrder", {{6, 2}, {0, 3}, {3, 3}, {20, 1}}, {{0, 8}, {20, 1}}},
+                      CoalesceCase{"LongerLaterStartKept", {{0, 5}, {1, 2}, {4, 6}}, {{0, 10}}}),
+    velk::testing::CaseName());
+
 }  // namespace
 }  // namespace velk::http

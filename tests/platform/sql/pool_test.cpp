@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/log/log.hpp"
+#include "platform/log/outputs.hpp"
 #include "tests/platform/sql/test_options.hpp"
 #include "tests/support/case_name.hpp"
 #include "tests/support/silent_server.hpp"
@@ -36,6 +38,12 @@ std::uint64_t ServerIdOf(Pool& pool) {
   EXPECT_FALSE(err) << err.Message();
   if (err || rs.rows.empty()) return 0;
   return *rs.rows[0][0].If<std::uint64_t>();
+}
+
+// What reached standard error since CaptureStderr: log lines leave through the log queue, so it is written out first.
+std::string CapturedStderr() {
+  log::Lines().Flush();
+  return ::testing::internal::GetCapturedStderr();
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -436,7 +444,7 @@ TEST(PoolTest, ReplacesAConnectionKilledWhileIdle) {
 
   ::testing::internal::CaptureStderr();
   const std::uint64_t fresh = ServerIdOf(pool);
-  const std::vector<std::string> lines = Lines(::testing::internal::GetCapturedStderr());
+  const std::vector<std::string> lines = Lines(CapturedStderr());
   EXPECT_NE(fresh, 0u);
   EXPECT_NE(fresh, killed);
   ASSERT_EQ(lines.size(), 1u);
@@ -456,7 +464,7 @@ TEST(PoolTest, RetriesOnceWhenAReusedConnectionIsLostUnderTheStatement) {
 
   ::testing::internal::CaptureStderr();
   const std::uint64_t second = ServerIdOf(pool);
-  const std::vector<std::string> lines = Lines(::testing::internal::GetCapturedStderr());
+  const std::vector<std::string> lines = Lines(CapturedStderr());
   EXPECT_NE(second, 0u);
   EXPECT_NE(second, first);
   ASSERT_EQ(lines.size(), 1u);
@@ -507,7 +515,7 @@ TEST_P(PoolStatementCallTest, RetriesOnANewConnectionWhenTheReusedOneIsLost) {
   ::testing::internal::CaptureStderr();
   std::vector<std::uint64_t> second;
   err = GetParam().run(pool, second);
-  const std::vector<std::string> lines = Lines(::testing::internal::GetCapturedStderr());
+  const std::vector<std::string> lines = Lines(CapturedStderr());
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(second.size(), 1u) << "the row reaches the caller once";
   EXPECT_NE(second[0], first[0]);
@@ -551,7 +559,7 @@ TEST(OpenAndPingTest, LeavesOnePingedConnectionIdle) {
   Pool pool(TestOptions());
   ::testing::internal::CaptureStderr();
   DbError err = OpenAndPing(pool);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(CapturedStderr(), "");
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(pool.IdleCount(), 1u);
   EXPECT_EQ(pool.OpenCount(), 1u);
@@ -568,7 +576,7 @@ TEST(OpenAndPingTest, TriesThreeTimesWhenTheServerHangsUpBeforeItsGreeting) {
   Pool pool(options);
   ::testing::internal::CaptureStderr();
   DbError err = OpenAndPing(pool);
-  const std::vector<std::string> lines = Lines(::testing::internal::GetCapturedStderr());
+  const std::vector<std::string> lines = Lines(CapturedStderr());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "driver: bad connection");
   EXPECT_EQ(server.Accepted(), 3);
@@ -590,7 +598,7 @@ TEST(OpenAndPingTest, OtherFailuresReturnAtOnce) {
     Pool pool(options);
     ::testing::internal::CaptureStderr();
     DbError err = OpenAndPing(pool);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(CapturedStderr(), "");
     ASSERT_TRUE(err);
     EXPECT_NE(err.Message(), "driver: bad connection");
     EXPECT_EQ(pool.OpenCount(), 0u);
