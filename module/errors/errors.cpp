@@ -76,8 +76,10 @@ void HandleError(const error::Error& outerErr, const error::Error& innerErr, std
   if (outerErr.SameAs(ErrDatabase) && innerErr.Message() == kRecordNotFound) {
     throw StatusError(innerErr, 404, std::move(at));
   }
-  // A peer that did not answer in time is unavailable, not broken: the client may try again later.
-  if (innerErr.IsTimeout()) throw StatusError(innerErr, kServiceUnavailable, std::move(at));
+  // A peer that did not answer in time is unavailable, not broken: the client may try again later. A write whose
+  // outcome is unknown is answered the same way, never as a failure that reads as "not done".
+  if (innerErr.IsTimeout() || innerErr.IsOutcomeUnknown())
+    throw StatusError(innerErr, kServiceUnavailable, std::move(at));
   throw NewMetaError(outerErr, innerErr, std::move(at));
 }
 

@@ -54,7 +54,12 @@ void Session::End() {
     // The rollback's own failure adds nothing: the operation has already failed.
     Send(kRollback, {}, ignored);
   } else {
-    errors_.Add(Send(kCommit, {}, ignored).error);
+    sql::DbError committed = Send(kCommit, {}, ignored);
+    // The connection went while the COMMIT or its answer was on the way: the server may have committed or not.
+    if (committed && (committed.TimedOut() || committed.number == sql::kServerLostError ||
+                      committed.number == sql::kServerGoneError || committed.number == sql::kConnectionKilledError))
+      committed.error = error::Error::OutcomeUnknown(std::string(kOutcomeUnknown));
+    errors_.Add(committed.error);
   }
   conn_.Release();
 }

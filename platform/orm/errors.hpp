@@ -10,6 +10,8 @@ namespace velk::orm {
 
 /// The text of the error a one-record read gives when no row came back.
 inline constexpr std::string_view kRecordNotFound = "record not found";
+/// The error of a write whose commit may or may not have been done.
+inline constexpr std::string_view kOutcomeUnknown = "outcome unknown: retry with the same Idempotency-Key";
 
 /// The one not-found error object; callers may compare by identity or by text.
 const error::Error& ErrRecordNotFound();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,12 +31,13 @@ class ServiceFixture : public ::testing::Test {
   void SetUp() override { Start(app::Settings{}); }
   void TearDown() override { StopService(); }
 
-  /// Starts the service with these settings (the database ones are filled in).
-  void Start(app::Settings settings) {
+  /// Starts the service with these settings (the database ones are filled in); `db_port`, when given, is where it
+  /// reaches the database instead of the server's own port (a proxy in front of it).
+  void Start(app::Settings settings, std::optional<std::uint16_t> db_port = std::nullopt) {
     const TestServer& server = TestDatabase();
     database_name_ = CreateScratchDatabase("svc");
     settings.db_host = server.host;
-    settings.db_port = server.port;
+    settings.db_port = db_port.value_or(server.port);
     settings.db_user = server.user;
     settings.db_password = server.password;
     auto connected = app::connectDB(server.host, settings, database_name_);
