@@ -134,22 +134,15 @@ void AppendQuoted(std::string& out, std::string_view text) {
 
 namespace {
 
-// A listing repeats the same few time stamps (every file of a storage carries that storage's): each thread
-// remembers the text of recent ones.
-struct FormattedTime {
-  std::int64_t seconds = 0;
-  std::int32_t nanos = -1;
+// The times of one listing fall on few days: each thread keeps the text around the clock of the last day and zone
+// offset it wrote, '"2006-01-02T' and '+01:00"', and writes only the clock and the fraction between them.
+struct DayText {
+  std::int64_t day = INT64_MIN;
   std::int32_t offset = 0;
-  std::uint8_t length = 0;
-  char text[47];
+  std::uint8_t suffix_length = 0;
+  char date[12];    // a writable year has four digits
+  char suffix[16];  // the longest offset an int32 of seconds makes, and the quote
 };
-
-FormattedTime& MemoFor(const time::Time& t) {
-  thread_local std::array<FormattedTime, 64> memo;
-  const auto key = static_cast<std::uint64_t>(t.UnixSeconds()) * 31 + static_cast<std::uint64_t>(t.Nanos()) +
-                   static_cast<std::uint64_t>(t.OffsetSeconds());
-  return memo[(key ^ (key >> 7)) % memo.size()];
-}
 
 }  // namespace
 
@@ -164,25 +157,41 @@ bool IsWritableTime(const time::Time& t) {
 error::Error UnwritableTimeError() { return error::Error("time value with a year outside the range 0 to 9999"); }
 
 char* WriteTime(char* p, const time::Time& t) {
-  FormattedTime& memo = MemoFor(t);
-  if (memo.nanos == t.Nanos() && memo.seconds == t.UnixSeconds() && memo.offset == t.OffsetSeconds()) {
-    std::memcpy(p, memo.text, memo.length);
-    return p + memo.length;
+  constexpr std::int64_t kSecondsPerDay = 86400;
+  const std::int64_t wall = t.UnixSeconds() + t.OffsetSeconds();
+  const std::int64_t day = wall / kSecondsPerDay - (wall % kSecondsPerDay < 0);
+  thread_local DayText known;
+  if (known.day != day || known.offset != t.OffsetSeconds()) {
+    // The range of writable years starts and ends at midnight, so the day decides it.
+    if (!IsWritableTime(t)) return nullptr;
+    char midnight[time::kMaxRfc3339];  // "2006-01-02T00:00:00+01:00"
+    const char* const end = time::WriteRfc3339(
+        midnight, time::Time::FromUnix(day * kSecondsPerDay - t.OffsetSeconds(), 0, t.OffsetSeconds()),
+        time::Rfc3339Fraction::kNone);
+    known.day = day;
+    known.offset = t.OffsetSeconds();
+    known.date[0] = '"';
+    std::memcpy(known.date + 1, midnight, 11);
+    known.suffix_length = static_cast<std::uint8_t>(end - (midnight + 19) + 1);
+    std::memcpy(known.suffix, midnight + 19, known.suffix_length - 1u);
+    known.suffix[known.suffix_length - 1] = '"';
   }
-  if (!IsWritableTime(t)) return nullptr;
-  char* const start = p;
-  *p++ = '"';
-  p = time::WriteRfc3339(p, t, time::Rfc3339Fraction::kTrimmedNanos);
-  *p++ = '"';
-  const auto length = static_cast<std::size_t>(p - start);
-  if (length <= sizeof memo.text) {
-    memo.seconds = t.UnixSeconds();
-    memo.nanos = t.Nanos();
-    memo.offset = t.OffsetSeconds();
-    memo.length = static_cast<std::uint8_t>(length);
-    std::memcpy(memo.text, start, length);
+  std::memcpy(p, known.date, sizeof known.date);
+  p += sizeof known.date;
+  const auto clock = static_cast<unsigned>(wall - day * kSecondsPerDay);
+  p = time::WriteTwoDigits(p, clock / 3600);
+  *p++ = ':';
+  p = time::WriteTwoDigits(p, clock / 60 % 60);
+  *p++ = ':';
+  p = time::WriteTwoDigits(p, clock % 60);
+  if (t.Nanos() != 0) {
+    *p++ = '.';
+    char* const digits = p;
+    p = time::WritePadded(p, t.Nanos(), 9);
+    while (p > digits && p[-1] == '0') --p;
   }
-  return p;
+  std::memcpy(p, known.suffix, known.suffix_length);
+  return p + known.suffix_length;
 }
 
 bool AppendTime(std::string& out, const time::Time& t) {
