@@ -60,38 +60,59 @@ time::Time TakeTime(const char*& p, std::int64_t base_seconds, std::int32_t base
   return time::Time::FromUnix(seconds, nanos, offset);
 }
 
+// A piece of fixed text, padded so that a short one moves with one fixed-size copy (the room has slack for it).
+class Literal {
+ public:
+  static constexpr std::size_t kPadded = 32;
+
+  explicit Literal(std::string text) : size_(text.size()), text_(std::move(text)) {
+    if (text_.size() < kPadded) text_.resize(kPadded);
+  }
+  char* PutAt(char* p) const {
+    std::memcpy(p, text_.data(), size_ <= kPadded ? kPadded : size_);
+    return p + size_;
+  }
+  std::size_t Size() const { return size_; }
+
+ private:
+  std::size_t size_;
+  std::string text_;
+};
+
 // The fixed text between a record's values, made once per listing for the writer's indentation and depth.
 struct RecordLiterals {
-  std::string open_id;  // "{" and the first key
-  std::string created_at;
-  std::string updated_at;
-  std::string deleted_at;
-  std::string storage;
-  std::string storage_id;
-  std::string relative_path;
-  std::string file_type;
-  std::string close;
+  Literal open_id;  // "{" and the first key
+  Literal created_at;
+  Literal updated_at;
+  Literal deleted_at;
+  Literal storage;
+  Literal storage_id;
+  Literal relative_path;
+  Literal file_type;
+  Literal close;
 
-  RecordLiterals(bool indent, std::size_t depth) {
-    // A record's members sit one level below the record itself.
-    const std::string member_break = indent ? "\n" + std::string(depth + 1, ' ') : "";
-    const auto key = [&](std::string_view name, bool first) {
-      return std::string(first ? "{" : ",") + member_break + '"' + std::string(name) + (indent ? "\": " : "\":");
-    };
-    open_id = key("ID", true);
-    created_at = key("CreatedAt", false);
-    updated_at = key("UpdatedAt", false);
-    deleted_at = key("DeletedAt", false);
-    storage = key("Storage", false);
-    storage_id = key("StorageID", false);
-    relative_path = key("RelativePath", false);
-    file_type = key("FileType", false);
-    close = (indent ? "\n" + std::string(depth, ' ') : "") + "}";
+  RecordLiterals(bool indent, std::size_t depth)
+      : open_id(Key(indent, depth, "ID", true)),
+        created_at(Key(indent, depth, "CreatedAt", false)),
+        updated_at(Key(indent, depth, "UpdatedAt", false)),
+        deleted_at(Key(indent, depth, "DeletedAt", false)),
+        storage(Key(indent, depth, "Storage", false)),
+        storage_id(Key(indent, depth, "StorageID", false)),
+        relative_path(Key(indent, depth, "RelativePath", false)),
+        file_type(Key(indent, depth, "FileType", false)),
+        close((indent ? "\n" + std::string(depth, ' ') : "") + "}") {}
+
+  // Room for all of them, slack included.
+  std::size_t Room() const {
+    return open_id.Size() + created_at.Size() + updated_at.Size() + deleted_at.Size() + storage.Size() +
+           storage_id.Size() + relative_path.Size() + file_type.Size() + close.Size() + Literal::kPadded;
   }
 
-  std::size_t Size() const {
-    return open_id.size() + created_at.size() + updated_at.size() + deleted_at.size() + storage.size() +
-           storage_id.size() + relative_path.size() + file_type.size() + close.size();
+ private:
+  static std::string Key(bool indent, std::size_t depth, std::string_view name, bool first) {
+    // A record's members sit one level below the record itself.
+    const std::string member_break = indent ? "\n" + std::string(depth + 1, ' ') : "";
+    return std::string(first ? "{" : ",") + member_break + '"' + std::string(name) + (indent ? "\": " : "\":");
   }
 };
 
@@ -121,9 +142,11 @@ char* FileListing::RoomFor(std::size_t size) {
 }
 
 std::uint32_t FileListing::StorageIndex(std::uint64_t storage_id) {
-  // Records of one storage often follow each other.
-  if (!storage_ids_.empty() && storage_ids_.back() == storage_id)
-    return static_cast<std::uint32_t>(storage_ids_.size() - 1);
+  // A listing names few storages: a scan of the first ones beats a look-up.
+  constexpr std::size_t kScanned = 16;
+  const std::size_t scanned = std::min(storage_ids_.size(), kScanned);
+  for (std::size_t i = 0; i < scanned; ++i)
+    if (storage_ids_[i] == storage_id) return static_cast<std::uint32_t>(i);
   const auto [found, added] = storage_index_.try_emplace(storage_id, static_cast<std::uint32_t>(storage_ids_.size()));
   if (added) storage_ids_.push_back(storage_id);
   return found->second;
@@ -206,7 +229,7 @@ void FileListing::Write(json::Writer& writer, const std::vector<Storage>& storag
   }
 
   const RecordLiterals literals(indent, depth);
-  const std::size_t fixed_room = literals.Size() + 3 * time::kMaxDecimal + 3 * json::kMaxTimeSize + longest_storage;
+  const std::size_t fixed_room = literals.Room() + 3 * time::kMaxDecimal + 3 * json::kMaxTimeSize + longest_storage;
   Previous previous;
   for (const Block& block : blocks_) {
     const char* in = block.bytes.get();
@@ -226,23 +249,23 @@ void FileListing::Write(json::Writer& writer, const std::vector<Storage>& storag
       previous = Previous{id, created_at.UnixSeconds(), created_at.OffsetSeconds()};
 
       char* p = writer.BeginValue(fixed_room + json::MaxQuotedSize(path_size));
-      p = Put(p, literals.open_id);
+      p = literals.open_id.PutAt(p);
       p = time::WriteDecimal(p, id);
-      p = Put(p, literals.created_at);
+      p = literals.created_at.PutAt(p);
       p = PutTimeText(p, created_at, writer);
-      p = Put(p, literals.updated_at);
+      p = literals.updated_at.PutAt(p);
       p = PutTimeText(p, updated_at, writer);
-      p = Put(p, literals.deleted_at);
+      p = literals.deleted_at.PutAt(p);
       p = deleted ? PutTimeText(p, deleted_at, writer) : Put(p, "null");
-      p = Put(p, literals.storage);
+      p = literals.storage.PutAt(p);
       p = Put(p, storage_texts[storage]);
-      p = Put(p, literals.storage_id);
+      p = literals.storage_id.PutAt(p);
       p = time::WriteDecimal(p, storage_ids_[storage]);
-      p = Put(p, literals.relative_path);
+      p = literals.relative_path.PutAt(p);
       p = json::WriteQuoted(p, path);
-      p = Put(p, literals.file_type);
+      p = literals.file_type.PutAt(p);
       p = time::WriteDecimal(p, file_type);
-      p = Put(p, literals.close);
+      p = literals.close.PutAt(p);
       writer.EndValue(p);
     }
   }

@@ -71,24 +71,20 @@ bool IsValidUtf8(std::string_view text) {
 }
 
 char* WriteQuoted(char* p, std::string_view text) {
+  // Byte by byte: the strings of a record are short, and a call to copy each run would cost more than the run.
   *p++ = '"';
   const char* const data = text.data();
   const std::size_t n = text.size();
-  std::size_t start = 0;  // first byte not yet copied
   std::size_t i = 0;
-  const auto copy_run = [&] {
-    std::memcpy(p, data + start, i - start);
-    p += i - start;
-  };
   while (i < n) {
     const auto c = static_cast<unsigned char>(data[i]);
     if (c < 0x80) {
       const char escape = kEscapes[c];
+      ++i;
       if (escape == 0) {
-        ++i;
+        *p++ = static_cast<char>(c);
         continue;
       }
-      copy_run();
       *p++ = '\\';
       *p++ = escape;
       if (escape == 'u') {
@@ -97,30 +93,25 @@ char* WriteQuoted(char* p, std::string_view text) {
         *p++ = kHexDigits[c >> 4];
         *p++ = kHexDigits[c & 0xF];
       }
-      start = ++i;
       continue;
     }
     const std::size_t length = SequenceLength(text, i);
     if (length == 0) {
-      copy_run();
       std::memcpy(p, "\\ufffd", 6);
       p += 6;
-      start = ++i;
+      ++i;
       continue;
     }
     // U+2028 and U+2029 end lines in JavaScript source, so they never travel raw.
     if (c == 0xE2 && static_cast<unsigned char>(data[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(data[i + 2]) & 0xFE) == 0xA8) {
-      copy_run();
       std::memcpy(p, static_cast<unsigned char>(data[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
       p += 6;
       i += 3;
-      start = i;
       continue;
     }
-    i += length;
+    for (const std::size_t stop = i + length; i < stop; ++i) *p++ = data[i];
   }
-  copy_run();
   *p++ = '"';
   return p;
 }
@@ -190,7 +181,7 @@ char* WriteTime(char* p, const time::Time& t) {
     p = time::WritePadded(p, t.Nanos(), 9);
     while (p > digits && p[-1] == '0') --p;
   }
-  std::memcpy(p, known.suffix, known.suffix_length);
+  std::memcpy(p, known.suffix, sizeof known.suffix);  // one fixed-size move; the room takes it
   return p + known.suffix_length;
 }
 

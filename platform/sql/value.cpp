@@ -100,13 +100,13 @@ DbError ParseTime(std::string_view text, time::Time& out) {
   // YYYY-MM-DD, then " hh:mm:ss", then "." and one to six digits: every field at a fixed place.
   const std::size_t n = text.size();
   if (n != 10 && n != 19 && (n < 21 || n > 26)) return invalid();
+  const int year = Digits(text, 0, 4);
   static constexpr std::string_view kZero = "0000-00-00 00:00:00.000000";
-  if (text == kZero.substr(0, n)) {
+  if (year == 0 && text == kZero.substr(0, n)) {
     out = time::Time();
     return {};
   }
   time::CivilTime civil;
-  const int year = Digits(text, 0, 4);
   civil.month = Digits(text, 5, 2);
   civil.day = Digits(text, 8, 2);
   if (year < 0 || text[4] != '-' || civil.month < 0 || text[7] != '-' || civil.day < 0) return invalid();

@@ -19,8 +19,8 @@ inline constexpr std::array<char, 200> kDigitPairs = [] {
 }();
 }  // namespace detail
 
-/// The most bytes WriteDecimal writes: a sign and 19 digits, or 20 digits.
-inline constexpr std::size_t kMaxDecimal = 20;
+/// The room WriteDecimal needs: a sign and the 20 digits of the largest 64-bit number.
+inline constexpr std::size_t kMaxDecimal = 21;
 
 /// Writes `value` (0 to 99) as two digits at `p`; returns the end.
 inline char* WriteTwoDigits(char* p, unsigned value) {
@@ -28,10 +28,13 @@ inline char* WriteTwoDigits(char* p, unsigned value) {
   return p + 2;
 }
 
-/// Writes `value` in decimal at `p` (at most kMaxDecimal bytes); returns the end.
+/// Writes `value` in decimal into the kMaxDecimal bytes at `p` (those after the digits are scratch, so that the
+/// digits move with one fixed-size copy); returns the end of the digits.
 inline char* WriteDecimal(char* p, std::uint64_t value) {
-  char digits[kMaxDecimal];
-  char* start = digits + sizeof digits;
+  constexpr std::size_t kDigits = kMaxDecimal - 1;
+  char digits[2 * kDigits];
+  char* const end = digits + kDigits;
+  char* start = end;
   while (value >= 100) {
     start -= 2;
     WriteTwoDigits(start, static_cast<unsigned>(value % 100));
@@ -43,12 +46,11 @@ inline char* WriteDecimal(char* p, std::uint64_t value) {
   } else {
     *--start = static_cast<char>('0' + value);
   }
-  const auto length = static_cast<std::size_t>(digits + sizeof digits - start);
-  std::memcpy(p, start, length);
-  return p + length;
+  std::memcpy(p, start, kDigits);
+  return p + (end - start);
 }
 
-/// Writes `value` in decimal at `p`, a minus sign first when negative (at most kMaxDecimal bytes); returns the end.
+/// Writes `value` in decimal into the kMaxDecimal bytes at `p`, a minus sign first when negative; returns the end.
 inline char* WriteDecimal(char* p, std::int64_t value) {
   if (value >= 0) return WriteDecimal(p, static_cast<std::uint64_t>(value));
   *p++ = '-';
