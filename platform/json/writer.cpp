@@ -194,9 +194,14 @@ bool AppendTime(std::string& out, const time::Time& t) {
 }
 
 void Writer::Grow(std::size_t size) {
-  // The room is zero-filled once as it grows; doubling keeps that to about the text's own size.
+  // The room is zero-filled once as it grows; doubling keeps that to about the text's own size. A streaming writer
+  // hands its text over once a piece is full, so it never needs much more than a piece: its room stops there, and the
+  // pages a thread keeps for the next document stay few.
   constexpr std::size_t kFirstRoom = 256;
-  out_.resize(std::max({used_ + size, 2 * out_.size(), kFirstRoom}));
+  constexpr std::size_t kPieceSlack = 4096;
+  std::size_t room = std::max(2 * out_.size(), kFirstRoom);
+  if (sink_) room = std::min(room, piece_ + kPieceSlack);
+  out_.resize(std::max(used_ + size, room));
 }
 
 void Writer::Null() {
