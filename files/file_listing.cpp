@@ -1,9 +1,11 @@
 #include "files/file_listing.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/json/json.hpp"
 #include "platform/time/decimal.hpp"
@@ -65,18 +67,34 @@ class Literal {
  public:
   static constexpr std::size_t kPadded = 32;
 
-  explicit Literal(std::string text) : size_(text.size()), text_(std::move(text)) {
-    if (text_.size() < kPadded) text_.resize(kPadded);
+  Literal& Append(std::string_view piece) {
+    if (long_.empty() && size_ + piece.size() <= kPadded) {
+      std::memcpy(short_.data() + size_, piece.data(), piece.size());
+    } else {
+      if (long_.empty()) long_.assign(short_.data(), size_);
+      long_.append(piece);
+    }
+    size_ += piece.size();
+    return *this;
+  }
+  Literal& AppendSpaces(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) Append(" ");
+    return *this;
   }
   char* PutAt(char* p) const {
-    std::memcpy(p, text_.data(), size_ <= kPadded ? kPadded : size_);
+    if (long_.empty()) {
+      std::memcpy(p, short_.data(), kPadded);
+    } else {
+      std::memcpy(p, long_.data(), size_);
+    }
     return p + size_;
   }
   std::size_t Size() const { return size_; }
 
  private:
-  std::size_t size_;
-  std::string text_;
+  std::array<char, kPadded> short_{};
+  std::string long_;
+  std::size_t size_ = 0;
 };
 
 // The fixed text between a record's values, made once per listing for the writer's indentation and depth.
@@ -99,8 +117,10 @@ struct RecordLiterals {
         storage(Key(indent, depth, "Storage", false)),
         storage_id(Key(indent, depth, "StorageID", false)),
         relative_path(Key(indent, depth, "RelativePath", false)),
-        file_type(Key(indent, depth, "FileType", false)),
-        close((indent ? "\n" + std::string(depth, ' ') : "") + "}") {}
+        file_type(Key(indent, depth, "FileType", false)) {
+    if (indent) close.Append("\n").AppendSpaces(depth);
+    close.Append("}");
+  }
 
   // Room for all of them, slack included.
   std::size_t Room() const {
@@ -109,10 +129,12 @@ struct RecordLiterals {
   }
 
  private:
-  static std::string Key(bool indent, std::size_t depth, std::string_view name, bool first) {
+  static Literal Key(bool indent, std::size_t depth, std::string_view name, bool first) {
+    Literal key;
+    key.Append(first ? "{" : ",");
     // A record's members sit one level below the record itself.
-    const std::string member_break = indent ? "\n" + std::string(depth + 1, ' ') : "";
-    return std::string(first ? "{" : ",") + member_break + '"' + std::string(name) + (indent ? "\": " : "\":");
+    if (indent) key.Append("\n").AppendSpaces(depth + 1);
+    return key.Append("\"").Append(name).Append(indent ? "\": " : "\":");
   }
 };
 
@@ -216,17 +238,24 @@ void FileListing::Write(json::Writer& writer, const std::vector<Storage>& storag
   by_id.reserve(storages.size());
   for (const Storage& storage : storages) by_id[storage.base.ID] = &storage;
   static const Storage kEmpty{};
-  std::vector<std::string> storage_texts;
-  storage_texts.reserve(storage_ids_.size());
+  std::string storage_texts;
+  std::vector<std::string_view> storage_text;  // into storage_texts, by storage index
+  std::string scratch;
   std::size_t longest_storage = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  spans.reserve(storage_ids_.size());
   for (const std::uint64_t id : storage_ids_) {
     const auto found = by_id.find(id);
-    json::Writer nested = json::Writer::Nested(indent, depth + 1);
+    json::Writer nested = json::Writer::Nested(indent, depth + 1, std::move(scratch));
     json::WriteValue(nested, found == by_id.end() ? kEmpty : *found->second);
     if (nested.Failure()) writer.Fail(nested.Failure());
-    storage_texts.emplace_back(nested.TakeText());
-    longest_storage = std::max(longest_storage, storage_texts.back().size());
+    scratch = nested.TakeText();
+    spans.emplace_back(storage_texts.size(), scratch.size());
+    storage_texts += scratch;
+    longest_storage = std::max(longest_storage, scratch.size());
   }
+  storage_text.reserve(spans.size());
+  for (const auto& [offset, size] : spans) storage_text.emplace_back(storage_texts.data() + offset, size);
 
   const RecordLiterals literals(indent, depth);
   const std::size_t fixed_room = literals.Room() + 3 * time::kMaxDecimal + 3 * json::kMaxTimeSize + longest_storage;
@@ -258,7 +287,7 @@ void FileListing::Write(json::Writer& writer, const std::vector<Storage>& storag
       p = literals.deleted_at.PutAt(p);
       p = deleted ? PutTimeText(p, deleted_at, writer) : Put(p, "null");
       p = literals.storage.PutAt(p);
-      p = Put(p, storage_texts[storage]);
+      p = Put(p, storage_text[storage]);
       p = literals.storage_id.PutAt(p);
       p = time::WriteDecimal(p, storage_ids_[storage]);
       p = literals.relative_path.PutAt(p);

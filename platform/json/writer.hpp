@@ -64,9 +64,9 @@ class Writer {
     out_.clear();
   }
   /// A writer of one value that sits `depth` containers deep in another document: its text is what that document's
-  /// writer writes there, to be put in with PutValue.
-  static Writer Nested(bool indent, std::size_t depth) {
-    Writer w(indent);
+  /// writer writes there, to be put in with PutValue. Writes into `buffer`, emptied first.
+  static Writer Nested(bool indent, std::size_t depth, std::string buffer = {}) {
+    Writer w(indent, std::move(buffer));
     w.depth_ = depth;
     return w;
   }

@@ -134,6 +134,22 @@ TEST(FileListing, DropLastForgetsWhatTheLastRecordBrought) {
   ExpectWritesLikeTheRecords(listing, files, {MakeStorage(2, "/two/")});
 }
 
+// Written deep inside another document, the keys with their indentation outgrow the short literals.
+TEST(FileListing, WrittenDeepInsideAnotherDocument) {
+  FileListing listing;
+  std::vector<File> files = {MakeFile(1, 2, "a"), MakeFile(2, 2, "b")};
+  for (const File& f : files) listing.Add(f);
+  const std::vector<Storage> storages = {MakeStorage(2, "/two/")};
+  for (File& f : files) f.Storage = storages[0];
+  for (const std::size_t depth : {std::size_t{0}, std::size_t{29}, std::size_t{64}}) {
+    json::Writer written = json::Writer::Nested(true, depth);
+    listing.Write(written, storages);
+    json::Writer expected = json::Writer::Nested(true, depth);
+    json::WriteValue(expected, files);
+    EXPECT_EQ(written.Text(), expected.Text()) << "depth " << depth;
+  }
+}
+
 TEST(FileListing, EmptyListingIsAnEmptyArray) {
   json::Writer writer(true);
   FileListing().Write(writer, {});
