@@ -1,6 +1,7 @@
 #include "platform/sql/value.hpp"
 
 #include <array>
+#include <cstring>
 #include <ctime>
 
 #include "platform/time/time_text.hpp"
@@ -95,11 +96,33 @@ std::optional<time::Time> LocalTimeFromCivil(const time::CivilTime& c) {
   return time::Time::FromUnix(entry.start + within, c.nanos, entry.offset);
 }
 
+namespace {
+
+// The last text a thread read as a time, with its instant: a row's creation and update time are often the same text,
+// read one after the other.
+struct LastTime {
+  char text[26];
+  std::size_t size = 0;
+  long zone = 0;
+  const char* zone_name = nullptr;
+  time::Time time;
+};
+
+}  // namespace
+
 DbError ParseTime(std::string_view text, time::Time& out) {
   const auto invalid = [&] { return DbError::Make("invalid time string: " + std::string(text)); };
   // YYYY-MM-DD, then " hh:mm:ss", then "." and one to six digits: every field at a fixed place.
   const std::size_t n = text.size();
   if (n != 10 && n != 19 && (n < 21 || n > 26)) return invalid();
+  thread_local LastTime last;
+  // A DATETIME's 19 bytes are compared inline; other lengths through the library.
+  const bool same_text = n == last.size && (n == 19 ? std::memcmp(text.data(), last.text, 19) == 0
+                                                    : std::memcmp(text.data(), last.text, n) == 0);
+  if (same_text && last.zone == ::timezone && last.zone_name == ::tzname[0]) {
+    out = last.time;
+    return {};
+  }
   const int year = Digits(text, 0, 4);
   static constexpr std::string_view kZero = "0000-00-00 00:00:00.000000";
   if (year == 0 && text == kZero.substr(0, n)) {
@@ -127,6 +150,9 @@ DbError ParseTime(std::string_view text, time::Time& out) {
   const std::optional<time::Time> time = LocalTimeFromCivil(civil);
   if (!time) return invalid();
   out = *time;
+  last = LastTime{{}, 0, ::timezone, ::tzname[0], *time};
+  std::memcpy(last.text, text.data(), n);
+  last.size = n;
   return {};
 }
 

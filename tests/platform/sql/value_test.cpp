@@ -255,3 +255,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseTimeFixedLayout,
                          velk::testing::CaseName());
 
 }  // namespace
+
+// The same text read twice in a row comes from the thread's last result, but only in the zone it was read in.
+TEST(ParseTimeRepeated, TheSameTextInAnotherZoneIsReadAgain) {
+  const char* const text = "2024-01-15 12:00:00";
+  velk::time::Time in_berlin;
+  velk::time::Time again;
+  {
+    ZoneScope berlin("Europe/Berlin");
+    ASSERT_FALSE(velk::sql::ParseTime(text, in_berlin));
+    ASSERT_FALSE(velk::sql::ParseTime(text, again));
+    EXPECT_EQ(again, in_berlin);
+  }
+  ZoneScope new_york("America/New_York");
+  velk::time::Time in_new_york;
+  ASSERT_FALSE(velk::sql::ParseTime(text, in_new_york));
+  EXPECT_EQ(in_new_york.UnixSeconds() - in_berlin.UnixSeconds(), 6 * 3600);
+  EXPECT_EQ(in_new_york.OffsetSeconds(), -5 * 3600);
+  velk::time::Time other;
+  ASSERT_FALSE(velk::sql::ParseTime("2024-01-15 12:00:01", other));  // one byte apart
+  EXPECT_EQ(other.UnixSeconds(), in_new_york.UnixSeconds() + 1);
+}
