@@ -2,8 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <string>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "files/records.hpp"
@@ -12,18 +12,19 @@
 
 namespace velk::files {
 
-/// The file records of one listing, held compactly (no nested storage, the paths side by side in one buffer) from
-/// the moment they are read until they are written with their storages. A listing of many records thus needs about
-/// 72 bytes per record and its path, not the size of a whole File with its copy of the storage.
+/// The file records of one listing, held compactly from the moment they are read until they are written with their
+/// storages: no nested storage, each record a short run of variable-length numbers (most of them the difference to
+/// the record before) and its path, in a few large blocks. A listing of many records thus needs about 12 bytes per
+/// record and its path.
 class FileListing {
  public:
   /// Keeps what `file` holds apart from its nested storage.
   void Add(const File& file);
   /// How many records are kept.
-  std::size_t Size() const { return rows_.size(); }
+  std::size_t Size() const { return size_; }
   /// The ID of the last record kept; only when Size() > 0.
-  std::uint64_t LastID() const { return rows_.back().id; }
-  /// Forgets the last record kept.
+  std::uint64_t LastID() const { return last_.id; }
+  /// Forgets the record the last Add kept; once per Add.
   void DropLast();
 
   /// The distinct non-zero StorageIDs, in the order of the records that first name them.
@@ -32,26 +33,40 @@ class FileListing {
   bool Encodable(const std::vector<Storage>& storages) const;
   /// Writes the JSON array of the records, in order, each as a File with the storage of `storages` whose ID is its
   /// StorageID nested (of several, the last one), or the empty storage: the text the list of File records makes.
+  /// Each storage's text is made once and copied into every record that names it.
   void Write(json::Writer& writer, const std::vector<Storage>& storages) const;
 
  private:
-  static constexpr std::uint32_t kLive = UINT32_MAX;
-  // 72 bytes: a live record's empty DeletedAt takes no room of its own.
-  struct Row {
+  // What the next record is written relative to.
+  struct Previous {
     std::uint64_t id = 0;
-    time::Time created_at;
-    time::Time updated_at;
-    std::uint64_t storage_id = 0;
-    std::int64_t file_type = 0;
-    std::uint64_t path_offset = 0;
-    std::uint32_t path_length = 0;
-    std::uint32_t deleted_at = kLive;  // index into deleted_at_
+    std::int64_t created_seconds = 0;
+    std::int32_t created_offset = 0;
   };
-  RecordBase BaseOf(const Row& row) const;
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0;
+    std::size_t used = 0;
+  };
+  // How to take the last Add back.
+  struct Undo {
+    Previous previous;
+    std::size_t blocks = 0;
+    std::size_t used = 0;
+    std::size_t storages = 0;
+    bool unwritable = false;
+  };
 
-  std::deque<Row> rows_;
-  std::string paths_;
-  std::vector<time::Time> deleted_at_;
+  char* RoomFor(std::size_t size);
+  std::uint32_t StorageIndex(std::uint64_t storage_id);
+
+  std::vector<Block> blocks_;
+  std::vector<std::uint64_t> storage_ids_;  // distinct, in first-seen order; a record names its storage by index
+  std::unordered_map<std::uint64_t, std::uint32_t> storage_index_;
+  Previous last_;
+  Undo undo_;
+  std::size_t size_ = 0;
+  std::size_t unwritable_ = 0;  // records holding a time that cannot be written
 };
 
 }  // namespace velk::files

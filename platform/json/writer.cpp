@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdlib>
+#include <cstring>
 
+#include "platform/time/decimal.hpp"
 #include "platform/time/time_text.hpp"
 
 namespace velk::json {
@@ -69,71 +70,70 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
-void AppendQuoted(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
+char* WriteQuoted(char* p, std::string_view text) {
+  // Byte by byte: the strings of a record are short, and a call to copy each run would cost more than the run.
+  *p++ = '"';
+  const char* const data = text.data();
   const std::size_t n = text.size();
-  std::size_t start = 0;  // first byte not yet copied
   std::size_t i = 0;
   while (i < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
+    const auto c = static_cast<unsigned char>(data[i]);
     if (c < 0x80) {
       const char escape = kEscapes[c];
+      ++i;
       if (escape == 0) {
-        ++i;
+        *p++ = static_cast<char>(c);
         continue;
       }
-      out.append(text.data() + start, i - start);
-      out += '\\';
-      out += escape;
+      *p++ = '\\';
+      *p++ = escape;
       if (escape == 'u') {
-        out += "00";
-        out += kHexDigits[c >> 4];
-        out += kHexDigits[c & 0xF];
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = kHexDigits[c >> 4];
+        *p++ = kHexDigits[c & 0xF];
       }
-      start = ++i;
       continue;
     }
     const std::size_t length = SequenceLength(text, i);
     if (length == 0) {
-      out.append(text.data() + start, i - start);
-      out += "\\ufffd";
-      start = ++i;
+      std::memcpy(p, "\\ufffd", 6);
+      p += 6;
+      ++i;
       continue;
     }
     // U+2028 and U+2029 end lines in JavaScript source, so they never travel raw.
-    if (c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
-      out.append(text.data() + start, i - start);
-      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    if (c == 0xE2 && static_cast<unsigned char>(data[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(data[i + 2]) & 0xFE) == 0xA8) {
+      std::memcpy(p, static_cast<unsigned char>(data[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      p += 6;
       i += 3;
-      start = i;
       continue;
     }
-    i += length;
+    for (const std::size_t stop = i + length; i < stop; ++i) *p++ = data[i];
   }
-  out.append(text.data() + start, n - start);
-  out += '"';
+  *p++ = '"';
+  return p;
+}
+
+void AppendQuoted(std::string& out, std::string_view text) {
+  const std::size_t size = out.size();
+  out.resize(size + MaxQuotedSize(text.size()));
+  char* const end = WriteQuoted(out.data() + size, text);
+  out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 namespace {
 
-// A listing repeats the same few time stamps (every file of a storage carries that storage's): each thread
-// remembers the text of recent ones.
-struct FormattedTime {
-  std::int64_t seconds = 0;
-  std::int32_t nanos = -1;
+// The times of one listing fall on few days: each thread keeps the text around the clock of the last day and zone
+// offset it wrote, '"2006-01-02T' and '+01:00"', and writes only the clock and the fraction between them.
+struct DayText {
+  std::int64_t day = INT64_MIN;
   std::int32_t offset = 0;
-  std::uint8_t length = 0;
-  char text[47];
+  std::uint8_t suffix_length = 0;
+  char date[12];    // a writable year has four digits
+  char suffix[16];  // the longest offset an int32 of seconds makes, and the quote
 };
-
-FormattedTime& MemoFor(const time::Time& t) {
-  thread_local std::array<FormattedTime, 64> memo;
-  const auto key = static_cast<std::uint64_t>(t.UnixSeconds()) * 31 + static_cast<std::uint64_t>(t.Nanos()) +
-                   static_cast<std::uint64_t>(t.OffsetSeconds());
-  return memo[(key ^ (key >> 7)) % memo.size()];
-}
 
 }  // namespace
 
@@ -147,66 +147,102 @@ bool IsWritableTime(const time::Time& t) {
 
 error::Error UnwritableTimeError() { return error::Error("time value with a year outside the range 0 to 9999"); }
 
-bool AppendTime(std::string& out, const time::Time& t) {
-  FormattedTime& memo = MemoFor(t);
-  if (memo.nanos == t.Nanos() && memo.seconds == t.UnixSeconds() && memo.offset == t.OffsetSeconds()) {
-    out.append(memo.text, memo.length);
-    return true;
+char* WriteTime(char* p, const time::Time& t) {
+  constexpr std::int64_t kSecondsPerDay = 86400;
+  const std::int64_t wall = t.UnixSeconds() + t.OffsetSeconds();
+  const std::int64_t day = wall / kSecondsPerDay - (wall % kSecondsPerDay < 0);
+  thread_local DayText known;
+  if (known.day != day || known.offset != t.OffsetSeconds()) {
+    // The range of writable years starts and ends at midnight, so the day decides it.
+    if (!IsWritableTime(t)) return nullptr;
+    char midnight[time::kMaxRfc3339];  // "2006-01-02T00:00:00+01:00"
+    const char* const end = time::WriteRfc3339(
+        midnight, time::Time::FromUnix(day * kSecondsPerDay - t.OffsetSeconds(), 0, t.OffsetSeconds()),
+        time::Rfc3339Fraction::kNone);
+    known.day = day;
+    known.offset = t.OffsetSeconds();
+    known.date[0] = '"';
+    std::memcpy(known.date + 1, midnight, 11);
+    known.suffix_length = static_cast<std::uint8_t>(end - (midnight + 19) + 1);
+    std::memcpy(known.suffix, midnight + 19, known.suffix_length - 1u);
+    known.suffix[known.suffix_length - 1] = '"';
   }
-  if (!IsWritableTime(t)) return false;
-  const std::size_t start = out.size();
-  out += '"';
-  time::AppendRfc3339(out, t, time::Rfc3339Fraction::kTrimmedNanos);
-  out += '"';
-  const std::string_view text = std::string_view(out).substr(start);  // at most 37 bytes: it fits the memo
-  memo.seconds = t.UnixSeconds();
-  memo.nanos = t.Nanos();
-  memo.offset = t.OffsetSeconds();
-  memo.length = static_cast<std::uint8_t>(text.size());
-  std::copy(text.begin(), text.end(), memo.text);
+  std::memcpy(p, known.date, sizeof known.date);
+  p += sizeof known.date;
+  const auto clock = static_cast<unsigned>(wall - day * kSecondsPerDay);
+  p = time::WriteTwoDigits(p, clock / 3600);
+  *p++ = ':';
+  p = time::WriteTwoDigits(p, clock / 60 % 60);
+  *p++ = ':';
+  p = time::WriteTwoDigits(p, clock % 60);
+  if (t.Nanos() != 0) {
+    *p++ = '.';
+    char* const digits = p;
+    p = time::WritePadded(p, t.Nanos(), 9);
+    while (p > digits && p[-1] == '0') --p;
+  }
+  std::memcpy(p, known.suffix, sizeof known.suffix);  // one fixed-size move; the room takes it
+  return p + known.suffix_length;
+}
+
+bool AppendTime(std::string& out, const time::Time& t) {
+  char text[kMaxTimeSize];
+  const char* const end = WriteTime(text, t);
+  if (end == nullptr) return false;
+  out.append(text, static_cast<std::size_t>(end - text));
   return true;
+}
+
+void Writer::Grow(std::size_t size) {
+  // The room is zero-filled once as it grows; doubling keeps that to about the text's own size. A streaming writer
+  // hands its text over once a piece is full, so it never needs much more than a piece: its room stops there, and the
+  // pages a thread keeps for the next document stay few.
+  constexpr std::size_t kFirstRoom = 256;
+  constexpr std::size_t kPieceSlack = 4096;
+  std::size_t room = std::max(2 * out_.size(), kFirstRoom);
+  if (sink_) room = std::min(room, piece_ + kPieceSlack);
+  out_.resize(std::max(used_ + size, room));
 }
 
 void Writer::Null() {
   Separate();
-  out_ += "null";
+  Put("null");
 }
 
 void Writer::Bool(bool value) {
   Separate();
-  out_ += value ? "true" : "false";
+  Put(value ? "true" : "false");
 }
 
 void Writer::Int(std::int64_t value) {
   Separate();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  out_.append(buf, end);
+  Commit(time::WriteDecimal(Room(time::kMaxDecimal), value));
 }
 
 void Writer::Uint(std::uint64_t value) {
   Separate();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  out_.append(buf, end);
+  Commit(time::WriteDecimal(Room(time::kMaxDecimal), value));
 }
 
 void Writer::String(std::string_view value) {
   Separate();
-  AppendQuoted(out_, value);
+  Commit(WriteQuoted(Room(MaxQuotedSize(value.size())), value));
 }
 
 void Writer::Timestamp(const time::Time& value) {
   Separate();
-  if (!AppendTime(out_, value)) {
+  const char* const end = WriteTime(Room(kMaxTimeSize), value);
+  if (end == nullptr) {
     Fail(UnwritableTimeError());
-    out_ += "null";  // keeps the text well-formed; it is unusable anyway
+    Put("null");  // keeps the text well-formed; it is unusable anyway
+    return;
   }
+  Commit(end);
 }
 
 void Writer::Open(char bracket) {
   Separate();
-  out_ += bracket;
+  Put(std::string_view(&bracket, 1));
   first_ = true;
   if (indent_) {
     ++depth_;
@@ -215,64 +251,55 @@ void Writer::Open(char bracket) {
 }
 
 void Writer::Close(char bracket) {
+  char* p = Room(2 + depth_);
   if (indent_) {
     --depth_;
     if (opened_) {
       opened_ = false;  // an empty container stays on one line
     } else {
-      NewLine();
+      p = NewLine(p);
     }
   }
-  out_ += bracket;
+  *p++ = bracket;
+  Commit(p);
   first_ = false;
-  if (sink_ && out_.size() >= piece_) Flush();
+  if (sink_ && used_ >= piece_) Flush();
 }
 
 void Writer::Flush() {
-  if (!sink_ || out_.empty()) return;
+  if (!sink_ || used_ == 0) return;
   // A sink that has failed gets nothing more; the rest of the text is dropped as it comes.
-  if (!sink_gone_) sink_gone_ = !sink_(out_);
-  out_.clear();
+  if (!sink_gone_) sink_gone_ = !sink_(Text());
+  used_ = 0;
 }
 
 void Writer::BeginObject() { Open('{'); }
 
 void Writer::Key(std::string_view key) {
   Separate();
-  AppendQuoted(out_, key);
-  out_ += indent_ ? ": " : ":";
+  char* p = WriteQuoted(Room(MaxQuotedSize(key.size()) + 2), key);
+  *p++ = ':';
+  if (indent_) *p++ = ' ';
+  Commit(p);
   first_ = true;
 }
 
 void Writer::FieldKey(std::string_view identifier) {
-  // A record writes one key per field and row: the separator, the line break, the indentation and the key are
-  // put together here and appended at once.
-  char buf[256];
-  if (identifier.size() > 64 || depth_ > 128) {
-    Separate();
-    out_ += '"';
-    out_.append(identifier);
-    out_.append(indent_ ? "\": " : "\":");
-    first_ = true;
-    return;
-  }
-  char* p = buf;
+  // A record writes one key per field and row: the separator, the line break, the indentation and the key go
+  // straight into the room reserved for them.
+  char* p = Room(identifier.size() + depth_ + 6);
   const bool line_break = indent_ ? (!first_ || opened_) : false;
   if (!first_) *p++ = ',';
-  if (line_break) {
-    *p++ = '\n';
-    std::fill(p, p + depth_, ' ');
-    p += depth_;
-  }
+  if (line_break) p = NewLine(p);
   first_ = true;
   opened_ = false;
   *p++ = '"';
-  std::copy(identifier.begin(), identifier.end(), p);
+  std::memcpy(p, identifier.data(), identifier.size());
   p += identifier.size();
   *p++ = '"';
   *p++ = ':';
   if (indent_) *p++ = ' ';
-  out_.append(buf, p);
+  Commit(p);
 }
 
 void Writer::EndObject() { Close('}'); }

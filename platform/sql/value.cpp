@@ -1,6 +1,7 @@
 #include "platform/sql/value.hpp"
 
 #include <array>
+#include <cstring>
 #include <ctime>
 
 #include "platform/time/time_text.hpp"
@@ -16,85 +17,142 @@ std::size_t ResultSet::ColumnIndex(std::string_view name) const {
 
 namespace {
 
-// Reads `count` digits at `pos`; false when any is not a digit.
-bool Digits(std::string_view text, std::size_t pos, std::size_t count, int& out) {
-  if (pos + count > text.size()) return false;
-  out = 0;
+// The value of the digits at text[pos, pos + count); -1 when any is not a digit.
+int Digits(std::string_view text, std::size_t pos, std::size_t count) {
+  int value = 0;
   for (std::size_t i = pos; i < pos + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    out = out * 10 + (text[i] - '0');
+    const auto digit = static_cast<unsigned>(text[i] - '0');
+    if (digit > 9) return -1;
+    value = value * 10 + static_cast<int>(digit);
   }
-  return true;
+  return value;
 }
 
-// One remembered conversion. The zone it was made in is kept with it, so that a tzset(3) to another zone (tests do
-// that) does not serve a stale offset.
-struct MemoEntry {
-  bool used = false;
-  time::CivilTime civil;
+// How one wall-clock hour of the local zone maps to instants, remembered when every second of it maps the same way
+// (no zone transition touches it): a listing's times fall in few hours. The zone it was made in is kept with it, so
+// that a tzset(3) to another zone (tests do that) does not serve a stale offset.
+struct HourEntry {
+  std::int64_t year = 0;
+  int month_day_hour = -1;
   long zone = 0;
   const char* zone_name = nullptr;
-  std::int64_t unix_seconds = 0;
+  std::int64_t start = 0;  // the instant of the hour's first second
   std::int32_t offset = 0;
 };
 
-constexpr std::size_t kMemoSize = 64;
-thread_local std::array<MemoEntry, kMemoSize> memo;
+constexpr std::size_t kHourMemoSize = 64;
+thread_local std::array<HourEntry, kHourMemoSize> hour_memo;
 
-bool SameFields(const time::CivilTime& a, const time::CivilTime& b) {
-  return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour && a.minute == b.minute &&
-         a.second == b.second;
+std::int32_t OffsetAt(std::int64_t unix_seconds) { return time::Time::LocalFromUnix(unix_seconds, 0).OffsetSeconds(); }
+
+// The zone's offset when it is the same over the hour of instants from `first`, else nullopt. It is looked at once in
+// every 15-minute span the hour touches: the zone look-ups already take such a span with equal ends as steady.
+std::optional<std::int32_t> SteadyOffset(std::int64_t first) {
+  const std::int32_t offset = OffsetAt(first);
+  for (const std::int64_t later : {first + 900, first + 1800, first + 2700, first + 3599})
+    if (OffsetAt(later) != offset) return std::nullopt;
+  return offset;
+}
+
+// The hour's mapping as Time::FromLocalCivil makes it for each of its seconds: a first guess with the offset at the
+// wall clock read as UTC, corrected once, the offset then taken at the result. False when a transition is near.
+bool MapHour(std::int64_t hour_wall, HourEntry& entry) {
+  const std::optional<std::int32_t> guess = SteadyOffset(hour_wall);
+  if (!guess) return false;
+  const std::optional<std::int32_t> corrected = SteadyOffset(hour_wall - *guess);
+  if (!corrected) return false;
+  if (*corrected == *guess) {
+    entry.start = hour_wall - *guess;
+    entry.offset = *guess;
+    return true;
+  }
+  const std::optional<std::int32_t> shown = SteadyOffset(hour_wall - *corrected);
+  if (!shown) return false;
+  entry.start = hour_wall - *corrected;
+  entry.offset = *shown;
+  return true;
 }
 
 }  // namespace
 
-std::optional<time::Time> LocalTimeFromCivil(const time::CivilTime& civil) {
-  // The fraction does not move the instant's second or its offset; FromLocalCivil checks its range the same way.
-  if (civil.nanos < 0 || civil.nanos > 999'999'999) return std::nullopt;
-  const auto wall = static_cast<std::uint64_t>(((civil.year * 13 + civil.month) * 32 + civil.day) * 86400 +
-                                               civil.hour * 3600 + civil.minute * 60 + civil.second);
-  MemoEntry& entry = memo[(wall ^ (wall >> 17)) % kMemoSize];
-  if (entry.used && SameFields(entry.civil, civil) && entry.zone == ::timezone && entry.zone_name == ::tzname[0])
-    return time::Time::FromUnix(entry.unix_seconds, civil.nanos, entry.offset);
+std::optional<time::Time> LocalTimeFromCivil(const time::CivilTime& c) {
+  if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > 31 || c.hour < 0 || c.hour > 23 || c.minute < 0 ||
+      c.minute > 59 || c.second < 0 || c.second > 60 || c.nanos < 0 || c.nanos > 999'999'999)
+    return std::nullopt;
+  // A leap second's wall clock belongs to the next hour.
+  if (c.second == 60) return time::Time::FromLocalCivil(c);
+  const int month_day_hour = (c.month * 32 + c.day) * 24 + c.hour;
+  const auto key = static_cast<std::uint64_t>(c.year) * 9973 + static_cast<std::uint64_t>(month_day_hour);
+  HourEntry& entry = hour_memo[(key ^ (key >> 11)) % kHourMemoSize];
+  const std::int32_t within = c.minute * 60 + c.second;
+  if (entry.month_day_hour == month_day_hour && entry.year == c.year && entry.zone == ::timezone &&
+      entry.zone_name == ::tzname[0])
+    return time::Time::FromUnix(entry.start + within, c.nanos, entry.offset);
 
-  time::CivilTime whole = civil;
-  whole.nanos = 0;
-  const std::optional<time::Time> time = time::Time::FromLocalCivil(whole);
-  if (!time) return std::nullopt;
-  entry = MemoEntry{true, whole, ::timezone, ::tzname[0], time->UnixSeconds(), time->OffsetSeconds()};
-  return time::Time::FromUnix(time->UnixSeconds(), civil.nanos, time->OffsetSeconds());
+  const std::int64_t hour_wall = time::DaysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600;
+  HourEntry mapped{c.year, month_day_hour, ::timezone, ::tzname[0], 0, 0};
+  if (!MapHour(hour_wall, mapped)) return time::Time::FromLocalCivil(c);
+  entry = mapped;
+  return time::Time::FromUnix(entry.start + within, c.nanos, entry.offset);
 }
+
+namespace {
+
+// The last text a thread read as a time, with its instant: a row's creation and update time are often the same text,
+// read one after the other.
+struct LastTime {
+  char text[26];
+  std::size_t size = 0;
+  long zone = 0;
+  const char* zone_name = nullptr;
+  time::Time time;
+};
+
+}  // namespace
 
 DbError ParseTime(std::string_view text, time::Time& out) {
   const auto invalid = [&] { return DbError::Make("invalid time string: " + std::string(text)); };
+  // YYYY-MM-DD, then " hh:mm:ss", then "." and one to six digits: every field at a fixed place.
   const std::size_t n = text.size();
   if (n != 10 && n != 19 && (n < 21 || n > 26)) return invalid();
+  thread_local LastTime last;
+  // A DATETIME's 19 bytes are compared inline; other lengths through the library.
+  const bool same_text = n == last.size && (n == 19 ? std::memcmp(text.data(), last.text, 19) == 0
+                                                    : std::memcmp(text.data(), last.text, n) == 0);
+  if (same_text && last.zone == ::timezone && last.zone_name == ::tzname[0]) {
+    out = last.time;
+    return {};
+  }
+  const int year = Digits(text, 0, 4);
   static constexpr std::string_view kZero = "0000-00-00 00:00:00.000000";
-  if (text == kZero.substr(0, n)) {
+  if (year == 0 && text == kZero.substr(0, n)) {
     out = time::Time();
     return {};
   }
   time::CivilTime civil;
-  int year = 0;
-  if (!Digits(text, 0, 4, year) || text[4] != '-' || !Digits(text, 5, 2, civil.month) || text[7] != '-' ||
-      !Digits(text, 8, 2, civil.day))
-    return invalid();
+  civil.month = Digits(text, 5, 2);
+  civil.day = Digits(text, 8, 2);
+  if (year < 0 || text[4] != '-' || civil.month < 0 || text[7] != '-' || civil.day < 0) return invalid();
   civil.year = year;
   if (n > 10) {
-    if (text[10] != ' ' || !Digits(text, 11, 2, civil.hour) || text[13] != ':' || !Digits(text, 14, 2, civil.minute) ||
-        text[16] != ':' || !Digits(text, 17, 2, civil.second))
+    civil.hour = Digits(text, 11, 2);
+    civil.minute = Digits(text, 14, 2);
+    civil.second = Digits(text, 17, 2);
+    if (text[10] != ' ' || civil.hour < 0 || text[13] != ':' || civil.minute < 0 || text[16] != ':' || civil.second < 0)
       return invalid();
   }
   if (n > 19) {
-    if (text[19] != '.') return invalid();
-    int fraction = 0;
-    if (!Digits(text, 20, n - 20, fraction)) return invalid();
+    int fraction = Digits(text, 20, n - 20);
+    if (text[19] != '.' || fraction < 0) return invalid();
     for (std::size_t i = n - 20; i < 9; ++i) fraction *= 10;
     civil.nanos = fraction;
   }
   const std::optional<time::Time> time = LocalTimeFromCivil(civil);
   if (!time) return invalid();
   out = *time;
+  last = LastTime{{}, 0, ::timezone, ::tzname[0], *time};
+  std::memcpy(last.text, text.data(), n);
+  last.size = n;
   return {};
 }
 

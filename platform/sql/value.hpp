@@ -72,8 +72,9 @@ struct ResultSet {
   std::size_t ColumnIndex(std::string_view name) const;
 };
 
-/// Time::FromLocalCivil with a small memo per thread: a result set repeats the same values (a record's creation and
-/// update time, the storage embedded in every file), and a hit skips the zone look-ups and the date arithmetic.
+/// Time::FromLocalCivil with a memo per thread of the wall-clock hours met lately that no zone transition touches: a
+/// result set's times fall in few hours (a record's creation and update time, records made in one batch), and a hit
+/// skips the zone look-ups and the date arithmetic.
 std::optional<time::Time> LocalTimeFromCivil(const time::CivilTime& civil);
 
 /// Reads the text form of a DATE, DATETIME or TIMESTAMP value (10, 19 or 21 to 26 characters) as a wall-clock time

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,6 +25,12 @@ enum class Rfc3339Fraction {
 /// Appends `t` in its zone as "2006-01-02T15:04:05", the fraction, then "Z" for UTC or "+01:00" (the offset in
 /// whole minutes, a sub-minute remainder dropped).
 void AppendRfc3339(std::string& out, const Time& t, Rfc3339Fraction fraction);
+
+/// The most bytes WriteRfc3339 writes, whatever the time.
+inline constexpr std::size_t kMaxRfc3339 = 64;
+
+/// Writes what AppendRfc3339 appends at `p`, which has room for kMaxRfc3339 bytes; returns the end.
+char* WriteRfc3339(char* p, const Time& t, Rfc3339Fraction fraction);
 
 /// How much of the second a SQL DATETIME text shows.
 enum class SqlFraction {

@@ -158,3 +158,121 @@ TEST(LocalTimeFromCivilTest, AnotherZoneIsNotServedFromTheMemo) {
   EXPECT_EQ(in_new_york->OffsetSeconds(), -5 * 3600);
   EXPECT_EQ(in_new_york->UnixSeconds() - in_berlin->UnixSeconds(), 6 * 3600);
 }
+
+namespace {
+
+struct ZoneDayCase {
+  const char* name;
+  const char* zone;
+  velk::time::CivilTime day;  // the hours around a transition of the zone on that day are walked minute by minute
+
+  friend std::ostream& operator<<(std::ostream& os, const ZoneDayCase& c) { return os << c.name; }
+};
+
+class LocalTimeAcrossTransitions : public ::testing::TestWithParam<ZoneDayCase> {};
+
+// The memo of wall-clock hours must give what the direct conversion gives, on the first look-up and from the memo,
+// in a skipped hour, in a repeated one and next to them.
+TEST_P(LocalTimeAcrossTransitions, MatchesTheDirectConversionEveryMinute) {
+  ZoneScope zone(GetParam().zone);
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int hour = 0; hour < 24; ++hour) {
+      for (int minute = 0; minute < 60; ++minute) {
+        for (const int second : {0, 59}) {
+          velk::time::CivilTime civil = GetParam().day;
+          civil.hour = hour;
+          civil.minute = minute;
+          civil.second = second;
+          civil.nanos = minute * 1000;
+          const auto got = velk::sql::LocalTimeFromCivil(civil);
+          const auto want = velk::time::Time::FromLocalCivil(civil);
+          ASSERT_EQ(got, want) << "pass " << pass << " " << hour << ":" << minute << ":" << second;
+        }
+      }
+    }
+  }
+  velk::time::CivilTime leap = GetParam().day;
+  leap.hour = 23;
+  leap.minute = 59;
+  leap.second = 60;
+  EXPECT_EQ(velk::sql::LocalTimeFromCivil(leap), velk::time::Time::FromLocalCivil(leap));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zones, LocalTimeAcrossTransitions,
+    ::testing::Values(ZoneDayCase{"BerlinSpringForward", "Europe/Berlin", {2024, 3, 31, 0, 0, 0, 0}},
+                      ZoneDayCase{"BerlinFallBack", "Europe/Berlin", {2024, 10, 27, 0, 0, 0, 0}},
+                      ZoneDayCase{"BerlinOrdinaryDay", "Europe/Berlin", {2024, 7, 1, 0, 0, 0, 0}},
+                      ZoneDayCase{"NewYorkFallBack", "America/New_York", {2024, 11, 3, 0, 0, 0, 0}},
+                      ZoneDayCase{"LordHoweHalfHourShift", "Australia/Lord_Howe", {2024, 4, 7, 0, 0, 0, 0}},
+                      ZoneDayCase{"StJohnsSpringForward", "America/St_Johns", {2024, 3, 10, 0, 0, 0, 0}}),
+    velk::testing::CaseName());
+
+struct MoreParseCase {
+  const char* name;
+  const char* text;
+  bool valid;
+
+  friend std::ostream& operator<<(std::ostream& os, const MoreParseCase& c) { return os << c.name; }
+};
+
+class ParseTimeFixedLayout : public ::testing::TestWithParam<MoreParseCase> {};
+
+// Every field sits at a fixed place: the parse must agree with the direct conversion or refuse.
+TEST_P(ParseTimeFixedLayout, ReadsOrRefuses) {
+  ZoneScope berlin("Europe/Berlin");
+  velk::time::Time got;
+  const velk::sql::DbError err = velk::sql::ParseTime(GetParam().text, got);
+  EXPECT_EQ(!err, GetParam().valid) << (err ? err.Message() : "");
+  if (!err) {
+    const std::string text = GetParam().text;
+    velk::time::CivilTime civil{std::stoll(text.substr(0, 4)), std::stoi(text.substr(5, 2)),
+                                std::stoi(text.substr(8, 2))};
+    if (text.size() > 10) {
+      civil.hour = std::stoi(text.substr(11, 2));
+      civil.minute = std::stoi(text.substr(14, 2));
+      civil.second = std::stoi(text.substr(17, 2));
+    }
+    if (text.size() > 20) civil.nanos = std::stoi((text.substr(20) + "000000000").substr(0, 9));
+    EXPECT_EQ(got, velk::time::Time::FromLocalCivil(civil));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseTimeFixedLayout,
+                         ::testing::Values(MoreParseCase{"InTheSkippedHour", "2024-03-31 02:30:00", true},
+                                           MoreParseCase{"InTheRepeatedHour", "2024-10-27 02:30:00.25", true},
+                                           MoreParseCase{"ThreeFractionDigits", "2024-10-27 12:30:00.125", true},
+                                           MoreParseCase{"LeapSecond", "2016-12-31 23:59:60", true},
+                                           MoreParseCase{"YearZeroNotAllZero", "0000-01-01 00:00:00", true},
+                                           MoreParseCase{"HourTwentyFour", "2024-01-01 24:00:00", false},
+                                           MoreParseCase{"MinuteSixty", "2024-01-01 12:60:00", false},
+                                           MoreParseCase{"DayZero", "2024-01-00", false},
+                                           MoreParseCase{"LetterInFraction", "2024-01-01 12:00:00.12a", false},
+                                           MoreParseCase{"SignInYear", "-024-01-01", false},
+                                           MoreParseCase{"SpaceInHour", "2024-01-01  1:00:00", false},
+                                           MoreParseCase{"ColonForDash", "2024:01:01", false},
+                                           MoreParseCase{"ByteAboveAscii", "2024-01-01 12:00:0\xB9", false}),
+                         velk::testing::CaseName());
+
+}  // namespace
+
+// The same text read twice in a row comes from the thread's last result, but only in the zone it was read in.
+TEST(ParseTimeRepeated, TheSameTextInAnotherZoneIsReadAgain) {
+  const char* const text = "2024-01-15 12:00:00";
+  velk::time::Time in_berlin;
+  velk::time::Time again;
+  {
+    ZoneScope berlin("Europe/Berlin");
+    ASSERT_FALSE(velk::sql::ParseTime(text, in_berlin));
+    ASSERT_FALSE(velk::sql::ParseTime(text, again));
+    EXPECT_EQ(again, in_berlin);
+  }
+  ZoneScope new_york("America/New_York");
+  velk::time::Time in_new_york;
+  ASSERT_FALSE(velk::sql::ParseTime(text, in_new_york));
+  EXPECT_EQ(in_new_york.UnixSeconds() - in_berlin.UnixSeconds(), 6 * 3600);
+  EXPECT_EQ(in_new_york.OffsetSeconds(), -5 * 3600);
+  velk::time::Time other;
+  ASSERT_FALSE(velk::sql::ParseTime("2024-01-15 12:00:01", other));  // one byte apart
+  EXPECT_EQ(other.UnixSeconds(), in_new_york.UnixSeconds() + 1);
+}
