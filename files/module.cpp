@@ -21,9 +21,10 @@ error::Result<void> RegisterModule(module::Config& config, std::optional<std::st
   orm::DB& db = *config.DB;
   error::Result<void> migration = db.AutoMigrate<File, Storage>();
 
-  auto file_handlers = std::make_shared<FileHandlers>(db, config.BasePath, storage.roots, std::string(kStoragePath));
+  auto file_handlers =
+      std::make_shared<FileHandlers>(db, config.BasePath, storage.roots, std::string(kStoragePath), config.Debug);
   file_handlers->UseIdempotencyKeys(keys);
-  auto test_data = std::make_shared<TestData>(db, std::string(kStoragePath));
+  auto test_data = std::make_shared<TestData>(db, std::string(kStoragePath), config.Debug);
   const auth::BearerAuth auth(std::move(api_token));
   mux::Router& m = *config.Router;
   // The token check runs in the route's chain, before its method check, so it names only the methods the route
@@ -47,7 +48,7 @@ error::Result<void> RegisterModule(module::Config& config, std::optional<std::st
       {mark_stored_content});
   add("/mock/files", test_data, &TestData::mockFiles, TestData::kMockFilesMethods);
 
-  auto storages = std::make_shared<StorageHandlers>(db, config.BasePath, std::move(storage));
+  auto storages = std::make_shared<StorageHandlers>(db, config.BasePath, std::move(storage), config.Debug);
   storages->UseIdempotencyKeys(keys);
   add("/storages", storages, &StorageHandlers::storagesIndex, StorageHandlers::kStoragesIndexMethods);
   add("/storages/{storageID}", storages, &StorageHandlers::storagesSingle, StorageHandlers::kStoragesSingleMethods);

@@ -92,7 +92,7 @@ void FileHandlers::UpdateAndAnswer(http::ResponseWriter& w, std::uint64_t id, co
   File stored;
   HandleError(errors::ErrDatabase, db_.Update(stored, id, changes));
   if (stored.StorageID != 0) HandleError(errors::ErrDatabase, db_.Preload(stored, "Storage"));
-  repository::JSONResp(w, stored);
+  repository::JSONResp(w, stored, indent_);
 }
 
 void FileHandlers::CreateFile(http::ResponseWriter& w, http::Request& r) const {
@@ -116,7 +116,7 @@ void FileHandlers::AnswerCreated(http::ResponseWriter& w, std::uint64_t id) cons
   const File stored = LoadLive(id);
   w.Header().set("Location", base_path_ + "/files/" + std::to_string(stored.base.ID));
   w.WriteHeader(201);
-  repository::JSONResp(w, stored);
+  repository::JSONResp(w, stored, indent_);
 }
 
 void FileHandlers::ReplaceFile(http::ResponseWriter& w, http::Request& r) const {
@@ -127,7 +127,7 @@ void FileHandlers::ReplaceFile(http::ResponseWriter& w, http::Request& r) const 
 
 void FileHandlers::GetFile(http::ResponseWriter& w, http::Request& r) const {
   const File file = LoadLive(id::RecordIDOrNotFound(r.Var("fileID")));
-  repository::JSONResp(w, file);
+  repository::JSONResp(w, file, indent_);
 }
 
 void FileHandlers::PatchFile(http::ResponseWriter& w, http::Request& r) const {
@@ -135,7 +135,7 @@ void FileHandlers::PatchFile(http::ResponseWriter& w, http::Request& r) const {
   const std::uint64_t file_id = id::RecordIDOrNotFound(r.Var("fileID"));
   if (!input.StorageID && !input.RelativePath && !input.FileType) {
     // Nothing to change: no write, so UpdatedAt stays.
-    repository::JSONResp(w, LoadLive(file_id));
+    repository::JSONResp(w, LoadLive(file_id), indent_);
     return;
   }
   if (input.StorageID) RequireStorage(*input.StorageID);
@@ -175,7 +175,7 @@ void FileHandlers::getFiles(http::ResponseWriter& w, http::Request& r) const {
   if (!listing.Encodable(storages)) repository::RaiseUnencodable();
   if (!next.empty()) w.Header().set("Link", "<" + next + ">; rel=\"next\"");
   {
-    repository::JSONStream stream(w);
+    repository::JSONStream stream(w, indent_);
     listing.Write(stream.Writer(), storages);
     stream.Finish();
   }

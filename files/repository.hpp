@@ -26,9 +26,14 @@ class FileHandlers {
  public:
   /// Handlers on `db`; `base_path` ("/api/v1") prefixes the Location of a created record. The raw route opens files
   /// only inside their storage's directory or one of `roots`; a storage at `fixed_root` (the seeded one) is not
-  /// required to lie inside the roots.
-  explicit FileHandlers(orm::DB& db, std::string base_path = "", StorageRoots roots = {}, std::string fixed_root = "")
-      : db_(db), base_path_(std::move(base_path)), roots_(std::move(roots)), fixed_root_(std::move(fixed_root)) {}
+  /// required to lie inside the roots. JSON replies are indented when `indent` (the module configuration's Debug).
+  explicit FileHandlers(orm::DB& db, std::string base_path = "", StorageRoots roots = {}, std::string fixed_root = "",
+                        bool indent = false)
+      : db_(db),
+        base_path_(std::move(base_path)),
+        roots_(std::move(roots)),
+        fixed_root_(std::move(fixed_root)),
+        indent_(indent) {}
 
   /// Keeps the replies of creates made with an Idempotency-Key in `keys` (null: the header is ignored).
   void UseIdempotencyKeys(idempotency::KeyStore* keys) { keys_ = keys; }
@@ -75,6 +80,7 @@ class FileHandlers {
   StorageRoots roots_;
   std::string fixed_root_;
   idempotency::KeyStore* keys_ = nullptr;
+  bool indent_;
 };
 
 }  // namespace velk::files

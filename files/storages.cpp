@@ -113,7 +113,7 @@ void StorageHandlers::ListStorages(http::ResponseWriter& w, http::Request&) cons
   std::vector<Storage> storages;
   HandleError(errors::ErrDatabase, db_.Find(storages));
   std::sort(storages.begin(), storages.end(), [](const Storage& a, const Storage& b) { return a.base.ID < b.base.ID; });
-  repository::JSONResp(w, storages);
+  repository::JSONResp(w, storages, indent_);
 }
 
 void StorageHandlers::CreateStorage(http::ResponseWriter& w, http::Request& r) const {
@@ -138,11 +138,11 @@ void StorageHandlers::AnswerCreated(http::ResponseWriter& w, std::uint64_t id) c
   HandleError(errors::ErrDatabase, db_.First(stored, orm::WhereID(id)));
   w.Header().set("Location", base_path_ + "/storages/" + std::to_string(stored.base.ID));
   w.WriteHeader(201);
-  repository::JSONResp(w, stored);
+  repository::JSONResp(w, stored, indent_);
 }
 
 void StorageHandlers::GetStorage(http::ResponseWriter& w, http::Request& r) const {
-  repository::JSONResp(w, LoadLive(r));
+  repository::JSONResp(w, LoadLive(r), indent_);
 }
 
 void StorageHandlers::MoveStorage(http::ResponseWriter& w, http::Request& r) const {
@@ -153,7 +153,7 @@ void StorageHandlers::MoveStorage(http::ResponseWriter& w, http::Request& r) con
     HandleError(errors::ErrDatabase, db_.Save(storage));
     HandleError(errors::ErrDatabase, db_.First(storage, orm::WhereID(storage.base.ID)));
   }
-  repository::JSONResp(w, storage);
+  repository::JSONResp(w, storage, indent_);
 }
 
 void StorageHandlers::DeleteStorage(http::ResponseWriter& w, http::Request& r) const {
@@ -240,7 +240,7 @@ void StorageHandlers::storagesScan(http::ResponseWriter& w, http::Request& r) co
   log::Standard().Print("scan of storage " + id + ": added " + std::to_string(f.added) + ", existing " +
                         std::to_string(f.existing) + ", skipped " + std::to_string(f.skipped) + ", truncated " +
                         (f.truncated ? "true" : "false"));
-  repeat.Answer(w, [&f](http::ResponseWriter& out) { repository::JSONResp(out, f); });
+  repeat.Answer(w, [this, &f](http::ResponseWriter& out) { repository::JSONResp(out, f, indent_); });
 }
 
 }  // namespace velk::files

@@ -47,8 +47,9 @@ struct StorageOptions {
 class StorageHandlers {
  public:
   /// Handlers on `db`; `base_path` ("/api/v1") prefixes the Location of a created storage.
-  StorageHandlers(orm::DB& db, std::string base_path, StorageOptions options)
-      : db_(db), base_path_(std::move(base_path)), options_(std::move(options)) {}
+  /// JSON replies are indented when `indent` (the module configuration's Debug).
+  StorageHandlers(orm::DB& db, std::string base_path, StorageOptions options, bool indent = false)
+      : db_(db), base_path_(std::move(base_path)), options_(std::move(options)), indent_(indent) {}
 
   /// Keeps the replies of creates and scans made with an Idempotency-Key in `keys` (null: the header is ignored).
   void UseIdempotencyKeys(idempotency::KeyStore* keys) { keys_ = keys; }
@@ -90,6 +91,7 @@ class StorageHandlers {
   std::string base_path_;
   StorageOptions options_;
   idempotency::KeyStore* keys_ = nullptr;
+  bool indent_;
 
   mutable RunningScans scans_;
 };

@@ -63,7 +63,7 @@ const std::array<route::Method<TestData>, 1> TestData::kMockFilesMethods = {{
 
 void TestData::mockFiles(http::ResponseWriter& w, http::Request&) const {
   createTestData();
-  repository::JSONResp(w, "done");
+  repository::JSONResp(w, "done", indent_);
 }
 
 }  // namespace velk::files

@@ -16,7 +16,9 @@ namespace velk::files {
 /// Seeds the catalogue with one storage and one file so the service can be tried out.
 class TestData {
  public:
-  TestData(orm::DB& db, std::string storage_path) : db_(db), storage_path_(std::move(storage_path)) {}
+  /// Seeds through `db` a storage at `storage_path`; its reply is indented when `indent` (the configuration's Debug).
+  TestData(orm::DB& db, std::string storage_path, bool indent = false)
+      : db_(db), storage_path_(std::move(storage_path)), indent_(indent) {}
 
   /// GET /mock/files: seeds, then answers "done".
   void mockFiles(http::ResponseWriter& w, http::Request& r) const;
@@ -28,6 +30,7 @@ class TestData {
  private:
   orm::DB& db_;
   std::string storage_path_;
+  bool indent_;
 };
 
 /// The storage as a literal of itself, for the log: &files.Storage{RecordBase:files.RecordBase{ID:0x1, ...}, ...}.

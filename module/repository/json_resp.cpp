@@ -35,8 +35,6 @@ JSONStream::JSONStream(http::ResponseWriter& w, bool indent)
           // A peer that went away cannot be answered any more; the rest is dropped.
           [&w](std::string_view piece) { return w.Write(piece); }, kPieceSize) {}
 
-JSONStream::JSONStream(http::ResponseWriter& w) : JSONStream(w, ConfiguredIndent()) {}
-
 JSONStream::~JSONStream() {
   std::string buffer = writer_.TakeText();
   if (buffer.capacity() <= kKeptCapacity) ThreadBuffer() = std::move(buffer);

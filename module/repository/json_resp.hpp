@@ -11,7 +11,7 @@ namespace velk::repository {
 /// located at `where`; for handlers that check what they stream before its first byte.
 [[noreturn]] void RaiseUnencodable(std::source_location where = std::source_location::current());
 
-/// Whether the process-wide module::Conf asks for indented replies.
+/// Whether the process-wide module::Conf asks for indented replies: what the one-argument JSONResp follows.
 bool ConfiguredIndent();
 
 /// One JSON document written token by token and sent to `w` in pieces of bounded size as it grows, with the text
@@ -21,8 +21,6 @@ class JSONStream {
  public:
   /// Streams into `w`, on this thread's reused buffer; `indent` as the module's configuration says (Config::Debug).
   JSONStream(http::ResponseWriter& w, bool indent);
-  /// Streams into `w` indented as the process-wide module::Conf says; for callers not yet handed the configuration.
-  explicit JSONStream(http::ResponseWriter& w);
   /// Gives the buffer back to the thread.
   ~JSONStream();
   JSONStream(const JSONStream&) = delete;
