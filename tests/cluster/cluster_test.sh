@@ -3,7 +3,8 @@
 # under writers and readers while the faults of a real set-up happen one after another:
 #   kill -9 the active database node, cut its link, kill -9 one velk, SIGTERM the other (each restarted after).
 # After each fault: every acknowledged write is in the database exactly once, no RelativePath has two rows, every
-# retried write has one row, both instances list the same total as the database and all nodes hold the same rows.
+# retried write has one row, no read returns a record after its delete was acknowledged, both instances list the
+# same total as the database and all nodes hold the same rows.
 # Prints one table of figures; exits 1 when a check fails, 77 when root, galera-4 or haproxy is missing.
 #
 #   cluster_test.sh SOURCE_DIR VELK_BINARY
@@ -287,13 +288,53 @@ writer() {
     done
   done
 }
+# Deletes every other record that writer 1 had acknowledged, repeating each DELETE until it is acknowledged (a 404
+# after an attempt that got no answer means that attempt did it); appends "id time" for each acknowledged delete.
+deleter() {
+  local phase=$1 line=1 ack id code tries
+  local out=$tmp/$phase/deleter
+  while [[ ! -e $tmp/$phase/stop ]]; do
+    ack=$(sed -n "${line}p" "$tmp/$phase/writer1.acks" 2>/dev/null)
+    if [[ -z $ack ]]; then
+      sleep 0.1
+      continue
+    fi
+    line=$((line + 2))
+    id=$(echo "$ack" | awk '{print $3}')
+    tries=0
+    while :; do
+      tries=$((tries + 1))
+      code=$(curl -sS -o /dev/null -w '%{http_code}' --connect-timeout 2 --max-time 10 -X DELETE \
+        "http://$lb_ip/api/v1/files/$id" 2>/dev/null)
+      if [[ $code == 204 ]] || [[ $code == 404 && $tries -gt 1 ]]; then
+        echo "$id $EPOCHREALTIME" >>"$out.deletes"
+        break
+      fi
+      echo "$EPOCHREALTIME ${code:-000}" >>"$out.failures"
+      [[ -e $tmp/$phase/hard-stop ]] && break
+      sleep 0.2
+    done
+    sleep 0.1
+  done
+}
+# Reads a page of the listing and the record deleted last, in turn; appends "time status ok" (ok: 1 for the
+# expected answer) for each read, and "id" to .stale for a deleted record that a read begun after the delete's
+# acknowledgement still returned.
 reader() {
-  local r=$1 phase=$2 code
+  local r=$1 phase=$2 code deleted id
   local out=$tmp/$phase/reader$r
   while [[ ! -e $tmp/$phase/stop ]]; do
     code=$(curl -sS -o /dev/null -w '%{http_code}' --connect-timeout 2 --max-time 10 \
       "http://$lb_ip/api/v1/files?storage=$storage_id&limit=20" 2>/dev/null)
-    echo "$EPOCHREALTIME ${code:-000}" >>"$out.reads"
+    echo "$EPOCHREALTIME ${code:-000} $([[ $code == 200 ]] && echo 1 || echo 0)" >>"$out.reads"
+    deleted=$(tail -n 1 "$tmp/$phase/deleter.deletes" 2>/dev/null)
+    if [[ -n $deleted ]]; then
+      id=${deleted%% *}
+      code=$(curl -sS -o /dev/null -w '%{http_code}' --connect-timeout 2 --max-time 10 \
+        "http://$lb_ip/api/v1/files/$id" 2>/dev/null)
+      echo "$EPOCHREALTIME ${code:-000} $([[ $code == 404 ]] && echo 1 || echo 0)" >>"$out.reads"
+      [[ $code == 200 ]] && echo "$id" >>"$out.stale"
+    fi
     sleep 0.05
   done
 }
@@ -305,6 +346,8 @@ start_load() {
     in_ns client bash -c "$(declare -f writer); tmp=$tmp lb_ip=$lb_ip storage_id=$storage_id; writer $w $phase" &
     pid_of[load-$phase-w$w]=$!
   done
+  in_ns client bash -c "$(declare -f deleter); tmp=$tmp lb_ip=$lb_ip; deleter $phase" &
+  pid_of[load-$phase-d]=$!
   for ((r = 1; r <= readers; r++)); do
     in_ns client bash -c "$(declare -f reader); tmp=$tmp lb_ip=$lb_ip storage_id=$storage_id; reader $r $phase" &
     pid_of[load-$phase-r$r]=$!
@@ -337,20 +380,27 @@ listing_total() {
 }
 table=()
 check_phase() {
-  local phase=$1 rows acked retried replayed lost dup unacked_extra writes failures reads reads_ok gap total1 total2 i
+  local phase=$1 rows acked retried replayed lost deletes stale dup unacked_extra writes failures reads reads_ok gap total1 total2 i
   cat "$tmp/$phase"/writer*.acks >"$tmp/$phase/acks" 2>/dev/null || : >"$tmp/$phase/acks"
   cat "$tmp/$phase"/writer*.unacked >"$tmp/$phase/unacked" 2>/dev/null || : >"$tmp/$phase/unacked"
   cat "$tmp/$phase"/writer*.failures >"$tmp/$phase/failures" 2>/dev/null || : >"$tmp/$phase/failures"
   cat "$tmp/$phase"/reader*.reads >"$tmp/$phase/reads" 2>/dev/null || : >"$tmp/$phase/reads"
-  db_sql -e "SELECT relative_path, id FROM files WHERE deleted_at IS NULL AND relative_path LIKE 'cluster/$phase/%'" \
+  cat "$tmp/$phase"/reader*.stale >"$tmp/$phase/stale" 2>/dev/null || : >"$tmp/$phase/stale"
+  cat "$tmp/$phase/deleter.deletes" >"$tmp/$phase/deletes" 2>/dev/null || : >"$tmp/$phase/deletes"
+  cat "$tmp/$phase/deleter.failures" >>"$tmp/$phase/failures" 2>/dev/null
+  db_sql -e "SELECT relative_path, id, deleted_at IS NOT NULL FROM files WHERE relative_path LIKE 'cluster/$phase/%'" \
     >"$tmp/$phase/rows" || { check_fail "$phase" "the database does not answer through the balancer"; return; }
   rows=$(wc -l <"$tmp/$phase/rows")
   acked=$(wc -l <"$tmp/$phase/acks")
   retried=$(awk '$4 > 1' "$tmp/$phase/acks" | wc -l)
   replayed=$(awk '$6 == 1' "$tmp/$phase/acks" | wc -l)
-  # Acknowledged writes whose path has not exactly one row, or whose row has another ID than the reply gave.
-  lost=$(awk 'NR == FNR { n[$1]++; id[$1] = $2; next } !(n[$2] == 1 && id[$2] == $3)' \
-    "$tmp/$phase/rows" "$tmp/$phase/acks" | wc -l)
+  # Acknowledged writes whose path has not exactly one row, or whose row has another ID than the reply gave, or
+  # is deleted without an acknowledged delete.
+  lost=$(awk 'FILENAME ~ /deletes$/ { gone[$1] = 1; next } FILENAME ~ /rows$/ { n[$1]++; id[$1] = $2; del[$1] = $3; next }
+    !(n[$2] == 1 && id[$2] == $3 && (del[$2] == 1) == (gone[$3] == 1))' \
+    "$tmp/$phase/deletes" "$tmp/$phase/rows" "$tmp/$phase/acks" | wc -l)
+  deletes=$(wc -l <"$tmp/$phase/deletes")
+  stale=$(wc -l <"$tmp/$phase/stale")
   dup=$(awk '{n[$1]++} END {d = 0; for (p in n) if (n[p] > 1) d++; print d}' "$tmp/$phase/rows")
   retried_bad=$(awk 'NR == FNR { n[$1]++; next } $4 > 1 && n[$2] != 1' "$tmp/$phase/rows" "$tmp/$phase/acks" | wc -l)
   # Rows that no acknowledged or unacknowledged write explains.
@@ -359,7 +409,7 @@ check_phase() {
   failures=$(wc -l <"$tmp/$phase/failures")
   writes=$((acked + $(wc -l <"$tmp/$phase/unacked")))
   reads=$(wc -l <"$tmp/$phase/reads")
-  reads_ok=$(awk '$2 == 200' "$tmp/$phase/reads" | wc -l)
+  reads_ok=$(awk '$3 == 1' "$tmp/$phase/reads" | wc -l)
   reads_total=$((reads_total + reads))
   reads_ok_total=$((reads_ok_total + reads_ok))
   gap=$(awk '{print $5}' "$tmp/$phase/acks" | cat "$tmp/$phase/start" - "$tmp/$phase/end" | sort -n |
@@ -368,12 +418,17 @@ check_phase() {
   total2=$(listing_total "$velk2_ip") || total2=error
   all_rows=$(db_sql -e "SELECT COUNT(*) FROM files WHERE deleted_at IS NULL AND storage_id = $storage_id")
   node_rows=""
-  for i in 1 2 3; do node_rows+="$(node_sql "$i" velk -e "SELECT COUNT(*) FROM files" 2>/dev/null || echo down) "; done
+  for i in 1 2 3; do
+    node_rows+="$(node_sql "$i" velk -e "SELECT COUNT(*), COUNT(deleted_at) FROM files" 2>/dev/null | tr '\t' / ||
+      echo down) "
+  done
 
   ((lost == 0)) || check_fail "$phase" "$lost acknowledged writes are not in the database exactly once"
   ((dup == 0)) || check_fail "$phase" "$dup paths have more than one row"
   ((retried_bad == 0)) || check_fail "$phase" "$retried_bad retried writes have not exactly one row"
   ((unacked_extra == 0)) || check_fail "$phase" "$unacked_extra rows belong to no write"
+  ((stale == 0)) || check_fail "$phase" "$stale reads returned a record after its delete was acknowledged"
+  ((deletes > 0)) || check_fail "$phase" "no delete was acknowledged"
   ((acked > 0)) || check_fail "$phase" "no write was acknowledged"
   grep -q ' 422$' "$tmp/$phase/failures" && check_fail "$phase" "a repeat with its own key was refused with 422"
   [[ $total1 == "$all_rows" && $total2 == "$all_rows" ]] ||
@@ -385,17 +440,18 @@ check_phase() {
     check_fail "$phase" "longest write gap $gap s exceeds $limit s"
   fi
   if [[ $phase == velk-sigterm ]]; then
-    stop_failures=$(cat "$tmp/$phase/failures" "$tmp/$phase/reads" | awk -v from="$(cat "$tmp/$phase/stop-start")" \
-      -v to="$(cat "$tmp/$phase/stop-end")" '$1 >= from && $1 <= to && $2 !~ /^20[01]$/' | wc -l)
+    stop_failures=$(awk '$3 != 1' "$tmp/$phase/reads" | cat "$tmp/$phase/failures" - |
+      awk -v from="$(cat "$tmp/$phase/stop-start")" -v to="$(cat "$tmp/$phase/stop-end")" '$1 >= from && $1 <= to' |
+      wc -l)
     log "  requests failed between SIGTERM and the restart: $stop_failures"
     ((stop_failures == 0)) || check_fail "$phase" "$stop_failures requests failed at the balancer during a graceful stop"
   fi
-  table+=("$(printf '%-14s %6d %6d %7d %8d %5d %4d %8d %7s %9s %8s' "$phase" "$writes" "$acked" "$retried" "$replayed" \
-    "$lost" "$dup" "$failures" "$gap" "$reads_ok/$reads" "$total1")")
+  table+=("$(printf '%-14s %6d %6d %7d %8d %5d %4d %7d %5d %8d %7s %11s %8s' "$phase" "$writes" "$acked" "$retried" \
+    "$replayed" "$lost" "$dup" "$deletes" "$stale" "$failures" "$gap" "$reads_ok/$reads" "$total1")")
   log "$phase: $acked acknowledged, $retried retried, $failures failed attempts, longest gap $gap s"
   # What the failed attempts and reads were answered: status count ...
-  [[ -s $tmp/$phase/failures ]] && log "  failed writes by status: $(awk '{print $2}' "$tmp/$phase/failures" | sort | uniq -c | xargs)"
-  awk '$2 != 200 {print $2}' "$tmp/$phase/reads" | sort | uniq -c | xargs | sed 's/^./  failed reads by status: &/;t;d' |
+  [[ -s $tmp/$phase/failures ]] && log "  failed writes and deletes by status: $(awk '{print $2}' "$tmp/$phase/failures" | sort | uniq -c | xargs)"
+  awk '$3 != 1 {print $2}' "$tmp/$phase/reads" | sort | uniq -c | xargs | sed 's/^./  failed reads by status: &/;t;d' |
     while IFS= read -r line; do log "$line"; done
 }
 reads_total=0
@@ -463,7 +519,7 @@ for phase in db-kill db-link-cut velk-kill velk-sigterm; do
 done
 
 echo
-echo "phase          writes  acked retried replayed  lost  dup failures  gap(s)     reads  listing"
+echo "phase          writes  acked retried replayed  lost  dup deletes stale failures  gap(s)       reads  listing"
 printf '%s\n' "${table[@]}"
 availability=$(awk -v ok="$reads_ok_total" -v all="$reads_total" 'BEGIN {printf "%.3f", all ? 100 * ok / all : 0}')
 echo "read availability: $reads_ok_total/$reads_total = $availability%; run took $((SECONDS - started)) s"
