@@ -83,7 +83,8 @@ cleanup() {
     # VELK_CLUSTER_LOGS=DIR keeps the logs of a failed run.
     if [[ -n ${VELK_CLUSTER_LOGS:-} ]]; then
       mkdir -p "$VELK_CLUSTER_LOGS"
-      (cd "$tmp" && find . \( -name '*.log' -o -name 'failures' -o -name 'reads' \) -exec cp --parents {} "$VELK_CLUSTER_LOGS" \;)
+      (cd "$tmp" && find . \( -name '*.log' -o -name failures -o -name reads \) \
+        -exec cp --parents {} "$VELK_CLUSTER_LOGS" \;)
     fi
   fi
   rm -rf "$tmp"
@@ -259,7 +260,7 @@ log "cluster up: 3 database nodes, 2 instances, 2 balancers"
 # Each writer appends "key path id tries time replayed" for each acknowledged write (replayed: 1 when the reply
 # was the stored one, which the balancer's own repeats also bring), "time status" for each failed attempt.
 writer() {
-  local w=$1 phase=$2 n=0 key path code id tries body replayed
+  local w=$1 phase=$2 n=0 key path reply status code id tries body replayed
   local out=$tmp/$phase/writer$w
   while [[ ! -e $tmp/$phase/stop ]]; do
     n=$((n + 1))
@@ -269,14 +270,18 @@ writer() {
     tries=0
     while :; do
       tries=$((tries + 1))
-      code=$(curl -sS -o "$out.body" -D "$out.head" -w '%{http_code}' --connect-timeout 2 --max-time 10 -X POST \
+      # One process per attempt (curl): on a loaded machine forks are what the writers wait for.
+      reply=$(curl -sS -w '\n%{http_code} %header{idempotent-replayed}' --connect-timeout 2 --max-time 10 -X POST \
         -H "Idempotency-Key: \"$key\"" -H 'Content-Type: application/json' -d "$body" \
         "http://$lb_ip/api/v1/files" 2>/dev/null)
+      status=${reply##*$'\n'}
+      code=${status%% *}
       if [[ $code == 201 ]]; then
-        id=$(sed -n 's/^ "ID": \([0-9]*\),$/\1/p' "$out.body" | head -n 1)
+        id=none
+        [[ $reply =~ ^\{[[:space:]]*\"ID\":\ ([0-9]+) ]] && id=${BASH_REMATCH[1]}
         replayed=0
-        grep -qi '^Idempotent-Replayed: *true' "$out.head" && replayed=1
-        echo "$key $path ${id:-none} $tries $EPOCHREALTIME $replayed" >>"$out.acks"
+        [[ ${status#* } == true ]] && replayed=1
+        echo "$key $path $id $tries $EPOCHREALTIME $replayed" >>"$out.acks"
         break
       fi
       echo "$EPOCHREALTIME ${code:-000}" >>"$out.failures"
@@ -380,7 +385,8 @@ listing_total() {
 }
 table=()
 check_phase() {
-  local phase=$1 rows acked retried replayed lost deletes stale dup unacked_extra writes failures reads reads_ok gap total1 total2 i
+  local phase=$1 acked retried replayed lost deletes stale dup retried_bad unacked_extra writes failures reads reads_ok
+  local gap total1 total2 all_rows node_rows stop_failures limit i
   cat "$tmp/$phase"/writer*.acks >"$tmp/$phase/acks" 2>/dev/null || : >"$tmp/$phase/acks"
   cat "$tmp/$phase"/writer*.unacked >"$tmp/$phase/unacked" 2>/dev/null || : >"$tmp/$phase/unacked"
   cat "$tmp/$phase"/writer*.failures >"$tmp/$phase/failures" 2>/dev/null || : >"$tmp/$phase/failures"
@@ -390,7 +396,6 @@ check_phase() {
   cat "$tmp/$phase/deleter.failures" >>"$tmp/$phase/failures" 2>/dev/null
   db_sql -e "SELECT relative_path, id, deleted_at IS NOT NULL FROM files WHERE relative_path LIKE 'cluster/$phase/%'" \
     >"$tmp/$phase/rows" || { check_fail "$phase" "the database does not answer through the balancer"; return; }
-  rows=$(wc -l <"$tmp/$phase/rows")
   acked=$(wc -l <"$tmp/$phase/acks")
   retried=$(awk '$4 > 1' "$tmp/$phase/acks" | wc -l)
   replayed=$(awk '$6 == 1' "$tmp/$phase/acks" | wc -l)
@@ -435,7 +440,7 @@ check_phase() {
     check_fail "$phase" "listing totals differ: velk1 $total1, velk2 $total2, database $all_rows"
   [[ $(echo $node_rows | tr ' ' '\n' | sort -u | wc -l) -eq 1 ]] ||
     check_fail "$phase" "the nodes hold different numbers of rows: $node_rows"
-  local limit=${gap_limit[$phase]:-}
+  limit=${gap_limit[$phase]:-}
   if [[ -n $limit ]] && awk -v g="$gap" -v l="$limit" 'BEGIN {exit !(g > l)}'; then
     check_fail "$phase" "longest write gap $gap s exceeds $limit s"
   fi
@@ -449,8 +454,9 @@ check_phase() {
   table+=("$(printf '%-14s %6d %6d %7d %8d %5d %4d %7d %5d %8d %7s %11s %8s' "$phase" "$writes" "$acked" "$retried" \
     "$replayed" "$lost" "$dup" "$deletes" "$stale" "$failures" "$gap" "$reads_ok/$reads" "$total1")")
   log "$phase: $acked acknowledged, $retried retried, $failures failed attempts, longest gap $gap s"
-  # What the failed attempts and reads were answered: status count ...
-  [[ -s $tmp/$phase/failures ]] && log "  failed writes and deletes by status: $(awk '{print $2}' "$tmp/$phase/failures" | sort | uniq -c | xargs)"
+  # The statuses of the failures, as "count status" pairs (000: no reply).
+  [[ -s $tmp/$phase/failures ]] &&
+    log "  failed writes and deletes by status: $(awk '{print $2}' "$tmp/$phase/failures" | sort | uniq -c | xargs)"
   awk '$3 != 1 {print $2}' "$tmp/$phase/reads" | sort | uniq -c | xargs | sed 's/^./  failed reads by status: &/;t;d' |
     while IFS= read -r line; do log "$line"; done
 }
