@@ -10,6 +10,9 @@ VELK_BROWSER_PACKAGES=(chromium nodejs)
 # Only for `./test.sh --fuzz`: libFuzzer comes with clang's runtime libraries. Clang 14 (Debian's default)
 # lacks the builtin that libstdc++ 12 needs for std::source_location.
 VELK_FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
+# Only for the cluster test (tests/cluster/), which runs as root and is skipped without them: several instances
+# behind HAProxy over a three-node Galera cluster. Not installed by ./test.sh.
+VELK_CLUSTER_PACKAGES=(haproxy galera-4 socat rsync iproute2 curl)
 
 # ensure_packages PACKAGE...: as root installs what is missing; as another user prints the command and fails.
 ensure_packages() {
