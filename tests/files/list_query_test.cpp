@@ -1,0 +1,202 @@
+#include "files/list_query.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "module/errors/errors.hpp"
+#include "tests/support/case_name.hpp"
+
+namespace velk::files {
+
+// For the tables below; found by argument lookup, so outside the unnamed namespace.
+bool operator==(const ListQuery& a, const ListQuery& b) {
+  return a.limit == b.limit && a.after == b.after && a.storage == b.storage && a.type == b.type && a.path == b.path;
+}
+
+std::ostream& operator<<(std::ostream& os, const ListQuery& q) {
+  const auto show = [&os](const char* name, const auto& slot) {
+    if (slot) os << name << "=" << *slot << " ";
+  };
+  os << "{ ";
+  show("limit", q.limit);
+  show("after", q.after);
+  show("storage", q.storage);
+  show("type", q.type);
+  show("path", q.path);
+  return os << "}";
+}
+
+namespace {
+
+ListQuery Query(std::optional<std::uint64_t> limit, std::optional<std::uint64_t> after,
+                std::optional<std::uint64_t> storage, std::optional<std::int64_t> type,
+                std::optional<std::string> path) {
+  return ListQuery{limit, after, storage, type, std::move(path)};
+}
+
+constexpr auto kNone = std::nullopt;
+
+// The escapes and separators of the query string, which a server test reaches only through a whole listing.
+struct ParseCase {
+  std::string name;
+  std::string raw;
+  ListQuery want;
+  std::string error;  // when not empty: the 400's message
+
+  friend std::ostream& operator<<(std::ostream& os, const ParseCase& c) { return os << c.name; }
+};
+
+class ParseListQueryTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseListQueryTest, ReadsTheQuery) {
+  const ParseCase& c = GetParam();
+  if (c.error.empty()) {
+    const ListQuery got = ParseListQuery(c.raw);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got.Any(), c.want.limit || c.want.after || c.want.storage || c.want.type || c.want.path);
+    return;
+  }
+  try {
+    ParseListQuery(c.raw);
+    ADD_FAILURE() << "accepted";
+  } catch (const errors::StatusError& e) {
+    EXPECT_EQ(e.httpStatus(), 400);
+    EXPECT_EQ(std::string(e.what()), c.error);
+  }
+}
+
+const std::string kLimitRange = "must be a whole number from 1 to 10000";
+
+INSTANTIATE_TEST_SUITE_P(
+    ListQuery, ParseListQueryTest,
+    ::testing::Values(
+        ParseCase{"nothing", "", Query(kNone, kNone, kNone, kNone, kNone), ""},
+        ParseCase{"separators alone", "&&&", Query(kNone, kNone, kNone, kNone, kNone), ""},
+        ParseCase{"empty pairs between", "&limit=2&&after=3&", Query(2, 3, kNone, kNone, kNone), ""},
+        ParseCase{"zero values still count", "type=0&storage=0&after=0", Query(kNone, 0, 0, 0, kNone), ""},
+        ParseCase{"largest values", "limit=10000&after=4294967295&storage=4294967295&type=3",
+                  Query(10000, 4294967295u, 4294967295u, 3, kNone), ""},
+        ParseCase{"escaped digits", "limit=%31%30", Query(10, kNone, kNone, kNone, kNone), ""},
+        ParseCase{"path without a value is the empty prefix", "path", Query(kNone, kNone, kNone, kNone, ""), ""},
+        ParseCase{"plus is a blank", "path=a+b", Query(kNone, kNone, kNone, kNone, "a b"), ""},
+        ParseCase{"escaped plus is a plus", "path=a%2Bb", Query(kNone, kNone, kNone, kNone, "a+b"), ""},
+        ParseCase{"escaped separators", "path=%26x%3D1", Query(kNone, kNone, kNone, kNone, "&x=1"), ""},
+        ParseCase{"only the first equals sign splits", "path=a=b", Query(kNone, kNone, kNone, kNone, "a=b"), ""},
+        ParseCase{"lower-case escape", "path=%c3%b6", Query(kNone, kNone, kNone, kNone, "\xC3\xB6"), ""},
+        ParseCase{"a broken name is no known name", "%zz=1&li%6dit=4", Query(4, kNone, kNone, kNone, kNone), ""},
+        ParseCase{
+            "escape cut short at the end", "limit=%3", {}, "invalid query parameter limit: broken percent escape"},
+        ParseCase{"percent at the end", "path=a%", {}, "invalid query parameter path: broken percent escape"},
+        ParseCase{"escape with no hex digits", "type=%g1", {}, "invalid query parameter type: broken percent escape"},
+        ParseCase{"twice once escaped", "limit=1&%6Cimit=2", {}, "invalid query parameter limit: given more than once"},
+        ParseCase{"path twice, both empty", "path&path=", {}, "invalid query parameter path: given more than once"},
+        ParseCase{"escaped blank before a number",
+                  "after=%201",
+                  {},
+                  "invalid query parameter after: must be a whole number from 0 to 4294967295"},
+        ParseCase{"escaped sign",
+                  "storage=%2B1",
+                  {},
+                  "invalid query parameter storage: must be a whole number from 0 to 4294967295"},
+        ParseCase{"storage past the key range",
+                  "storage=4294967296",
+                  {},
+                  "invalid query parameter storage: must be a whole number from 0 to 4294967295"},
+        ParseCase{"type with a leading zero",
+                  "type=00",
+                  {},
+                  "invalid query parameter type: must be a whole number from 0 to 3"},
+        ParseCase{
+            "limit past 64 bits", "limit=18446744073709551617", {}, "invalid query parameter limit: " + kLimitRange},
+        ParseCase{"overlong UTF-8 in the path", "path=%C0%AF", {}, "invalid query parameter path: must be UTF-8 text"},
+        ParseCase{"the first bad parameter is named",
+                  "after=x&limit=0",
+                  {},
+                  "invalid query parameter after: must be a whole number from 0 to 4294967295"}),
+    testing::CaseName{});
+
+// The next page's target must read back as the same query with only `after` moved on, whatever bytes the path
+// prefix holds: anything left raw that the reader decodes ("+", "%", "&", "=") would change the filter.
+struct PrefixCase {
+  std::string name;
+  std::string path;
+
+  friend std::ostream& operator<<(std::ostream& os, const PrefixCase& c) { return os << c.name; }
+};
+
+class NextPageTargetTest : public ::testing::TestWithParam<PrefixCase> {};
+
+TEST_P(NextPageTargetTest, ReadsBackAsTheSameQuery) {
+  const ListQuery query = Query(5, 17, 2, 1, GetParam().path);
+  const std::string base = "/api/v1/files";
+  const std::string target = NextPageTarget(base, query, 42);
+  ASSERT_EQ(target.substr(0, base.size() + 1), base + "?");
+  // It goes into a Link header between "<" and ">": visible ASCII only, no blank, no angle bracket or quote.
+  EXPECT_TRUE(std::all_of(target.begin(), target.end(), [](char c) {
+    return c > ' ' && c < 0x7F && c != '<' && c != '>' && c != '"';
+  })) << target;
+  ListQuery want = query;
+  want.after = 42;
+  EXPECT_EQ(ParseListQuery(std::string_view(target).substr(base.size() + 1)), want) << target;
+}
+
+INSTANTIATE_TEST_SUITE_P(ListQuery, NextPageTargetTest,
+                         ::testing::Values(PrefixCase{"empty", ""}, PrefixCase{"plain", "a/b.txt"},
+                                           PrefixCase{"blank", "a b"}, PrefixCase{"plus", "a+b"},
+                                           PrefixCase{"percent", "100%"}, PrefixCase{"what reads as an escape", "%41"},
+                                           PrefixCase{"a parameter inside", "a&after=1"},
+                                           PrefixCase{"equals sign", "x=y"}, PrefixCase{"fragment mark", "a#b"},
+                                           PrefixCase{"question mark", "a?b"}, PrefixCase{"link delimiters", "<a>\""},
+                                           PrefixCase{"unreserved marks", "~._-"},
+                                           PrefixCase{"non-ASCII", "\xC3\xB6/\xE2\x82\xAC"},
+                                           PrefixCase{"NUL", std::string("a\0b", 3)}, PrefixCase{"DEL", "\x7F"},
+                                           PrefixCase{"tab", "tab\there"}),
+                         testing::CaseName{});
+
+TEST(NextPageTarget, LeavesOutWhatWasNotAsked) {
+  EXPECT_EQ(NextPageTarget("/api/v1/files", Query(kNone, kNone, kNone, kNone, kNone), 9), "/api/v1/files?after=9");
+  EXPECT_EQ(NextPageTarget("/api/v1/files", Query(kNone, kNone, kNone, 0, kNone), 9), "/api/v1/files?type=0&after=9");
+}
+
+struct ConditionCase {
+  std::string name;
+  ListQuery query;
+
+  friend std::ostream& operator<<(std::ostream& os, const ConditionCase& c) { return os << c.name; }
+};
+
+class ListConditionTest : public ::testing::TestWithParam<ConditionCase> {};
+
+// Each placeholder has its value, and no value of the client's reaches the statement's text.
+TEST_P(ListConditionTest, BindsEveryValue) {
+  const ListQuery& query = GetParam().query;
+  const orm::Condition condition = ListCondition(query);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(condition.text.begin(), condition.text.end(), '?')),
+            condition.params.size())
+      << condition.text;
+  const bool filters = query.after || query.storage || query.type || query.path;
+  EXPECT_EQ(condition.text.empty(), !filters) << condition.text;
+  if (query.path && !query.path->empty()) {
+    EXPECT_EQ(condition.text.find(*query.path), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ListQuery, ListConditionTest,
+    ::testing::Values(ConditionCase{"nothing", Query(kNone, kNone, kNone, kNone, kNone)},
+                      ConditionCase{"paging alone filters nothing", Query(10, kNone, kNone, kNone, kNone)},
+                      ConditionCase{"after", Query(kNone, 3, kNone, kNone, kNone)},
+                      ConditionCase{"storage zero", Query(kNone, kNone, 0, kNone, kNone)},
+                      ConditionCase{"type zero", Query(kNone, kNone, kNone, 0, kNone)},
+                      ConditionCase{"empty path", Query(kNone, kNone, kNone, kNone, "")},
+                      ConditionCase{"quoting path", Query(kNone, kNone, kNone, kNone, "a' OR 1=1 -- ?")},
+                      ConditionCase{"everything", Query(10, 1, 2, 3, "a/")}),
+    testing::CaseName{});
+
+}  // namespace
+}  // namespace velk::files
