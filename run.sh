@@ -16,7 +16,21 @@ if [ -z "${VELK_STORAGE_ROOTS+set}" ]; then
   echo "run.sh: storages may be made below $VELK_STORAGE_ROOTS" >&2
 fi
 
+# Says where the catalogue browser is once something answers on port 3000 (at most a minute of asking).
+announce_when_listening() {
+  (
+    for _ in $(seq 300); do
+      if (exec 3<>/dev/tcp/127.0.0.1/3000) 2>/dev/null; then
+        echo "run.sh: catalogue at http://localhost:3000/" >&2
+        exit 0
+      fi
+      sleep 0.2
+    done
+  ) &
+}
+
 if [ -n "${VELK_DB_HOST:-}" ]; then
+  announce_when_listening
   exec ./build/velk
 fi
 
@@ -31,6 +45,7 @@ trap shutdown EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 start_embedded_db
+announce_when_listening
 ./build/velk &
 service_pid=$!
 set +e

@@ -81,6 +81,9 @@ void MarkDownload(http::ResponseWriter& w, const http::Request& r, std::string_v
 void MarkAsStoredContent(http::ResponseWriter& w) {
   w.Header().set("Content-Security-Policy", "sandbox");
   w.Header().set("X-Content-Type-Options", "nosniff");
+  // A record's path can change: a browser must ask again (cheap, the ETag is strong) instead of showing the old
+  // file's bytes as fresh by heuristic.
+  w.Header().set("Cache-Control", "no-cache");
 }
 
 void ServeRawFile(http::ResponseWriter& w, const http::Request& r, const fs::Confined<fs::Confinement>& where,

@@ -11,7 +11,8 @@
 namespace velk::files {
 
 /// Marks a reply as stored content that must not act on the API's origin: "Content-Security-Policy: sandbox" keeps
-/// an HTML or SVG file from running script, "X-Content-Type-Options: nosniff" keeps a browser to the type sent.
+/// an HTML or SVG file from running script, "X-Content-Type-Options: nosniff" keeps a browser to the type sent,
+/// "Cache-Control: no-cache" makes a browser revalidate, so a record whose path changed shows its new file.
 void MarkAsStoredContent(http::ResponseWriter& w);
 
 /// Answers `r` with the file at `relative` below the storage root `stored_root`, confined to `where` (what

@@ -257,6 +257,24 @@ class Walker {
   TreeWalk result_;
 };
 
+// An Ogg file says only "application/ogg": what it carries is named by the start of its first packet, which
+// follows the first page's header (27 bytes) and its segment table.
+std::int64_t OggFileType(std::string_view head) {
+  constexpr std::size_t kPageHeader = 27;
+  if (head.size() <= kPageHeader) return filetype_text;
+  const std::size_t packet = kPageHeader + static_cast<unsigned char>(head[kPageHeader - 1]);
+  if (packet >= head.size()) return filetype_text;
+  const std::string_view first = head.substr(packet);
+  for (const std::string_view audio : {std::string_view("\x01vorbis"), std::string_view("OpusHead"),
+                                       std::string_view("\x7f"
+                                                        "FLAC"),
+                                       std::string_view("Speex   ")})
+    if (first.starts_with(audio)) return filetype_audio;
+  for (const std::string_view video : {std::string_view("\x80theora"), std::string_view("OVP80")})
+    if (first.starts_with(video)) return filetype_video;
+  return filetype_text;
+}
+
 }  // namespace
 
 std::int64_t FileTypeOf(std::string_view head) {
@@ -264,6 +282,7 @@ std::int64_t FileTypeOf(std::string_view head) {
   if (type.starts_with("image/")) return filetype_image;
   if (type.starts_with("video/")) return filetype_video;
   if (type.starts_with("audio/")) return filetype_audio;
+  if (type == "application/ogg") return OggFileType(head);
   return filetype_text;
 }
 

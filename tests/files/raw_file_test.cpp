@@ -185,12 +185,15 @@ TEST(MarkAsStoredContent, ReplacesWhatWasSetBefore) {
   testing::ResponseRecorder w;
   w.Header().insert("Content-Security-Policy", "default-src *");
   w.Header().insert("X-Content-Type-Options", "sniff");
+  w.Header().insert("Cache-Control", "max-age=3600");
   MarkAsStoredContent(w);
   MarkAsStoredContent(w);
   EXPECT_EQ(w.headers.count("Content-Security-Policy"), 1u);
   EXPECT_EQ(w.headers.count("X-Content-Type-Options"), 1u);
   EXPECT_EQ(w.HeaderValue("Content-Security-Policy"), "sandbox");
   EXPECT_EQ(w.HeaderValue("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.headers.count("Cache-Control"), 1u);
+  EXPECT_EQ(w.HeaderValue("Cache-Control"), "no-cache");
 }
 
 }  // namespace

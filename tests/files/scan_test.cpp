@@ -249,3 +249,37 @@ INSTANTIATE_TEST_SUITE_P(Levels, DeepTree, ::testing::Values(190, 3000, 10000),
 
 }  // namespace
 }  // namespace velk::files
+
+namespace velk::files {
+namespace {
+
+// The first page of an Ogg stream whose first packet starts with `packet`.
+std::string OggPage(std::string_view packet, unsigned char segments = 1) {
+  std::string page("OggS\0\x02", 6);
+  page.append(8 + 4 + 4 + 4, '\0');  // granule position, serial number, sequence number, checksum
+  page += static_cast<char>(segments);
+  for (unsigned char i = 0; i < segments; ++i) page += static_cast<char>(i + 1 == segments ? packet.size() : 255);
+  page += packet;
+  return page;
+}
+
+TEST(FileTypeOf, OggIsTypedByItsFirstPacket) {
+  const std::vector<std::pair<std::string, std::int64_t>> cases = {
+      {OggPage(std::string_view("\x01vorbis\0\0\0\0", 11)), filetype_audio},
+      {OggPage("OpusHead\x01\x02"), filetype_audio},
+      {OggPage("\x7f"
+               "FLAC\x01\x00"),
+       filetype_audio},
+      {OggPage("Speex   1.2"), filetype_audio},
+      {OggPage("\x80theora\x03\x02"), filetype_video},
+      {OggPage("OVP80\x01\x01"), filetype_video},
+      {OggPage("\x01vorbis", 3), filetype_audio},                             // a segment table longer than one entry
+      {OggPage("fishead\0"), filetype_text},                                  // a skeleton stream names no medium
+      {std::string("OggS\0\x02", 6) + std::string(20, '\0'), filetype_text},  // cut short inside the page header
+      {OggPage("").substr(0, 27) + "\x09", filetype_text},                    // segment table beyond the bytes read
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(FileTypeOf(cases[i].first), cases[i].second) << i;
+}
+
+}  // namespace
+}  // namespace velk::files
