@@ -304,13 +304,7 @@ class DB {
     OperationErrors errors;
     detail::Session session(pool_, errors);
     const time::Time now = clock_();
-    if (session.Begin()) {
-      for (T& record : records) {
-        if (errors.Failed()) break;
-        detail::StampNew(record, now);
-        InsertRow(session, record);
-      }
-    }
+    if (session.Begin()) InsertEach(session, records, now);
     session.End();
     return errors.Result();
   }
@@ -327,17 +321,23 @@ class DB {
       sql::ResultSet held;
       if (session.Run(Table<O>().first_by_key + " LOCK IN SHARE MODE", {sql::Value(owner)}, held) && held.rows.empty())
         errors.SetNotFound();
-      for (T& record : records) {
-        if (errors.Failed()) break;
-        detail::StampNew(record, now);
-        InsertRow(session, record);
-      }
+      InsertEach(session, records, now);
     }
     session.End();
     return errors.Result();
   }
 
  private:
+  // The rows of CreateAll, one INSERT each, until one fails.
+  template <typename T>
+  void InsertEach(detail::Session& session, std::span<T> records, time::Time now) const {
+    for (T& record : records) {
+      if (session.Errors().Failed()) return;
+      detail::StampNew(record, now);
+      InsertRow(session, record);
+    }
+  }
+
   template <typename T>
   static void ReadAll(detail::Session& session, const TableInfo& table, const std::string& text,
                       const std::vector<sql::Value>& params, std::vector<T>& out) {
