@@ -1,6 +1,7 @@
 // Raw bytes as a client sends them, served by the real connection over an in-memory stream: every reply must be
 // well-formed with a status the error reply can name, nothing may follow a refusal, and how the bytes are split
-// into reads must not change what is answered.
+// into reads must not change what is answered. Only which refusal ends the connection may differ: a head that is
+// both malformed and over the size limit is refused for whichever fault the bytes read so far show first.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -65,8 +66,11 @@ std::size_t ContentLength(std::string_view head) {
   return value;
 }
 
-void ExpectWellFormedReplies(std::string_view output) {
+// Returns where the refusal that ends the output starts, or its size when none does.
+std::size_t ExpectWellFormedReplies(std::string_view output) {
+  const std::size_t size = output.size();
   while (!output.empty()) {
+    const std::size_t start = size - output.size();
     Expect(output.starts_with("HTTP/1.1 ") && output.size() > 12);
     const int status = std::atoi(std::string(output.substr(9, 3)).c_str());
     Expect(status == 100 || status == 200 || status == 400 || status == 414 || status == 431 || status == 501 ||
@@ -80,8 +84,18 @@ void ExpectWellFormedReplies(std::string_view output) {
     const std::size_t length = ContentLength(head);
     Expect(length <= output.size());
     output.remove_prefix(length);
-    if (status >= 400) Expect(output.empty() && head.find("\r\nConnection: close") != std::string_view::npos);
+    if (status >= 400) {
+      Expect(output.empty() && head.find("\r\nConnection: close") != std::string_view::npos);
+      return start;
+    }
   }
+  return size;
+}
+
+// The replies before any refusal, and whether one came.
+std::string Answered(const std::string& output) {
+  const std::size_t refusal = ExpectWellFormedReplies(output);
+  return WithoutDates(output.substr(0, refusal)) + (refusal < output.size() ? "<refused>" : "");
 }
 
 std::string Serve(const std::string& input, std::size_t chunk) {
@@ -99,8 +113,6 @@ std::string Serve(const std::string& input, std::size_t chunk) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
-  const std::string whole = Serve(input, 0);
-  ExpectWellFormedReplies(whole);
-  Expect(WithoutDates(Serve(input, kSmallReads)) == WithoutDates(whole));
+  Expect(Answered(Serve(input, kSmallReads)) == Answered(Serve(input, 0)));
   return 0;
 }
