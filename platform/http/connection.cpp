@@ -1,9 +1,7 @@
 #include "platform/http/connection.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -18,11 +16,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <cerrno>
 #include <chrono>
 #include <iterator>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <span>
 
@@ -33,8 +29,8 @@
 #include "platform/http/request_framing.hpp"
 #include "platform/http/request_head.hpp"
 #include "platform/http/socket_response_writer.hpp"
+#include "platform/http/socket_stream.hpp"
 #include "platform/http/status_text.hpp"
-#include "platform/io/coroutine_scope.hpp"
 #include "platform/log/escape.hpp"
 #include "platform/log/log.hpp"
 
@@ -48,17 +44,14 @@ namespace net = boost::asio;
 
 // An idle connection should not keep the memory that one large request needed.
 constexpr std::size_t kIdleBufferCapacity = 16 * 1024;
-constexpr std::chrono::milliseconds kLingerTime{1000};
-constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr std::size_t kHeadReadBytes = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
-/// The socket as a Beast SyncReadStream; waiting for data suspends the connection's coroutine. A read that waits
-/// past the stream's limits fails with `timed_out`.
-class SocketStream {
+/// The connection's stream as a Beast SyncReadStream. A read that waits past the limits fails with `timed_out`.
+class LimitedReader {
  public:
-  explicit SocketStream(int fd) : fd_(fd) {}
+  explicit LimitedReader(ByteStream& stream) : stream_(stream) {}
 
   /// Reads from now on end at `deadline`, or when no byte came for `pause`; each is optional.
   void Limit(std::optional<Clock::time_point> deadline, std::optional<std::chrono::milliseconds> pause = {}) {
@@ -84,11 +77,11 @@ class SocketStream {
     }
     std::optional<Clock::time_point> deadline = deadline_;
     if (pause_) deadline = std::min(deadline.value_or(Clock::time_point::max()), Clock::now() + *pause_);
-    return io::ReadSome(fd_, std::span<const iovec>(pieces.data(), count), ec, deadline);
+    return stream_.ReadSome(std::span<const iovec>(pieces.data(), count), ec, deadline);
   }
 
  private:
-  int fd_;
+  ByteStream& stream_;
   std::optional<Clock::time_point> deadline_;
   std::optional<std::chrono::milliseconds> pause_;
 };
@@ -104,29 +97,8 @@ std::string ErrorReply(int status) {
   return reply;
 }
 
-void SendErrorReply(int fd, int status, std::chrono::milliseconds write_timeout) {
-  SendWhole(fd, ErrorReply(status), write_timeout);
-}
-
-// Closing with unread input makes the kernel reset the connection, which can destroy the reply before
-// the client reads it: say we are done, then read what the client still sends for a short while.
-void LingeringClose(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  auto buffer = std::make_unique<char[]>(4096);
-  const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
-  std::size_t drained = 0;
-  while (drained < kLingerBytes) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    ssize_t got = ::recv(fd, buffer.get(), 4096, MSG_DONTWAIT);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!io::WaitReady(fd, io::Readiness::kReadable, left)) break;
-      continue;
-    }
-    if (got <= 0) break;
-    drained += static_cast<std::size_t>(got);
-  }
+void SendErrorReply(ByteStream& stream, int status, std::chrono::milliseconds write_timeout) {
+  WriteWhole(stream, ErrorReply(status), write_timeout);
 }
 
 std::string_view BufferedText(const beast::flat_buffer& buffer) {
@@ -134,14 +106,14 @@ std::string_view BufferedText(const beast::flat_buffer& buffer) {
 }
 
 /// Reads into `buffer` what the socket has, at most `size` bytes.
-void ReadInto(SocketStream& stream, beast::flat_buffer& buffer, std::size_t size, boost::system::error_code& ec) {
+void ReadInto(LimitedReader& stream, beast::flat_buffer& buffer, std::size_t size, boost::system::error_code& ec) {
   const std::size_t n = stream.read_some(buffer.prepare(beast::read_size(buffer, size)), ec);
   buffer.commit(n);
 }
 
 /// Reads until `buffer` holds a header section that ScanRequestHead accepts whole or refuses; `ec` set when the
 /// client went away or the stream's time ran out first.
-void ReadRequestHead(SocketStream& stream, beast::flat_buffer& buffer, std::size_t limit, HeadScan& scan,
+void ReadRequestHead(LimitedReader& stream, beast::flat_buffer& buffer, std::size_t limit, HeadScan& scan,
                      boost::system::error_code& ec) {
   for (;;) {
     ScanRequestHead(BufferedText(buffer), limit, scan);
@@ -154,7 +126,7 @@ void ReadRequestHead(SocketStream& stream, beast::flat_buffer& buffer, std::size
 /// Reads the body into `parser`. A chunked body may leave only one chunk-size line, or a trailer section of at
 /// most `trailer_limit` bytes, unparsed in `buffer`, so that its memory stays bounded whatever the client sends.
 /// Returns the status to refuse the request with, or 0 with `ec` saying how reading ended.
-int ParseBody(SocketStream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& parser,
+int ParseBody(LimitedReader& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& parser,
               std::size_t trailer_limit, boost::system::error_code& ec) {
   if (!parser.chunked()) {
     bhttp::read(stream, buffer, parser, ec);
@@ -238,10 +210,10 @@ struct EndOfRequest {
 /// The requests of one connection, served one after the other.
 class ConnectionServer {
  public:
-  ConnectionServer(int fd, const std::string& remote_address, const Handler& handler, const ServerOptions& options,
-                   ConnectionPhases& phases)
-      : fd_(fd),
-        stream_(fd),
+  ConnectionServer(ByteStream& stream, const std::string& remote_address, const Handler& handler,
+                   const ServerOptions& options, ConnectionPhases& phases)
+      : stream_(stream),
+        reader_(stream),
         remote_address_(remote_address),
         handler_(handler),
         options_(options),
@@ -255,12 +227,12 @@ class ConnectionServer {
       if (const auto* closing = phases_.Closing(); closing != nullptr && closing->load()) break;
       outcome = ServeOne();
     }
-    if (outcome == Outcome::kLinger) LingeringClose(fd_);
+    if (outcome == Outcome::kLinger) stream_.CloseLingering();
   }
 
  private:
   Outcome Refuse(int status) {
-    SendErrorReply(fd_, status, options_.write_timeout);
+    SendErrorReply(stream_, status, options_.write_timeout);
     return Outcome::kLinger;
   }
 
@@ -297,19 +269,19 @@ class ConnectionServer {
     boost::system::error_code ec;
     if (buffer_.size() == 0) {
       phases_.AwaitsRequest();
-      stream_.Limit(Clock::now() + options_.idle_timeout);
-      ReadInto(stream_, buffer_, kHeadReadBytes, ec);
+      reader_.Limit(Clock::now() + options_.idle_timeout);
+      ReadInto(reader_, buffer_, kHeadReadBytes, ec);
       if (!phases_.StopsAwaiting() || ec) return Outcome::kClose;
     }
     // Counted from the first byte, so that a head dribbled in a byte at a time cannot hold the connection forever.
-    stream_.Limit(Clock::now() + options_.header_timeout);
-    ReadRequestHead(stream_, buffer_, header_limit_, scan, ec);
+    reader_.Limit(Clock::now() + options_.header_timeout);
+    ReadRequestHead(reader_, buffer_, header_limit_, scan, ec);
     if (ec == net::error::timed_out) return Refuse(408);
     if (ec) return Outcome::kClose;
     if (scan.status != 0) return Refuse(scan.status);
     if (scan.minor_version != 0) static_cast<char*>(buffer_.data().data())[scan.minor_version] = '1';
     buffer_.consume(scan.begin);
-    bhttp::read_header(stream_, buffer_, parser, ec);
+    bhttp::read_header(reader_, buffer_, parser, ec);
     if (!ec) return Outcome::kGoOn;
     if (int status = HeaderErrorStatus(ec)) return Refuse(status);
     return Outcome::kClose;
@@ -331,7 +303,7 @@ class ConnectionServer {
       return Outcome::kGoOn;
     }
     if (header.version() >= 11 && HeaderHasToken(header[bhttp::field::expect], "100-continue") &&
-        !SendWhole(fd_, "HTTP/1.1 100 Continue\r\n\r\n", options_.write_timeout))
+        !WriteWhole(stream_, "HTTP/1.1 100 Continue\r\n\r\n", options_.write_timeout))
       return Outcome::kClose;
     FillRequest(request, header);  // now, so that trailer fields never join the request's headers
     bhttp::request_parser<bhttp::string_body> body_parser(std::move(parser));
@@ -342,8 +314,8 @@ class ConnectionServer {
     body_parser.on_chunk_header(check_chunk_line);
     const std::size_t trailer_limit = header_limit_ - std::min<std::size_t>(header_limit_, scan.end - scan.begin);
     boost::system::error_code ec;
-    stream_.Limit(std::nullopt, options_.body_timeout);
-    const int refused = ParseBody(stream_, buffer_, body_parser, trailer_limit, ec);
+    reader_.Limit(std::nullopt, options_.body_timeout);
+    const int refused = ParseBody(reader_, buffer_, body_parser, trailer_limit, ec);
     if (refused != 0) return Refuse(refused);
     if (ec == net::error::timed_out) return Refuse(408);
     if (!ec && CountFields(body_parser.get()) > kMaxFieldCount) return Refuse(431);  // the trailers
@@ -359,7 +331,7 @@ class ConnectionServer {
   }
 
   Outcome Dispatch(Request& request, const ResponseOptions& reply, EndOfRequest& end_of_request) {
-    SocketResponseWriter writer(fd_, reply);
+    SocketResponseWriter writer(stream_, reply);
     // Left before the writer is destroyed, whichever way this request ends.
     struct BytesNote {
       EndOfRequest& end;
@@ -383,8 +355,8 @@ class ConnectionServer {
     return Outcome::kGoOn;
   }
 
-  int fd_;
-  SocketStream stream_;
+  ByteStream& stream_;
+  LimitedReader reader_;
   beast::flat_buffer buffer_;
   const std::string& remote_address_;
   const Handler& handler_;
@@ -395,14 +367,20 @@ class ConnectionServer {
 
 }  // namespace
 
-void ServeConnection(int fd, const std::string& remote_address, const Handler& handler, const ServerOptions& options,
-                     ConnectionPhases& phases) {
-  ConnectionServer(fd, remote_address, handler, options, phases).Serve();
+void ServeConnection(ByteStream& stream, const std::string& remote_address, const Handler& handler,
+                     const ServerOptions& options, ConnectionPhases& phases) {
+  ConnectionServer(stream, remote_address, handler, options, phases).Serve();
 }
 
-void RefuseConnection(int fd, const ServerOptions& options) {
-  SendErrorReply(fd, 503, options.write_timeout);
-  LingeringClose(fd);
+void ServeConnection(int fd, const std::string& remote_address, const Handler& handler, const ServerOptions& options,
+                     ConnectionPhases& phases) {
+  SocketStream stream(fd);
+  ServeConnection(stream, remote_address, handler, options, phases);
+}
+
+void RefuseConnection(ByteStream& stream, const ServerOptions& options) {
+  SendErrorReply(stream, 503, options.write_timeout);
+  stream.CloseLingering();
 }
 
 void RefuseConnectionAtOnce(int fd) {

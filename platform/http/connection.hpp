@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/http/byte_stream.hpp"
 #include "platform/http/handler.hpp"
-#include "platform/http/server.hpp"
+#include "platform/http/server_options.hpp"
 
 namespace velk::http {
 
@@ -25,14 +26,18 @@ class ConnectionPhases {
   virtual bool StopsAwaiting() = 0;
 };
 
-/// Serves the requests that arrive on the connected non-blocking socket `fd` until the connection ends; leaves
-/// `fd` open. Waits suspend the calling coroutine (or block, outside one).
+/// Serves the requests that arrive on `stream` until the connection ends. Waits suspend the calling coroutine (or
+/// block, outside one).
+void ServeConnection(ByteStream& stream, const std::string& remote_address, const Handler& handler,
+                     const ServerOptions& options, ConnectionPhases& phases);
+
+/// The same on the connected non-blocking socket `fd`, which it leaves open.
 void ServeConnection(int fd, const std::string& remote_address, const Handler& handler, const ServerOptions& options,
                      ConnectionPhases& phases);
 
-/// Answers the connected socket `fd` with 503 and "Connection: close" whatever it asks, for a server at its connection
-/// limit, and ends the connection; leaves `fd` open.
-void RefuseConnection(int fd, const ServerOptions& options);
+/// Answers `stream` with 503 and "Connection: close" whatever it asks, for a server at its connection limit, and
+/// ends the connection.
+void RefuseConnection(ByteStream& stream, const ServerOptions& options);
 
 /// The same 503 without any wait, for when even refusals are too many to linger over: reads what the client sent
 /// so far (so that closing sends no reset over the reply) and sends what the socket takes now. Leaves `fd` open.

@@ -1,6 +1,7 @@
 #include "platform/http/request_head.hpp"
 
 #include <algorithm>
+#include <boost/beast/core/string.hpp>
 
 namespace velk::http {
 
@@ -9,6 +10,12 @@ namespace {
 // A request line this much longer than the longest target without its end is refused without waiting for it:
 // room for any sensible method and the version.
 constexpr std::size_t kRequestLineSlack = 1024;
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -91,6 +98,16 @@ void ScanRequestHead(std::string_view data, std::size_t limit, HeadScan& scan) {
     }
     if (scan.line > limit) return refuse(431);
   }
+}
+
+bool HeaderHasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    if (boost::beast::iequals(TrimBlanks(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 }  // namespace velk::http

@@ -37,4 +37,7 @@ void ScanRequestHead(std::string_view data, std::size_t limit, HeadScan& scan);
 /// offset of the minor version digit of an HTTP/1.x with x above 1 (answered as 1.1), 0 otherwise.
 int RequestLineStatus(std::string_view line, std::size_t& minor_version);
 
+/// True when the comma-separated header value holds `token`, compared without regard to case.
+bool HeaderHasToken(std::string_view value, std::string_view token);
+
 }  // namespace velk::http

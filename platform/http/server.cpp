@@ -22,8 +22,9 @@
 #include <unordered_set>
 
 #include "platform/http/connection.hpp"
-#include "platform/http/event_loops.hpp"
+#include "platform/http/socket_stream.hpp"
 #include "platform/io/coroutine_scope.hpp"
+#include "platform/io/event_loops.hpp"
 #include "platform/log/log.hpp"
 #include "platform/time/duration.hpp"
 
@@ -117,7 +118,7 @@ error::Result<int> OpenListener(const sockaddr* address, socklen_t length) {
 struct Server::State {
   Handler handler;
   ServerOptions options;
-  std::unique_ptr<EventLoops> loops;  // started by the first Serve()
+  std::unique_ptr<io::EventLoops> loops;  // started by the first Serve()
   std::mutex mutex;
   std::condition_variable changed;
   std::unordered_set<Tracked*> connections;
@@ -191,7 +192,7 @@ Server::~Server() {
   Stop();
   std::unique_lock lock(state_->mutex);
   state_->changed.wait(lock, [this] { return state_->connections.empty() && !state_->serving; });
-  std::unique_ptr<EventLoops> loops = std::move(state_->loops);
+  std::unique_ptr<io::EventLoops> loops = std::move(state_->loops);
   lock.unlock();
   loops.reset();
   if (int fd = listen_fd_.exchange(-1); fd >= 0) ::close(fd);
@@ -253,8 +254,8 @@ error::Result<void> Server::Listen(std::string_view address) {
     std::lock_guard lock(state_->mutex);
     if (!state_->loops) {
       const std::size_t count =
-          state_->options.event_loops != 0 ? state_->options.event_loops : EventLoops::UsableCores();
-      state_->loops = std::make_unique<EventLoops>(count);
+          state_->options.event_loops != 0 ? state_->options.event_loops : io::EventLoops::UsableCores();
+      state_->loops = std::make_unique<io::EventLoops>(count);
     }
   }
   listen_fd_.store(fd);
@@ -364,11 +365,12 @@ void Server::StartConnection(int fd, const sockaddr_storage& peer) {
         State& state = *tracked->state;
         {
           io::CoroutineScope scope(yield, tracked->fd);
+          SocketStream stream(tracked->fd);
           try {
             if (tracked->refused)
-              RefuseConnection(tracked->fd, state.options);
+              RefuseConnection(stream, state.options);
             else
-              ServeConnection(tracked->fd, tracked->remote_address, state.handler, state.options, *tracked);
+              ServeConnection(stream, tracked->remote_address, state.handler, state.options, *tracked);
           } catch (const boost::context::detail::forced_unwind&) {
             throw;  // the loop is going away with this coroutine suspended: its stack must unwind
           } catch (const std::exception& e) {

@@ -1,7 +1,5 @@
 #include "platform/http/socket_response_writer.hpp"
 
-#include <sys/sendfile.h>
-#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -14,9 +12,9 @@
 
 #include "platform/ascii/ascii.hpp"
 #include "platform/http/date_clock.hpp"
+#include "platform/http/request_head.hpp"
 #include "platform/http/sniff.hpp"
 #include "platform/http/status_text.hpp"
-#include "platform/io/coroutine_scope.hpp"
 #include "platform/log/log.hpp"
 
 namespace velk::http {
@@ -25,6 +23,7 @@ namespace {
 
 constexpr std::string_view kCRLF = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
+constexpr std::size_t kFileCopyBytes = 64 * 1024;
 
 bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
@@ -57,47 +56,6 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   out += kCRLF;
 }
 
-// A peer that stopped reading would otherwise keep the unsent bytes, and the kernel's memory for them, for as long
-// as it keeps its window shut after the close: a reset drops them at once.
-void ResetOnClose(int fd) {
-  const linger abort{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-}
-
-// Waits until the socket takes more; false (and the socket set to be reset) when it took nothing for `timeout`.
-bool WaitWritable(int fd, std::optional<std::chrono::milliseconds> timeout) {
-  if (io::WaitReady(fd, io::Readiness::kWritable, timeout)) return true;
-  ResetOnClose(fd);
-  return false;
-}
-
-// Sends every byte of the pieces; MSG_NOSIGNAL keeps a vanished peer from raising SIGPIPE.
-bool SendAll(int fd, iovec* iov, int count, std::optional<std::chrono::milliseconds> timeout, int flags = 0) {
-  while (count > 0 && iov->iov_len == 0) ++iov, --count;
-  while (count > 0) {
-    msghdr message{};
-    message.msg_iov = iov;
-    message.msg_iovlen = static_cast<std::size_t>(count);
-    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | flags);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitWritable(fd, timeout)) continue;
-      return false;
-    }
-    auto left = static_cast<std::size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
-  }
-  return true;
-}
-
 iovec Piece(std::string_view bytes) { return iovec{const_cast<char*>(bytes.data()), bytes.size()}; }
 
 std::string ChunkSize(std::uint64_t size) {
@@ -121,23 +79,33 @@ bool PreadAll(int fd, std::string& into, std::uint64_t offset) {
 
 }  // namespace
 
-bool SendWhole(int fd, std::string_view bytes, std::optional<std::chrono::milliseconds> timeout) {
-  iovec piece = Piece(bytes);
-  return SendAll(fd, &piece, 1, timeout);
-}
-
-bool HeaderHasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    auto comma = value.find(',');
-    if (IEquals(Trim(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
+SocketResponseWriter::SocketResponseWriter(ByteStream& stream, ResponseOptions options)
+    : stream_(stream), options_(options), close_(options.close) {}
 
 SocketResponseWriter::SocketResponseWriter(int fd, ResponseOptions options)
-    : fd_(fd), options_(options), close_(options.close) {}
+    : own_stream_(std::in_place, fd), stream_(*own_stream_), options_(options), close_(options.close) {}
+
+bool SocketResponseWriter::Send(std::span<iovec> pieces, bool more) {
+  std::uint64_t size = 0;
+  for (const iovec& piece : pieces) size += piece.iov_len;
+  if (!stream_.WriteAll(pieces, options_.write_timeout, more)) return failed_ = true, false;
+  bytes_sent_ += size;
+  return true;
+}
+
+// For streams that cannot hand a file to the kernel: the bytes go through memory in bounded pieces.
+bool SocketResponseWriter::CopyFileBody(int fd, std::uint64_t offset, std::uint64_t length) {
+  std::string piece;
+  while (length > 0) {
+    piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, kFileCopyBytes)));
+    if (!PreadAll(fd, piece, offset)) return failed_ = true, false;
+    iovec bytes = Piece(piece);
+    if (!Send(std::span<iovec>(&bytes, 1))) return false;
+    offset += piece.size();
+    length -= piece.size();
+  }
+  return true;
+}
 
 void SocketResponseWriter::WriteHeader(int status) {
   if (status_ != 0) {
@@ -196,28 +164,15 @@ bool SocketResponseWriter::SendFileBody(int fd, std::uint64_t offset, std::uint6
   if (mode_ == Mode::kChunked) {
     std::string size_line = ChunkSize(length);
     iovec piece = Piece(size_line);
-    if (!SendAll(fd_, &piece, 1, options_.write_timeout, MSG_MORE)) return failed_ = true, false;
-    bytes_sent_ += size_line.size();
+    if (!Send(std::span<iovec>(&piece, 1), true)) return false;
   }
-  auto position = static_cast<off_t>(offset);
-  std::uint64_t left = length;
-  while (left > 0) {
-    ssize_t n = ::sendfile(fd_, fd, &position, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 30)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!WaitWritable(fd_, options_.write_timeout)) return failed_ = true, false;
-      continue;
-    }
-    // A file shorter than promised leaves the framing broken: the connection cannot be reused.
-    if (n <= 0) return failed_ = true, false;
-    left -= static_cast<std::uint64_t>(n);
-    bytes_sent_ += static_cast<std::uint64_t>(n);
-  }
+  // A file shorter than promised leaves the framing broken: the connection cannot be reused.
+  const std::optional<bool> sent = stream_.SendFile(fd, offset, length, options_.write_timeout, bytes_sent_);
+  if (sent ? !*sent : !CopyFileBody(fd, offset, length)) return failed_ = true, false;
   body_sent_ += length;
   if (mode_ == Mode::kChunked) {
     iovec piece = Piece(kCRLF);
-    if (!SendAll(fd_, &piece, 1, options_.write_timeout)) return failed_ = true, false;
-    bytes_sent_ += kCRLF.size();
+    if (!Send(std::span<iovec>(&piece, 1))) return false;
   }
   if (overflow) close_ = true;
   return !overflow;
@@ -333,11 +288,7 @@ bool SocketResponseWriter::Emit(std::string_view head, std::string_view first, s
   pieces[count++] = Piece(second);
   if (mode_ == Mode::kChunked && size > 0) pieces[count++] = Piece(kCRLF);
   if (mode_ == Mode::kChunked && last) pieces[count++] = Piece(kLastChunk);
-  if (!SendAll(fd_, pieces.data(), count, options_.write_timeout)) {
-    failed_ = true;
-    return false;
-  }
-  for (int i = 0; i < count; ++i) bytes_sent_ += pieces[i].iov_len;
+  if (!Send(std::span<iovec>(pieces.data(), static_cast<std::size_t>(count)))) return false;
   body_sent_ += size;
   if (overflow) close_ = true;  // more than the handler's Content-Length: the excess is not sent
   return !overflow;

@@ -4,10 +4,13 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "platform/http/byte_stream.hpp"
 #include "platform/http/response_writer.hpp"
+#include "platform/http/socket_stream.hpp"
 
 namespace velk::http {
 
@@ -21,21 +24,16 @@ struct ResponseOptions {
   std::optional<std::chrono::milliseconds> write_timeout;  ///< a client that reads nothing this long is cut off
 };
 
-/// True when the comma-separated header value holds `token`, compared without regard to case.
-bool HeaderHasToken(std::string_view value, std::string_view token);
-
-/// Sends all of `bytes` on the socket without raising SIGPIPE, waiting while it is full; false when the peer is gone,
-/// or when it took nothing for `timeout`: then the socket is set to be reset when it is closed.
-bool SendWhole(int fd, std::string_view bytes, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
-
-/// The server's reply writer on a connected socket: buffers the first 2048 body bytes to choose between
+/// The server's reply writer on a connection's stream: buffers the first 2048 body bytes to choose between
 /// Content-Length and chunked coding, sniffs a missing Content-Type and adds Date and Connection.
 class SocketResponseWriter final : public ResponseWriter {
  public:
   /// Body bytes kept before the header goes out; a reply that ends within them gets a Content-Length.
   static constexpr std::size_t kBufferSize = 2048;
 
-  /// Writes to the socket `fd`, which stays owned by the caller.
+  /// Writes to `stream`, which must outlive the writer.
+  SocketResponseWriter(ByteStream& stream, ResponseOptions options);
+  /// Writes to the connected socket `fd`, which stays owned by the caller.
   SocketResponseWriter(int fd, ResponseOptions options);
 
   Headers& Header() override { return headers_; }
@@ -49,7 +47,7 @@ class SocketResponseWriter final : public ResponseWriter {
   bool Finish();
   /// True when the connection must close after this reply: asked for, unframed, broken or failed.
   bool CloseAfter() const { return close_ || failed_; }
-  /// Bytes handed to the socket so far, header and framing included.
+  /// Bytes handed to the stream so far, header and framing included.
   std::uint64_t BytesSent() const { return bytes_sent_; }
 
  private:
@@ -59,7 +57,11 @@ class SocketResponseWriter final : public ResponseWriter {
   bool Emit(std::string_view head, std::string_view first, std::string_view second, bool last);
   bool SendFileBody(int fd, std::uint64_t offset, std::uint64_t length);
 
-  int fd_;
+  bool Send(std::span<iovec> pieces, bool more = false);
+  bool CopyFileBody(int fd, std::uint64_t offset, std::uint64_t length);
+
+  std::optional<SocketStream> own_stream_;
+  ByteStream& stream_;
   ResponseOptions options_;
   bool close_;
   Headers headers_;

@@ -25,8 +25,8 @@
 #include "module/errors/http_status_handler.hpp"
 #include "platform/chain/chain.hpp"
 #include "platform/http/connection.hpp"
-#include "platform/http/event_loops.hpp"
 #include "platform/io/coroutine_scope.hpp"
+#include "platform/io/event_loops.hpp"
 #include "platform/io/unique_fd.hpp"
 #include "platform/log/log.hpp"
 #include "platform/sql/pool.hpp"
@@ -141,7 +141,7 @@ TEST_P(TornDownLoop, UnwindsAParkedHandlerThroughEveryFrontDoorStep) {
   QuietPhases phases;
   const std::string remote = "test peer";
 
-  auto loops = std::make_unique<http::EventLoops>(1);
+  auto loops = std::make_unique<io::EventLoops>(1);
   boost::asio::spawn(
       loops->Next(), std::allocator_arg, boost::context::protected_fixedsize_stack(256 * 1024),
       [&](boost::asio::yield_context yield) {

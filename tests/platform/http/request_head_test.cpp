@@ -133,5 +133,12 @@ TEST(ChunkLineTooLong, CountsTheSizeDigitsAndTheExtensions) {
   EXPECT_TRUE(ChunkLineTooLong(0x100, std::string(kMaxChunkLineBytes - 2, 'e')));
 }
 
+TEST(RequestHead, HeaderHasToken) {
+  EXPECT_TRUE(HeaderHasToken("keep-alive, Upgrade", "upgrade"));
+  EXPECT_TRUE(HeaderHasToken(" Close ", "close"));
+  EXPECT_FALSE(HeaderHasToken("closed", "close"));
+  EXPECT_FALSE(HeaderHasToken("", "close"));
+}
+
 }  // namespace
 }  // namespace velk::http

@@ -180,12 +180,5 @@ TEST(SocketResponseWriter, WriteFailsOnceThePeerIsGone) {
   EXPECT_EQ(writer.SentStatus(), 200);
 }
 
-TEST(SocketResponseWriter, HeaderHasToken) {
-  EXPECT_TRUE(HeaderHasToken("keep-alive, Upgrade", "upgrade"));
-  EXPECT_TRUE(HeaderHasToken(" Close ", "close"));
-  EXPECT_FALSE(HeaderHasToken("closed", "close"));
-  EXPECT_FALSE(HeaderHasToken("", "close"));
-}
-
 }  // namespace
 }  // namespace velk::http

@@ -1,4 +1,4 @@
-#include "platform/http/event_loops.hpp"
+#include "platform/io/event_loops.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -12,7 +12,7 @@
 
 #include "platform/log/log.hpp"
 
-namespace velk::http {
+namespace velk::io {
 
 EventLoops::EventLoops(std::size_t count) {
   count = std::max<std::size_t>(count, 1);
@@ -65,4 +65,4 @@ std::size_t EventLoops::UsableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-}  // namespace velk::http
+}  // namespace velk::io

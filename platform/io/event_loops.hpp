@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace velk::http {
+namespace velk::io {
 
 /// A fixed set of event loops, each run by one thread of its own, that connections are spread over.
 class EventLoops {
@@ -41,4 +41,4 @@ class EventLoops {
   std::atomic<std::size_t> turn_{0};
 };
 
-}  // namespace velk::http
+}  // namespace velk::io
