@@ -12,7 +12,7 @@
 #include "files/module.hpp"
 #include "module/errors/http_status_handler.hpp"
 #include "module/route/chain_route.hpp"
-#include "platform/http/event_loops.hpp"
+#include "platform/io/event_loops.hpp"
 
 namespace velk::app {
 
@@ -37,7 +37,7 @@ http::ServerOptions ServerOptionsFor(const Settings& settings, std::uint64_t des
   options.idle_timeout = settings.idle_timeout;
   options.write_timeout = settings.write_timeout;
   // The static step keeps a few files open on each event loop: they come out of the same descriptors.
-  const std::uint64_t static_files = StaticLookupLimits{}.max_open_files * http::EventLoops::UsableCores();
+  const std::uint64_t static_files = StaticLookupLimits{}.max_open_files * io::EventLoops::UsableCores();
   const std::uint64_t for_connections = descriptor_limit > static_files ? descriptor_limit - static_files : 0;
   options.max_connections = settings.max_connections.value_or(DefaultMaxConnections(settings, for_connections));
   return options;
