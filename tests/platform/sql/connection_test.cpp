@@ -272,8 +272,10 @@ void RestartPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 TEST_F(ConnectionTest, StreamedPreparedStatementHoldsOneRowAtATimeAndLeavesTheConnectionReady) {
   constexpr std::uint64_t kRows = 100000;
-  // 100,000 rows of over 200 bytes: stored whole they would take more than 20 MiB.
-  const std::string select = "SELECT seq, REPEAT('x', 200) AS filler FROM seq_1_to_100000 WHERE seq >= ?";
+  // 100,000 rows of six columns: stored whole they take more than 30 MiB. Values too short to be allocated keep the
+  // sanitizer's quarantine of freed memory out of the measure.
+  const std::string select =
+      "SELECT seq, seq + 1, seq + 2, seq + 3, REPEAT('x', 15), REPEAT('y', 15) FROM seq_1_to_100000 WHERE seq >= ?";
   RestartPeakResident();
   const long before = PeakResidentKiB();
   ASSERT_GT(before, 0);
