@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 
+#include "tests/platform/sql/peak_memory.hpp"
 #include "tests/platform/sql/test_options.hpp"
 #include "tests/support/case_name.hpp"
 #include "tests/support/silent_server.hpp"
@@ -261,23 +261,14 @@ TEST_F(ConnectionTest, StreamedPreparedRowsAgreeWithStoredOnes) {
   EXPECT_EQ(conn_.CachedStatements(), 1u);
 }
 
-// The peak resident memory of this process, in KiB, after starting a new peak at the current size.
-long PeakResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-void RestartPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 TEST_F(ConnectionTest, StreamedPreparedStatementHoldsOneRowAtATimeAndLeavesTheConnectionReady) {
   constexpr std::uint64_t kRows = 100000;
   // 100,000 rows of six columns: stored whole they take more than 30 MiB. Values too short to be allocated keep the
   // sanitizer's quarantine of freed memory out of the measure.
   const std::string select =
       "SELECT seq, seq + 1, seq + 2, seq + 3, REPEAT('x', 15), REPEAT('y', 15) FROM seq_1_to_100000 WHERE seq >= ?";
-  RestartPeakResident();
-  const long before = PeakResidentKiB();
+  velk::testing::RestartPeakResident();
+  const long before = velk::testing::PeakResidentKiB();
   ASSERT_GT(before, 0);
   std::uint64_t rows = 0;
   std::uint64_t last = 0;
@@ -289,7 +280,7 @@ TEST_F(ConnectionTest, StreamedPreparedStatementHoldsOneRowAtATimeAndLeavesTheCo
         last = *row.at(0).If<std::uint64_t>();
       },
       rs);
-  const long growth = PeakResidentKiB() - before;
+  const long growth = velk::testing::PeakResidentKiB() - before;
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(rows, kRows);
   EXPECT_EQ(last, kRows);
