@@ -1,7 +1,5 @@
 #include "platform/orm/db.hpp"
 
-#include <charconv>
-
 namespace velk::orm::detail {
 
 Session::~Session() { End(); }
@@ -19,10 +17,14 @@ bool Session::Run(std::string_view text, const std::vector<sql::Value>& params, 
   return !err;
 }
 
-bool Session::RunEach(std::string_view text, const sql::RowHandler& on_row, sql::ResultSet& out) {
+bool Session::RunEach(std::string_view text, const std::vector<sql::Value>& params, const sql::RowHandler& on_row,
+                      sql::ResultSet& out) {
   if (errors_.Failed()) return false;
   out = sql::ResultSet{};
-  const sql::DbError err = conn_ ? conn_.QueryEach(text, on_row, out) : pool_.QueryEach(text, on_row, out);
+  const sql::DbError err =
+      params.empty()
+          ? (conn_ ? conn_.QueryEach(text, on_row, out) : pool_.QueryEach(text, on_row, out))
+          : (conn_ ? conn_.ExecuteEach(text, params, on_row, out) : pool_.ExecuteEach(text, params, on_row, out));
   errors_.Add(err.error);
   return !err;
 }
@@ -92,13 +94,6 @@ std::uint64_t Count(Session& s, std::string_view query, std::vector<sql::Value> 
   return CountOf(r);
 }
 
-template <typename Int>
-bool ParseInt(const std::string& text, Int& out) {
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, out);
-  return ec == std::errc() && ptr == end;
-}
-
 }  // namespace
 
 void Migrate(Session& s, const TableInfo& t) {
@@ -134,38 +129,6 @@ error::Error ConversionError(const TableInfo& table, std::size_t field, const sq
   const FieldInfo& f = table.fields[field];
   return error::Error("converting column `" + f.column + "` of `" + table.name + "`: a " + kNames[value.Get().index()] +
                       " value does not fit field " + f.field);
-}
-
-bool Assign(std::uint64_t& out, const sql::Value& v) {
-  if (v.IsNull()) {
-    out = 0;
-  } else if (const auto* u = v.If<std::uint64_t>()) {
-    out = *u;
-  } else if (const auto* i = v.If<std::int64_t>()) {
-    if (*i < 0) return false;
-    out = static_cast<std::uint64_t>(*i);
-  } else if (const auto* s = v.If<std::string>()) {
-    return ParseInt(*s, out);
-  } else {
-    return false;
-  }
-  return true;
-}
-
-bool Assign(std::int64_t& out, const sql::Value& v) {
-  if (v.IsNull()) {
-    out = 0;
-  } else if (const auto* i = v.If<std::int64_t>()) {
-    out = *i;
-  } else if (const auto* u = v.If<std::uint64_t>()) {
-    if (*u > static_cast<std::uint64_t>(INT64_MAX)) return false;
-    out = static_cast<std::int64_t>(*u);
-  } else if (const auto* s = v.If<std::string>()) {
-    return ParseInt(*s, out);
-  } else {
-    return false;
-  }
-  return true;
 }
 
 bool Assign(std::string& out, const sql::Value& v) {

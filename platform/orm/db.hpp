@@ -105,7 +105,7 @@ class DB {
 
   /// Reads every live record that matches `c` as Find does (ordered by `order` when given) and hands each to
   /// `visit(const T&)` as it is read, decoded into one record reused from row to row: a large result needs memory
-  /// for one record only. A statement without parameters is read off the connection row by row.
+  /// for one record only. The rows are read off the connection one by one, with parameters or without.
   template <typename T, typename Visit>
   error::Error ForEach(const Condition& c, const std::optional<Ordering>& order, Visit&& visit) const {
     OperationErrors errors;
@@ -124,12 +124,8 @@ class DB {
       detail::ReadRow(table, columns, row, record, errors);
       visit(static_cast<const T&>(record));
     };
-    sql::ResultSet rows;
-    if (params.empty()) {
-      session.RunEach(text, on_row, rows);
-    } else if (session.Run(text, params, rows)) {
-      for (const auto& row : rows.rows) on_row(rows.columns, row);
-    }
+    sql::ResultSet counters;
+    session.RunEach(text, params, on_row, counters);
     return errors.Result();
   }
 
@@ -341,30 +337,19 @@ class DB {
   template <typename T>
   static void ReadAll(detail::Session& session, const TableInfo& table, const std::string& text,
                       const std::vector<sql::Value>& params, std::vector<T>& out) {
-    if (params.empty()) {
-      // Rows become records as they come off the connection: the result is never held whole beside the records.
-      const std::size_t before = out.size();
-      std::vector<int> columns;
-      sql::ResultSet counters;
-      const bool ok = session.RunEach(
-          text,
-          [&](const std::vector<std::string>& names, const std::vector<sql::Value>& row) {
-            if (columns.empty()) columns = detail::ColumnsOf(table, names);
-            out.emplace_back();
-            detail::ReadRow(table, columns, row, out.back(), session.Errors());
-          },
-          counters);
-      if (!ok) out.resize(before);
-      return;
-    }
-    sql::ResultSet rows;
-    if (!session.Run(text, params, rows)) return;
-    const std::vector<int> columns = detail::ColumnsOf(table, rows);
-    out.reserve(out.size() + rows.rows.size());
-    for (const auto& row : rows.rows) {
-      out.emplace_back();
-      detail::ReadRow(table, columns, row, out.back(), session.Errors());
-    }
+    // Rows become records as they come off the connection: the result is never held whole beside the records.
+    const std::size_t before = out.size();
+    std::vector<int> columns;
+    sql::ResultSet counters;
+    const bool ok = session.RunEach(
+        text, params,
+        [&](const std::vector<std::string>& names, const std::vector<sql::Value>& row) {
+          if (columns.empty()) columns = detail::ColumnsOf(table, names);
+          out.emplace_back();
+          detail::ReadRow(table, columns, row, out.back(), session.Errors());
+        },
+        counters);
+    if (!ok) out.resize(before);
   }
 
   template <typename M>

@@ -2,12 +2,16 @@
 
 // The mapper's internals behind DB's templates; callers use platform/orm/db.hpp.
 
+#include <charconv>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/orm/errors.hpp"
@@ -33,8 +37,9 @@ class Session {
   /// Sends a statement (text protocol without parameters, prepared statement with them); false when it was not sent
   /// or failed, the failure added to the operation's errors.
   bool Run(std::string_view text, const std::vector<sql::Value>& params, sql::ResultSet& out);
-  /// Sends a statement without parameters and hands its rows to `on_row` as they are read; false as Run.
-  bool RunEach(std::string_view text, const sql::RowHandler& on_row, sql::ResultSet& out);
+  /// Sends a statement as Run does and hands its rows to `on_row` as they are read off the connection; false as Run.
+  bool RunEach(std::string_view text, const std::vector<sql::Value>& params, const sql::RowHandler& on_row,
+               sql::ResultSet& out);
   /// Sends a statement whatever the operation carries and keeps its failure out of the errors.
   sql::DbError RunUnrecorded(std::string_view text, const std::vector<sql::Value>& params, sql::ResultSet& out);
   /// Borrows a connection and starts a transaction on it.
@@ -66,11 +71,35 @@ inline std::vector<int> ColumnsOf(const TableInfo& table, const sql::ResultSet& 
 /// Error for a column value that does not fit its field.
 error::Error ConversionError(const TableInfo& table, std::size_t field, const sql::Value& value);
 
+/// Stores a column value into a 64-bit integer field: NULL gives 0; an integer of either signedness or its whole text
+/// (decimal digits, '-' only for a signed field) only when it is in the field's range. False, `out` untouched, when
+/// it does not fit.
+template <typename Int>
+requires std::same_as<Int, std::int64_t> || std::same_as<Int, std::uint64_t>
+bool Assign(Int& out, const sql::Value& v) {
+  const auto in_range = [&out](auto number) {
+    if (!std::in_range<Int>(number)) return false;
+    out = static_cast<Int>(number);
+    return true;
+  };
+  if (v.IsNull()) {
+    out = 0;
+    return true;
+  }
+  if (const auto* i = v.If<std::int64_t>()) return in_range(*i);
+  if (const auto* u = v.If<std::uint64_t>()) return in_range(*u);
+  if (const auto* s = v.If<std::string>()) {
+    const char* end = s->data() + s->size();
+    Int number = 0;
+    const auto [stop, ec] = std::from_chars(s->data(), end, number);
+    if (ec != std::errc() || stop != end) return false;
+    out = number;
+    return true;
+  }
+  return false;
+}
 /// Stores a column value into a field; NULL gives the zero value (an empty optional). False when it does not fit.
-bool Assign(std::uint64_t& out, const sql::Value& v);
-/// As above, for signed integers.
-bool Assign(std::int64_t& out, const sql::Value& v);
-/// As above, for text (integers are written in decimal).
+/// This one for text (integers are written in decimal).
 bool Assign(std::string& out, const sql::Value& v);
 /// As above, for times.
 bool Assign(time::Time& out, const sql::Value& v);

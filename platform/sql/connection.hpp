@@ -83,6 +83,11 @@ class Connection {
   /// Runs a statement with "?" placeholders as a server-side prepared statement, prepared once per connection and
   /// kept in a cache keyed by its text.
   DbError Execute(std::string_view text, const std::vector<Value>& params, ResultSet& out);
+  /// Execute that hands each row to `on_row` as it is fetched off the connection, as QueryEach does: the result is
+  /// never stored whole. A value that cannot be read stops the delivery (the rest is fetched and dropped) and is the
+  /// error returned.
+  DbError ExecuteEach(std::string_view text, const std::vector<Value>& params, const RowHandler& on_row,
+                      ResultSet& out);
   /// Sends the ping command; waits at most `limit` for it when that is shorter than the connection's time-out.
   DbError Ping(std::optional<std::chrono::milliseconds> limit = std::nullopt);
 

@@ -24,7 +24,7 @@ struct PoolOptions {
 
 /// A connection borrowed from a Pool; goes back to the pool when it leaves scope (closed instead when broken).
 /// Move-only. Use it for several statements that must share one connection, such as a transaction; its Query,
-/// QueryEach and Execute run on that connection.
+/// QueryEach, Execute and ExecuteEach run on that connection.
 class PooledConnection : public StatementRunner<PooledConnection> {
  public:
   /// An empty handle.
@@ -71,9 +71,10 @@ class PoolObserver {
 
 /// A thread-safe, bounded pool of connections to one server. Idle connections are reused last-in first-out; at most
 /// max_idle are kept once load has passed (those beyond it linger for idle_linger), none is retired for its age.
-/// No lock is held during network I/O. Its Query, QueryEach and Execute run on a borrowed connection; a reused
-/// connection that turns out to have died while idle is discarded with one "[mysql] " line on standard error, and
-/// the statement is tried once more on a new one (by QueryEach only as long as no row was handed over).
+/// No lock is held during network I/O. Its Query, QueryEach, Execute and ExecuteEach run on a borrowed connection;
+/// a reused connection that turns out to have died while idle is discarded with one "[mysql] " line on standard
+/// error, and the statement is tried once more on a new one (by QueryEach and ExecuteEach only as long as no row
+/// was handed over).
 class Pool : public StatementRunner<Pool> {
  public:
   /// Makes the pool of connections made with `options`, within `limits`; does not contact the server.

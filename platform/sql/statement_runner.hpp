@@ -55,6 +55,17 @@ class StatementRunner {
     auto call = [&](Connection& conn) { return conn.Execute(text, params, out); };
     return Self().Run(StatementCall(call));
   }
+  /// Connection::ExecuteEach on the runner's connection.
+  DbError ExecuteEach(std::string_view text, const std::vector<Value>& params, const RowHandler& on_row,
+                      ResultSet& out) {
+    bool delivered = false;
+    const RowHandler noting = [&](const std::vector<std::string>& columns, const std::vector<Value>& row) {
+      delivered = true;
+      on_row(columns, row);
+    };
+    auto call = [&](Connection& conn) { return conn.ExecuteEach(text, params, noting, out); };
+    return Self().Run(StatementCall(call, &delivered));
+  }
 
  private:
   Derived& Self() { return static_cast<Derived&>(*this); }

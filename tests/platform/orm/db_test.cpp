@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "files/records.hpp"
+#include "tests/platform/sql/peak_memory.hpp"
 #include "tests/support/case_name.hpp"
 #include "tests/support/test_database.hpp"
 
@@ -420,6 +421,33 @@ TEST_F(OrmDatabase, ForEachAndFindByKeysSendTheStatementsOfFindAndPreload) {
                                   [&](const File& f) { seen.push_back(f.RelativePath); }));
   EXPECT_THAT(seen, ElementsAre("y"));
   EXPECT_THAT(Prepared(), ElementsAre(files_head + " AND ((`id` > ?)) ORDER BY `id` LIMIT ?"));
+}
+
+TEST_F(OrmDatabase, ForEachWithParametersHoldsOneRowAtATime) {
+  Migrate();
+  constexpr std::uint64_t kFiles = 100000;
+  Root(
+      "INSERT INTO files (storage_id, relative_path, file_type) SELECT 1 + seq % 2, 'p', seq % 7"
+      " FROM seq_1_to_100000");
+  // Without a limit: every live file of both storages, a result of over 30 MiB were it stored whole.
+  velk::testing::RestartPeakResident();
+  const long before = velk::testing::PeakResidentKiB();
+  ASSERT_GT(before, 0);
+  std::uint64_t seen = 0;
+  std::uint64_t last_id = 0;
+  ASSERT_FALSE(db_->ForEach<File>(Condition{"`storage_id` IN (?, ?)", {sql::Value(1u), sql::Value(2u)}}, std::nullopt,
+                                  [&](const File& f) {
+                                    ++seen;
+                                    last_id = f.base.ID;
+                                  }));
+  const long growth = velk::testing::PeakResidentKiB() - before;
+  EXPECT_EQ(seen, kFiles);
+  EXPECT_EQ(last_id, kFiles);
+  EXPECT_LT(growth, 4096) << "KiB more at the peak while reading";
+  // The pool's one connection takes the next statement.
+  File last;
+  ASSERT_FALSE(db_->First(last, Condition{"`id` = ?", {sql::Value(kFiles)}}));
+  EXPECT_EQ(last.FileType, static_cast<std::int64_t>(kFiles % 7));
 }
 
 TEST(OrmUnreachable, EveryOperationReportsTheConnectionErrorAndLogsIt) {

@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <thread>
 
+#include "tests/platform/sql/peak_memory.hpp"
 #include "tests/platform/sql/test_options.hpp"
 #include "tests/support/case_name.hpp"
 #include "tests/support/silent_server.hpp"
@@ -218,6 +220,80 @@ TEST_F(ConnectionTest, TextAndPreparedResultsAgree) {
   for (const char* column : {"dt", "d", "ts", "dt6"}) {
     EXPECT_EQ(text.rows[1][text.ColumnIndex(column)], Value(time::Time())) << column;
   }
+}
+
+// What ExecuteEach hands over, row by row, with the column names it gave.
+std::vector<std::vector<Value>> StreamedRows(Connection& conn, std::string_view text, const std::vector<Value>& params,
+                                             ResultSet& out) {
+  std::vector<std::vector<Value>> rows;
+  const DbError err = conn.ExecuteEach(
+      text, params,
+      [&](const std::vector<std::string>& columns, const std::vector<Value>& row) {
+        EXPECT_EQ(columns, out.columns);
+        rows.push_back(row);
+      },
+      out);
+  EXPECT_FALSE(err) << text << ": " << err.Message();
+  return rows;
+}
+
+TEST_F(ConnectionTest, StreamedPreparedRowsAgreeWithStoredOnes) {
+  // Texts longer than a first buffer, shorter ones after them, NULL and empty between: the buffers grow and shrink
+  // back to each value's own length.
+  MustQuery("CREATE TABLE wide (id INT PRIMARY KEY, t MEDIUMTEXT, v VARCHAR(8), n INT, dt DATETIME(6))");
+  MustQuery(
+      "INSERT INTO wide VALUES (1, 'b', 'v1', -1, '2018-06-01 12:00:00.5'), (2, REPEAT('a', 5000), 'v2', NULL, NULL),"
+      " (3, REPEAT('c', 3000), NULL, 3, '0000-00-00 00:00:00'), (4, NULL, '', 4, '2018-01-15 08:30:00'),"
+      " (5, '', 'v5', 5, NULL), (6, REPEAT('d', 90000), 'v6', 6, '2018-06-01 12:00:00')");
+  const std::string select = "SELECT id, t, v, n, dt FROM wide WHERE id >= ? ORDER BY id";
+  const ResultSet text = MustQuery("SELECT id, t, v, n, dt FROM wide ORDER BY id");
+  ASSERT_EQ(text.rows.size(), 6u);
+
+  // Streamed first on a fresh statement, then stored, then streamed on the statement the stored run left behind.
+  ResultSet streamed;
+  const std::vector<std::vector<Value>> first = StreamedRows(conn_, select, {1}, streamed);
+  EXPECT_EQ(streamed.columns, text.columns);
+  EXPECT_EQ(first, text.rows);
+  EXPECT_TRUE(streamed.rows.empty());
+  EXPECT_EQ(MustExecute(select, {1}).rows, text.rows);
+  EXPECT_EQ(StreamedRows(conn_, select, {1}, streamed), text.rows);
+  EXPECT_EQ(StreamedRows(conn_, select, {7}, streamed), std::vector<std::vector<Value>>{});
+  EXPECT_EQ(conn_.CachedStatements(), 1u);
+}
+
+TEST_F(ConnectionTest, StreamedPreparedStatementHoldsOneRowAtATimeAndLeavesTheConnectionReady) {
+  constexpr std::uint64_t kRows = 100000;
+  // 100,000 rows of six columns: stored whole they take more than 30 MiB. Values too short to be allocated keep the
+  // sanitizer's quarantine of freed memory out of the measure.
+  const std::string select =
+      "SELECT seq, seq + 1, seq + 2, seq + 3, REPEAT('x', 15), REPEAT('y', 15) FROM seq_1_to_100000 WHERE seq >= ?";
+  velk::testing::RestartPeakResident();
+  const long before = velk::testing::PeakResidentKiB();
+  ASSERT_GT(before, 0);
+  std::uint64_t rows = 0;
+  std::uint64_t last = 0;
+  ResultSet rs;
+  const DbError err = conn_.ExecuteEach(
+      select, {1},
+      [&](const std::vector<std::string>&, const std::vector<Value>& row) {
+        ++rows;
+        last = *row.at(0).If<std::uint64_t>();
+      },
+      rs);
+  const long growth = velk::testing::PeakResidentKiB() - before;
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(rows, kRows);
+  EXPECT_EQ(last, kRows);
+  EXPECT_LT(growth, 4096) << "KiB more at the peak while streaming";
+
+  // Read to its end: the connection takes the next statements, prepared and text, and the same one again.
+  EXPECT_EQ(MustExecute("SELECT ? + 1", {6}).rows, (std::vector<std::vector<Value>>{{Value(std::int64_t{7})}}));
+  EXPECT_EQ(MustQuery("SELECT 5").rows.size(), 1u);
+  rows = 0;
+  ASSERT_FALSE(conn_.ExecuteEach(
+      select, {kRows - 1}, [&](const std::vector<std::string>&, const std::vector<Value>&) { ++rows; }, rs));
+  EXPECT_EQ(rows, 2u);
+  EXPECT_FALSE(conn_.IsBroken());
 }
 
 TEST_F(ConnectionTest, TimeParametersTravelAsLocalText) {

@@ -525,35 +525,40 @@ TEST_P(PoolStatementCallTest, RetriesOnANewConnectionWhenTheReusedOneIsLost) {
   EXPECT_EQ(pool.OpenCount(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pool, PoolStatementCallTest,
-    ::testing::Values(StatementCallCase{"Query",
-                                        [](Pool& pool, std::vector<std::uint64_t>& ids) {
-                                          ResultSet rs;
-                                          DbError err = pool.Query("SELECT CONNECTION_ID()", rs);
-                                          AddIds(rs, ids);
-                                          return err;
-                                        }},
-                      StatementCallCase{"QueryEach",
-                                        [](Pool& pool, std::vector<std::uint64_t>& ids) {
-                                          ResultSet rs;
-                                          return pool.QueryEach(
-                                              "SELECT CONNECTION_ID()",
-                                              [&](const std::vector<std::string>&, const std::vector<Value>& row) {
-                                                if (const std::uint64_t* id = row.at(0).If<std::uint64_t>())
-                                                  ids.push_back(*id);
-                                              },
-                                              rs);
-                                        }},
-                      StatementCallCase{"Execute",
-                                        [](Pool& pool, std::vector<std::uint64_t>& ids) {
-                                          ResultSet rs;
-                                          DbError err = pool.Execute("SELECT CONNECTION_ID() FROM DUAL WHERE ? = 1",
-                                                                     {Value(std::int64_t{1})}, rs);
-                                          AddIds(rs, ids);
-                                          return err;
-                                        }}),
-    velk::testing::CaseName());
+// The statement calls of the table, each reading CONNECTION_ID().
+DbError QueryIds(Pool& pool, std::vector<std::uint64_t>& ids) {
+  ResultSet rs;
+  DbError err = pool.Query("SELECT CONNECTION_ID()", rs);
+  AddIds(rs, ids);
+  return err;
+}
+RowHandler IdsCollector(std::vector<std::uint64_t>& ids) {
+  return [&ids](const std::vector<std::string>&, const std::vector<Value>& row) {
+    if (const std::uint64_t* id = row.at(0).If<std::uint64_t>()) ids.push_back(*id);
+  };
+}
+DbError QueryEachIds(Pool& pool, std::vector<std::uint64_t>& ids) {
+  ResultSet rs;
+  return pool.QueryEach("SELECT CONNECTION_ID()", IdsCollector(ids), rs);
+}
+DbError ExecuteIds(Pool& pool, std::vector<std::uint64_t>& ids) {
+  ResultSet rs;
+  DbError err = pool.Execute("SELECT CONNECTION_ID() FROM DUAL WHERE ? = 1", {Value(std::int64_t{1})}, rs);
+  AddIds(rs, ids);
+  return err;
+}
+DbError ExecuteEachIds(Pool& pool, std::vector<std::uint64_t>& ids) {
+  ResultSet rs;
+  return pool.ExecuteEach("SELECT CONNECTION_ID() FROM DUAL WHERE ? = 1", {Value(std::int64_t{1})}, IdsCollector(ids),
+                          rs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pool, PoolStatementCallTest,
+                         ::testing::Values(StatementCallCase{"Query", QueryIds},
+                                           StatementCallCase{"QueryEach", QueryEachIds},
+                                           StatementCallCase{"Execute", ExecuteIds},
+                                           StatementCallCase{"ExecuteEach", ExecuteEachIds}),
+                         velk::testing::CaseName());
 
 TEST(OpenAndPingTest, LeavesOnePingedConnectionIdle) {
   Pool pool(TestOptions());
