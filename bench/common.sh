@@ -34,3 +34,14 @@ build_velk() {
   cmake --build "$build" -j"$(nproc)" --target velk >/dev/null
   echo "$build"
 }
+
+# stop_velk_and_db: for a script's EXIT trap: stops the velk whose PID is in $velk_pid (when set) and the private
+# MariaDB under $work/db, then removes $work.
+stop_velk_and_db() {
+  if [[ -n ${velk_pid:-} ]]; then
+    kill "$velk_pid" 2>/dev/null || true
+    wait "$velk_pid" 2>/dev/null || true
+  fi
+  "$root/tests/support/mariadb.sh" stop "$work/db" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}

@@ -41,12 +41,7 @@ velk_pid=
 db_pid=
 cleanup() {
   [[ -n $db_pid ]] && kill -CONT "$db_pid" 2>/dev/null
-  if [[ -n $velk_pid ]]; then
-    kill "$velk_pid" 2>/dev/null || true
-    wait "$velk_pid" 2>/dev/null || true
-  fi
-  "$root/tests/support/mariadb.sh" stop "$work/db" >/dev/null 2>&1 || true
-  rm -rf "$work"
+  stop_velk_and_db
 }
 trap cleanup EXIT
 

@@ -34,12 +34,7 @@ velk_pid=
 cleanup() {
   local status=$?
   set +e
-  if [[ -n $velk_pid ]]; then
-    kill "$velk_pid" 2>/dev/null
-    wait "$velk_pid" 2>/dev/null
-  fi
-  "$root/tests/support/mariadb.sh" stop "$work/db" >/dev/null 2>&1
-  rm -rf "$work"
+  stop_velk_and_db
   exit "$status"
 }
 trap cleanup EXIT

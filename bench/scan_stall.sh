@@ -7,6 +7,8 @@
 # --velk names a velk binary other than the Release build this script makes. Stops everything it started.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/common.sh
+source "$root/bench/common.sh"
 files=200000
 cores=4
 velk=
@@ -38,12 +40,7 @@ velk_pid=
 cleanup() {
   local status=$?
   set +e
-  if [[ -n $velk_pid ]]; then
-    kill "$velk_pid" 2>/dev/null
-    wait "$velk_pid" 2>/dev/null
-  fi
-  "$root/tests/support/mariadb.sh" stop "$work/db" >/dev/null 2>&1
-  rm -rf "$work"
+  stop_velk_and_db
   exit "$status"
 }
 trap cleanup EXIT

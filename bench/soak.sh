@@ -43,12 +43,7 @@ velk_pid=
 wrk_pid=
 cleanup() {
   [[ -n $wrk_pid ]] && kill "$wrk_pid" 2>/dev/null || true
-  if [[ -n $velk_pid ]]; then
-    kill "$velk_pid" 2>/dev/null || true
-    wait "$velk_pid" 2>/dev/null || true
-  fi
-  "$root/tests/support/mariadb.sh" stop "$work/db" >/dev/null 2>&1 || true
-  rm -rf "$work"
+  stop_velk_and_db
 }
 trap cleanup EXIT
 
