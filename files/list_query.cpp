@@ -1,6 +1,8 @@
 #include "files/list_query.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <initializer_list>
 #include <source_location>
 
 #include "module/errors/errors.hpp"
@@ -78,10 +80,9 @@ void AppendEncoded(std::string& out, std::string_view text) {
   }
 }
 
-}  // namespace
-
-ListQuery ParseListQuery(std::string_view raw_query) {
-  ListQuery query;
+// Hands each parameter whose name is in `known` to `take(name, value)`, decoded; the others are ignored.
+template <typename Take>
+void ForEachParameter(std::string_view raw_query, std::initializer_list<std::string_view> known, Take take) {
   while (!raw_query.empty()) {
     const std::size_t amp = raw_query.find('&');
     const std::string_view pair = raw_query.substr(0, amp);
@@ -90,22 +91,70 @@ ListQuery ParseListQuery(std::string_view raw_query) {
     const std::optional<std::string> key = Decode(pair.substr(0, eq));
     if (!key) continue;  // not a name this route knows
     const std::string_view name = *key;
-    if (name != "limit" && name != "after" && name != "storage" && name != "type" && name != "path") continue;
+    if (std::find(known.begin(), known.end(), name) == known.end()) continue;
     const std::optional<std::string> value =
         Decode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
     if (!value) RaiseInvalid(name, "broken percent escape");
+    take(name, *value);
+  }
+}
+
+// Why `path` names no folder below a storage's top, or nothing when it does.
+std::optional<std::string_view> WhyNotFolder(std::string_view path) {
+  if (path.empty()) return std::nullopt;
+  if (path.back() != '/') return "must end in \"/\" (a folder, not a file name prefix)";
+  if (path.front() == '/') return "must be relative to the storage, without a leading \"/\"";
+  for (std::string_view rest = path; !rest.empty();) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    if (segment == "." || segment == "..") return "must not have \".\" or \"..\" segments";
+    rest = rest.substr(slash + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ListQuery ParseListQuery(std::string_view raw_query) {
+  ListQuery query;
+  std::optional<std::uint64_t> depth;
+  ForEachParameter(raw_query, {"limit", "after", "storage", "type", "path", "depth"},
+                   [&](std::string_view name, const std::string& value) {
+                     if (name == "limit") {
+                       SetOnce(query.limit, name, Number(name, value, 1, kMaxPageSize));
+                     } else if (name == "after") {
+                       SetOnce(query.after, name, Number(name, value, 0, kMaxId));
+                     } else if (name == "storage") {
+                       SetOnce(query.storage, name, Number(name, value, 0, kMaxId));
+                     } else if (name == "type") {
+                       SetOnce(query.type, name, static_cast<std::int64_t>(Number(name, value, 0, 3)));
+                     } else if (name == "depth") {
+                       if (value != "1") RaiseInvalid(name, "must be 1");
+                       SetOnce(depth, name, std::uint64_t{1});
+                     } else {
+                       if (!json::IsValidUtf8(value)) RaiseInvalid(name, "must be UTF-8 text");
+                       SetOnce(query.path, name, value);
+                     }
+                   });
+  if (depth && !query.path) RaiseInvalid("depth", "needs path");
+  query.direct_only = depth.has_value();
+  return query;
+}
+
+FolderQuery ParseFolderQuery(std::string_view raw_query) {
+  FolderQuery query;
+  std::optional<std::string> path;
+  ForEachParameter(raw_query, {"limit", "after", "path"}, [&](std::string_view name, const std::string& value) {
     if (name == "limit") {
-      SetOnce(query.limit, name, Number(name, *value, 1, kMaxPageSize));
-    } else if (name == "after") {
-      SetOnce(query.after, name, Number(name, *value, 0, kMaxId));
-    } else if (name == "storage") {
-      SetOnce(query.storage, name, Number(name, *value, 0, kMaxId));
-    } else if (name == "type") {
-      SetOnce(query.type, name, static_cast<std::int64_t>(Number(name, *value, 0, 3)));
-    } else {
-      if (!json::IsValidUtf8(*value)) RaiseInvalid(name, "must be UTF-8 text");
-      SetOnce(query.path, name, *value);
+      SetOnce(query.limit, name, Number(name, value, 1, kMaxPageSize));
+      return;
     }
+    if (!json::IsValidUtf8(value)) RaiseInvalid(name, "must be UTF-8 text");
+    SetOnce(name == "after" ? query.after : path, name, value);
+  });
+  if (path) {
+    if (const auto why = WhyNotFolder(*path)) RaiseInvalid("path", *why);
+    query.path = std::move(*path);
   }
   return query;
 }
@@ -135,6 +184,10 @@ orm::Condition ListCondition(const ListQuery& query) {
     add("CHAR_LENGTH(`relative_path`) >= CHAR_LENGTH(?) AND LEFT(`relative_path`, CHAR_LENGTH(?)) = ? COLLATE "
         "utf8mb4_bin");
     for (int i = 0; i < 3; ++i) condition.params.emplace_back(*query.path);
+    if (query.direct_only) {
+      add("LOCATE('/', `relative_path`, CHAR_LENGTH(?) + 1) = 0");
+      condition.params.emplace_back(*query.path);
+    }
   }
   return condition;
 }
@@ -150,7 +203,18 @@ std::string NextPageTarget(std::string_view base, const ListQuery& query, std::u
     AppendEncoded(target, *query.path);
     target += '&';
   }
+  if (query.direct_only) target += "depth=1&";
   target += "after=" + std::to_string(last_id);
+  return target;
+}
+
+std::string NextFolderPageTarget(std::string_view base, const FolderQuery& query, std::string_view last_name) {
+  std::string target(base);
+  target += "?path=";
+  AppendEncoded(target, query.path);
+  if (query.limit) target += "&limit=" + std::to_string(*query.limit);
+  target += "&after=";
+  AppendEncoded(target, last_name);
   return target;
 }
 

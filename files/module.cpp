@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files/folders.hpp"
 #include "files/raw_file.hpp"
 #include "files/records.hpp"
 #include "files/repository.hpp"
@@ -48,11 +49,18 @@ error::Result<void> RegisterModule(module::Config& config, std::optional<std::st
       {mark_stored_content});
   add("/mock/files", test_data, &TestData::mockFiles, TestData::kMockFilesMethods);
 
+  sql::Pool* pool = storage.lock_pool;
   auto storages = std::make_shared<StorageHandlers>(db, config.BasePath, std::move(storage), config.Debug);
   storages->UseIdempotencyKeys(keys);
   add("/storages", storages, &StorageHandlers::storagesIndex, StorageHandlers::kStoragesIndexMethods);
   add("/storages/{storageID}", storages, &StorageHandlers::storagesSingle, StorageHandlers::kStoragesSingleMethods);
   add("/storages/{storageID}/scan", storages, &StorageHandlers::storagesScan, StorageHandlers::kStoragesScanMethods);
+  // The folder view groups in SQL, which needs the pool itself; set-ups without one go without it.
+  if (pool != nullptr) {
+    auto folders = std::make_shared<FolderHandlers>(db, *pool, config.BasePath, config.Debug);
+    add("/storages/{storageID}/folders", folders, &FolderHandlers::storagesFolders,
+        FolderHandlers::kStoragesFoldersMethods);
+  }
   return migration;
 }
 

@@ -15,7 +15,8 @@ namespace velk::files {
 
 // For the tables below; found by argument lookup, so outside the unnamed namespace.
 bool operator==(const ListQuery& a, const ListQuery& b) {
-  return a.limit == b.limit && a.after == b.after && a.storage == b.storage && a.type == b.type && a.path == b.path;
+  return a.limit == b.limit && a.after == b.after && a.storage == b.storage && a.type == b.type && a.path == b.path &&
+         a.direct_only == b.direct_only;
 }
 
 std::ostream& operator<<(std::ostream& os, const ListQuery& q) {
@@ -28,6 +29,7 @@ std::ostream& operator<<(std::ostream& os, const ListQuery& q) {
   show("storage", q.storage);
   show("type", q.type);
   show("path", q.path);
+  if (q.direct_only) os << "depth=1 ";
   return os << "}";
 }
 
@@ -36,7 +38,13 @@ namespace {
 ListQuery Query(std::optional<std::uint64_t> limit, std::optional<std::uint64_t> after,
                 std::optional<std::uint64_t> storage, std::optional<std::int64_t> type,
                 std::optional<std::string> path) {
-  return ListQuery{limit, after, storage, type, std::move(path)};
+  ListQuery query;
+  query.limit = limit;
+  query.after = after;
+  query.storage = storage;
+  query.type = type;
+  query.path = std::move(path);
+  return query;
 }
 
 constexpr auto kNone = std::nullopt;
@@ -195,7 +203,81 @@ INSTANTIATE_TEST_SUITE_P(
                       ConditionCase{"type zero", Query(kNone, kNone, kNone, 0, kNone)},
                       ConditionCase{"empty path", Query(kNone, kNone, kNone, kNone, "")},
                       ConditionCase{"quoting path", Query(kNone, kNone, kNone, kNone, "a' OR 1=1 -- ?")},
-                      ConditionCase{"everything", Query(10, 1, 2, 3, "a/")}),
+                      ConditionCase{"everything", Query(10, 1, 2, 3, "a/")},
+                      ConditionCase{"depth one",
+                                    [] {
+                                      ListQuery q = Query(kNone, kNone, kNone, kNone, "a' OR 1=1 -- ?/");
+                                      q.direct_only = true;
+                                      return q;
+                                    }()}),
+    testing::CaseName{});
+
+TEST(NextPageTarget, KeepsDepth) {
+  ListQuery query = Query(2, kNone, kNone, kNone, "a b/");
+  query.direct_only = true;
+  const std::string target = NextPageTarget("/f", query, 7);
+  EXPECT_EQ(target, "/f?limit=2&path=a%20b/&depth=1&after=7");
+  ListQuery want = query;
+  want.after = 7;
+  EXPECT_EQ(ParseListQuery(std::string_view(target).substr(3)), want);
+}
+
+struct FolderCase {
+  std::string name;
+  std::string raw;
+  std::string path;
+  std::optional<std::uint64_t> limit;
+  std::optional<std::string> after;
+  std::string error;  // when not empty: the 400's message
+
+  friend std::ostream& operator<<(std::ostream& os, const FolderCase& c) { return os << c.name; }
+};
+
+class ParseFolderQueryTest : public ::testing::TestWithParam<FolderCase> {};
+
+TEST_P(ParseFolderQueryTest, ReadsTheQuery) {
+  const FolderCase& c = GetParam();
+  if (c.error.empty()) {
+    const FolderQuery got = ParseFolderQuery(c.raw);
+    EXPECT_EQ(got.path, c.path);
+    EXPECT_EQ(got.limit, c.limit);
+    EXPECT_EQ(got.after, c.after);
+    return;
+  }
+  try {
+    ParseFolderQuery(c.raw);
+    ADD_FAILURE() << "accepted";
+  } catch (const errors::StatusError& e) {
+    EXPECT_EQ(e.httpStatus(), 400);
+    EXPECT_EQ(std::string(e.what()), c.error);
+  }
+}
+
+const std::string kNotFolder = "invalid query parameter path: must end in \"/\" (a folder, not a file name prefix)";
+const std::string kDots = "invalid query parameter path: must not have \".\" or \"..\" segments";
+
+INSTANTIATE_TEST_SUITE_P(
+    ListQuery, ParseFolderQueryTest,
+    ::testing::Values(FolderCase{"nothing", "", "", kNone, kNone, ""},
+                      FolderCase{"empty path", "path=", "", kNone, kNone, ""},
+                      FolderCase{"nested", "path=a/b/", "a/b/", kNone, kNone, ""},
+                      FolderCase{"escapes", "path=a+b%2F/&after=%C3%A9&limit=5", "a b//", 5, "\xC3\xA9", ""},
+                      FolderCase{"dots inside names", "path=.a/b./...x/", ".a/b./...x/", kNone, kNone, ""},
+                      FolderCase{"unknown parameters ignored", "depth=3&x", "", kNone, kNone, ""},
+                      FolderCase{"empty after", "after=", "", kNone, "", ""},
+                      FolderCase{"no trailing slash", "path=a/b", "", kNone, kNone, kNotFolder},
+                      FolderCase{
+                          "leading slash", "path=/", "", kNone, kNone,
+                          "invalid query parameter path: must be relative to the storage, without a leading \"/\""},
+                      FolderCase{"dot", "path=a/./", "", kNone, kNone, kDots},
+                      FolderCase{"dot-dot first", "path=../", "", kNone, kNone, kDots},
+                      FolderCase{"dot-dot escaped", "path=a/%2E%2E/", "", kNone, kNone, kDots},
+                      FolderCase{"limit out of range", "limit=0", "", kNone, kNone,
+                                 "invalid query parameter limit: must be a whole number from 1 to 10000"},
+                      FolderCase{"after not UTF-8", "after=%C3", "", kNone, kNone,
+                                 "invalid query parameter after: must be UTF-8 text"},
+                      FolderCase{"after twice", "after=a&after=b", "", kNone, kNone,
+                                 "invalid query parameter after: given more than once"}),
     testing::CaseName{});
 
 }  // namespace
