@@ -21,12 +21,7 @@ constexpr std::size_t kLingerReadBytes = 4096;
 
 std::size_t SocketStream::ReadSome(std::span<const iovec> pieces, boost::system::error_code& ec,
                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::size_t room = 0;
-  for (const iovec& piece : pieces) room += piece.iov_len;
-  const std::size_t got = io::ReadSome(fd_, pieces, ec, deadline, drained_);
-  // A read that did not fill the room took all there was: the next one would only find the socket empty.
-  drained_ = got > 0 && got < room;
-  return got;
+  return io::ReadSome(fd_, pieces, ec, deadline);
 }
 
 // A peer that stopped reading would otherwise keep the unsent bytes, and the kernel's memory for them, for as long

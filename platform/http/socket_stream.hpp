@@ -22,7 +22,6 @@ class SocketStream final : public ByteStream {
   bool WaitWritable(std::optional<std::chrono::milliseconds> timeout);
 
   int fd_;
-  bool drained_ = false;
 };
 
 }  // namespace velk::http

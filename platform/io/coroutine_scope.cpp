@@ -99,20 +99,9 @@ bool CoroutineScope::Wait(int fd, Readiness what, std::optional<std::chrono::mil
 }
 
 std::size_t ReadSome(int fd, std::span<const iovec> pieces, boost::system::error_code& ec,
-                     std::optional<std::chrono::steady_clock::time_point> deadline, bool wait_first) {
+                     std::optional<std::chrono::steady_clock::time_point> deadline) {
   ec = {};
   if (pieces.empty()) return 0;
-  // The loop's wait re-arms the descriptor, so data that came in before it is still reported at once.
-  const auto wait = [&] {
-    if (!deadline) return WaitReady(fd, Readiness::kReadable);
-    // Rounded up, so that a wait never ends just before its deadline and is taken again for nothing.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-    return left.count() > 0 && WaitReady(fd, Readiness::kReadable, left);
-  };
-  if (wait_first && !wait()) {
-    ec = net::error::timed_out;
-    return 0;
-  }
   for (;;) {
     const ssize_t n = ::readv(fd, pieces.data(), static_cast<int>(pieces.size()));
     if (n > 0) return static_cast<std::size_t>(n);
@@ -122,10 +111,17 @@ std::size_t ReadSome(int fd, std::span<const iovec> pieces, boost::system::error
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!wait()) {
-        ec = net::error::timed_out;
-        return 0;
+      std::optional<std::chrono::milliseconds> left;
+      if (deadline) {
+        // Rounded up, so that a wait never ends just before its deadline and is taken again for nothing.
+        left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (left->count() <= 0 || !WaitReady(fd, Readiness::kReadable, left)) {
+          ec = net::error::timed_out;
+          return 0;
+        }
+        continue;
       }
+      WaitReady(fd, Readiness::kReadable);
       continue;
     }
     ec.assign(errno, boost::system::system_category());

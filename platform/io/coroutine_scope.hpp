@@ -61,11 +61,9 @@ void CoroutineScope::Suspended(Suspend&& suspend) {
 
 /// Reads what `fd` has into `pieces`, waiting (WaitReady) until it has something or `deadline` passes; 0 with `ec`
 /// set at the end of input, on an error or on time-out (`timed_out`). Data that is there already is read without
-/// suspending: Asio's own read would hand even that back through the loop. `wait_first` waits for readiness before
-/// the first read, for a caller that knows its last read emptied the socket.
+/// suspending: Asio's own read would hand even that back through the loop.
 std::size_t ReadSome(int fd, std::span<const iovec> pieces, boost::system::error_code& ec,
-                     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
-                     bool wait_first = false);
+                     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 /// Waits until `fd` is ready for `what`, or `timeout` passes (none: no limit); false on time-out. On a coroutine
 /// it suspends the coroutine and its loop serves others meanwhile; elsewhere it blocks in poll(2).
