@@ -53,8 +53,8 @@ class SocketStreamDrainedTest : public ::testing::TestWithParam<DrainedCase> {
   int ends_[2] = {-1, -1};
 };
 
-// The first read fills less than its room, so the second waits for readiness before reading: it must still see
-// input that is there already, input that comes later, the end of input, and its deadline.
+// The first read fills less than its room and so empties the socket: the second must still see input that is
+// there already, input that comes later, the end of input, and its deadline.
 TEST_P(SocketStreamDrainedTest, AReadAfterTheSocketWasEmptiedStillSeesWhatComes) {
   const DrainedCase& c = GetParam();
   SocketStream stream(ends_[0]);
