@@ -20,13 +20,11 @@ using errors::HandleError;
 // The next segment after the folder's prefix is the subfolder's name. Names are compared and grouped as bytes:
 // the column's collation would fold "Photos" and "photos" into one, and even utf8mb4_bin ignores trailing blanks.
 // The prefix test is the listing's path= test (no LIKE, so "%" and "_" stand for themselves).
-constexpr std::string_view kSelect =
-    "SELECT CAST(SUBSTRING_INDEX(SUBSTRING(`relative_path`, CHAR_LENGTH(?) + 1), '/', 1) AS BINARY) AS `name`, "
-    "COUNT(*), MAX(`updated_at`) FROM `files` "
-    "WHERE `deleted_at` IS NULL AND `storage_id` = ? "
-    "AND CHAR_LENGTH(`relative_path`) >= CHAR_LENGTH(?) AND LEFT(`relative_path`, CHAR_LENGTH(?)) = ? COLLATE "
-    "utf8mb4_bin AND LOCATE('/', `relative_path`, CHAR_LENGTH(?) + 1) > 0 "
-    "GROUP BY `name`";
+std::string SelectFolders() {
+  return "SELECT CAST(SUBSTRING_INDEX(SUBSTRING(`relative_path`, CHAR_LENGTH(?) + 1), '/', 1) AS BINARY) AS `name`, "
+         "COUNT(*), MAX(`updated_at`) FROM `files` WHERE `deleted_at` IS NULL AND `storage_id` = ? AND " +
+         std::string(kPathPrefixTest) + " AND LOCATE('/', `relative_path`, CHAR_LENGTH(?) + 1) > 0 GROUP BY `name`";
+}
 
 std::uint64_t Count(const sql::Value& v) {
   if (const std::int64_t* n = v.If<std::int64_t>()) return static_cast<std::uint64_t>(*n);
@@ -50,9 +48,10 @@ void FolderHandlers::ListFolders(http::ResponseWriter& w, http::Request& r) cons
   HandleError(errors::ErrDatabase, db_.First(storage, orm::WhereID(storage_id)));
   const FolderQuery query = ParseFolderQuery(r.raw_query);
 
-  std::string text(kSelect);
-  std::vector<sql::Value> params = {sql::Value(query.path), sql::Value(storage_id), sql::Value(query.path),
-                                    sql::Value(query.path), sql::Value(query.path), sql::Value(query.path)};
+  std::string text = SelectFolders();
+  std::vector<sql::Value> params = {sql::Value(query.path), sql::Value(storage_id)};
+  for (int i = 0; i < kPathPrefixParams; ++i) params.emplace_back(query.path);
+  params.emplace_back(query.path);
   if (query.after) {
     text += " HAVING `name` > CAST(? AS BINARY)";
     params.emplace_back(*query.after);

@@ -178,12 +178,10 @@ orm::Condition ListCondition(const ListQuery& query) {
     condition.params.emplace_back(*query.type);
   }
   if (query.path) {
-    // Byte for byte whatever the column's collation: a binary collation compares code points, and the length test
-    // keeps its padding of the shorter side with blanks from matching "ab" to the prefix "ab ". No LIKE, so "%" and
-    // "_" stand for themselves.
-    add("CHAR_LENGTH(`relative_path`) >= CHAR_LENGTH(?) AND LEFT(`relative_path`, CHAR_LENGTH(?)) = ? COLLATE "
-        "utf8mb4_bin");
-    for (int i = 0; i < 3; ++i) condition.params.emplace_back(*query.path);
+    // A binary collation compares code points, and the length test keeps its padding of the shorter side with blanks
+    // from matching "ab" to the prefix "ab ". No LIKE, so "%" and "_" stand for themselves.
+    add(kPathPrefixTest);
+    for (int i = 0; i < kPathPrefixParams; ++i) condition.params.emplace_back(*query.path);
     if (query.direct_only) {
       add("LOCATE('/', `relative_path`, CHAR_LENGTH(?) + 1) = 0");
       condition.params.emplace_back(*query.path);

@@ -25,6 +25,14 @@ struct ListQuery {
   bool Any() const { return limit || after || storage || type || path; }
 };
 
+/// The test that a record's RelativePath starts with a given prefix, byte for byte whatever the column's collation
+/// ("%" and "_" stand for themselves); it takes the prefix as its kPathPrefixParams parameters.
+inline constexpr std::string_view kPathPrefixTest =
+    "CHAR_LENGTH(`relative_path`) >= CHAR_LENGTH(?) AND LEFT(`relative_path`, CHAR_LENGTH(?)) = ? COLLATE "
+    "utf8mb4_bin";
+/// How many times kPathPrefixTest takes its prefix.
+inline constexpr int kPathPrefixParams = 3;
+
 /// The parameters of a storage's folders route.
 struct FolderQuery {
   std::string path;                    ///< the folder: empty for the top, else ending in "/"
