@@ -9,6 +9,7 @@
 #include "files/raw_file.hpp"
 #include "files/records.hpp"
 #include "files/repository.hpp"
+#include "files/roots_route.hpp"
 #include "files/storages.hpp"
 #include "files/testdata.hpp"
 #include "module/auth/bearer_auth.hpp"
@@ -48,6 +49,9 @@ error::Result<void> RegisterModule(module::Config& config, std::optional<std::st
   add("/files/{fileID}/file", file_handlers, &FileHandlers::filesRaw, FileHandlers::kFilesRawMethods,
       {mark_stored_content});
   add("/mock/files", test_data, &TestData::mockFiles, TestData::kMockFilesMethods);
+
+  auto roots = std::make_shared<RootHandlers>(storage.roots.Resolved(), config.Debug);
+  add("/storage-roots", roots, &RootHandlers::storageRoots, RootHandlers::kStorageRootsMethods);
 
   sql::Pool* pool = storage.lock_pool;
   auto storages = std::make_shared<StorageHandlers>(db, config.BasePath, std::move(storage), config.Debug);

@@ -28,6 +28,8 @@ class StorageRoots {
 
   /// True when at least one root was given.
   bool Configured() const { return configured_; }
+  /// The roots that resolved, each with one trailing "/", in the order given.
+  const std::vector<std::string>& Resolved() const { return resolved_; }
 
   /// Checks `path` in a fixed order: roots configured, absolute, no "."/".." segment, no doubled "/", an existing
   /// readable directory, inside a root once symlinks are resolved on both sides.

@@ -3,6 +3,14 @@
 
 const tokenKey = 'velk.token';
 
+export const api = '/api/v1';
+
+/** The share link's token when the page was opened as /s/<token>, else null. */
+export const shareToken = (() => {
+  const match = /^\/s\/([A-Za-z0-9_-]+)\/?$/.exec(window.location.pathname);
+  return match ? match[1] : null;
+})();
+
 /** The API token kept for this browser tab, or the empty string. */
 export function token() {
   return sessionStorage.getItem(tokenKey) ?? '';
@@ -33,19 +41,34 @@ async function failure(reply) {
   return new ApiError(reply.status, text);
 }
 
-/** Sends a request with the token (when one is kept); resolves to the Response of a 2xx reply, else throws. */
+/** `url` with the share token added when the page shows a share. */
+export function scoped(url) {
+  if (!shareToken) return url;
+  return `${url}${url.includes('?') ? '&' : '?'}share=${encodeURIComponent(shareToken)}`;
+}
+
+/**
+ * Sends a request with the token (when one is kept) and the session cookie; resolves to the Response of a 2xx
+ * reply, else throws. A 401 also tells the page (event "velk-unauthorized"), which offers to sign in.
+ */
 export async function request(method, url, { body, headers = {} } = {}) {
   const sent = { ...headers };
   const bearer = token();
   if (bearer) sent.Authorization = `Bearer ${bearer}`;
+  // A write with the session cookie must say it comes from this page: no other site can add this header.
+  if (method !== 'GET' && method !== 'HEAD') sent['X-Requested-With'] = 'velk';
   if (body !== undefined) sent['Content-Type'] = 'application/json';
   let reply;
   try {
-    reply = await fetch(url, { method, headers: sent, body: body === undefined ? undefined : JSON.stringify(body) });
+    reply = await fetch(scoped(url), { method, headers: sent, credentials: 'same-origin',
+      body: body === undefined ? undefined : JSON.stringify(body) });
   } catch (e) {
     throw new ApiError(0, `the service cannot be reached (${e.message})`);
   }
-  if (!reply.ok) throw await failure(reply);
+  if (!reply.ok) {
+    if (reply.status === 401) window.dispatchEvent(new CustomEvent('velk-unauthorized', { detail: { method } }));
+    throw await failure(reply);
+  }
   return reply;
 }
 
@@ -65,9 +88,18 @@ export function nextLink(reply) {
   return null;
 }
 
-export const api = '/api/v1';
-
 /** The raw bytes' URL of file record `id`. */
 export function rawURL(id, { download = false } = {}) {
-  return `${api}/files/${id}/file${download ? '?download=1' : ''}`;
+  return scoped(`${api}/files/${id}/file${download ? '?download=1' : ''}`);
+}
+
+/** The URL of a thumbnail of record `id` whose longest edge is `size`; `version` makes it cacheable for good. */
+export function thumbnailURL(id, size, version) {
+  const v = version ? `&v=${encodeURIComponent(version)}` : '';
+  return scoped(`${api}/files/${id}/thumbnail?size=${size}${v}`);
+}
+
+/** The URL of the media facts of record `id`. */
+export function mediaURL(id) {
+  return scoped(`${api}/files/${id}/media`);
 }

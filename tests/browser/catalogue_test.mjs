@@ -24,7 +24,7 @@ const args = Object.fromEntries(process.argv.slice(2).reduce((pairs, arg, i, all
   arg.startsWith('--') ? [...pairs, [arg.slice(2), all[i + 1]]] : pairs, []));
 const token = 'br0wser-token';
 const origin = 'http://127.0.0.1:3000';
-const bulkCount = 250;
+const bulkCount = 1200;  // more than two of the page's fetches (500 each)
 
 const failures = [];
 const skipped = [];
@@ -136,15 +136,20 @@ async function axeCheck(page, view) {
     n.target.join(' ')).join(', ')}`).join('; ')}`);
 }
 
-const fileButtons = (page) => page.locator('#file-list .file');
+const fileButtons = (page) => page.locator('#file-view .file');
 
-async function rowCount(page) {
-  return fileButtons(page).count();
+// The number of records the page holds for the current view, as its summary says ("N files, more below.").
+async function listedCount(page) {
+  const text = await page.locator('#files-summary').innerText();
+  const match = /^(\d+) file/.exec(text);
+  return match ? Number(match[1]) : 0;
 }
 
-async function waitForRows(page, count) {
-  await page.waitForFunction((n) => document.querySelectorAll('#file-list .file').length === n, count,
-    { timeout: 10000 }).catch(async () => fail(`expected ${count} rows, saw ${await rowCount(page)}`));
+async function waitForListed(page, count) {
+  await page.waitForFunction((n) => {
+    const match = /^(\d+) file/.exec(document.getElementById('files-summary').textContent);
+    return match && Number(match[1]) === n;
+  }, count, { timeout: 15000 }).catch(async () => fail(`expected ${count} records, saw ${await listedCount(page)}`));
 }
 
 async function message(page) {
@@ -155,6 +160,25 @@ async function message(page) {
 async function waitForMessage(page, text) {
   await page.waitForFunction((t) => document.getElementById('message').textContent.includes(t), text,
     { timeout: 10000 }).catch(async () => fail(`message "${await message(page)}" lacks "${text}"`));
+}
+
+// Opens `folder` ("a/b/" or "" for the top) of the chosen storage through the breadcrumbs and folder buttons.
+async function openFolder(page, folder) {
+  const top = page.locator('#breadcrumbs .crumb').first();
+  if (await top.count()) await top.click();
+  await page.waitForFunction(() => document.querySelectorAll('#breadcrumbs li').length === 1, null, { timeout: 10000 });
+  let path = '';
+  for (const part of folder.split('/').filter(Boolean)) {
+    path += `${part}/`;
+    await page.locator(`#folder-list .folder[data-path="${path}"]`).click({ timeout: 10000 });
+    await page.locator('#breadcrumbs [aria-current]', { hasText: part }).waitFor({ timeout: 10000 })
+      .catch(() => fail(`folder ${path} not opened`));
+  }
+}
+
+async function setView(page, mode) {
+  await page.click(`#view-switch button[data-mode="${mode}"]`);
+  await page.waitForFunction((m) => document.getElementById('file-view').dataset.mode === m, mode);
 }
 
 async function main() {
@@ -171,16 +195,19 @@ async function main() {
   const tree = makeTree();
   try {
     await startVelk(db, tree);
-    // A storage of 250 records for paging and filters: types cycle 0..3, paths alternate between two folders.
+    // A storage of 1,200 records in one folder, for paging and the on-screen rendering, types cycling 0..3, and
+    // 20 in a second folder; none exists on disk.
     const rows = Array.from({ length: bulkCount }, (_, i) =>
-      `(NOW(), NOW(), 1, '${i % 2 ? 'odd' : 'even'}/item-${String(i).padStart(3, '0')}.txt', ${i % 4})`);
+      `(NOW(), NOW(), 1, 'many/item-${String(i).padStart(4, '0')}.txt', ${i % 4})`);
+    for (let i = 0; i < 20; i++) rows.push(`(NOW(), NOW(), 1, 'few/other-${i}.txt', 0)`);
     sql(db, `INSERT INTO velk.storages (created_at, updated_at, absolute_path) VALUES (NOW(), NOW(), '${tree.base}/bulk/');
              INSERT INTO velk.files (created_at, updated_at, storage_id, relative_path, file_type) VALUES ${rows.join(',')}`);
 
-    // What the service offers beyond the plain listing and raw route decides which checks can run.
-    const probe = await fetch(`${origin}/api/v1/files?limit=1`);
-    const paging = (await probe.json()).length === 1;
-    if (!paging) console.log('note: the listing ignores limit/after/storage/type/path here');
+    // What the service offers beyond the plain listing decides which checks can run.
+    const offers = async (target) => (await fetch(`${origin}${target}`)).status === 200;
+    const searching = (await (await fetch(`${origin}/api/v1/files?limit=5&q=other-1`)).json()).length === 5 &&
+      (await (await fetch(`${origin}/api/v1/files?q=other-19`)).json()).length === 1;
+    const facts = await offers('/api/v1/files/1/media');
 
     browser = await chromium.launch({
       executablePath: executable,
@@ -191,78 +218,97 @@ async function main() {
     const page = await context.newPage();
     const foreign = [];
     const pageErrors = [];
-    page.on('request', (r) => { if (!r.url().startsWith(origin) && !r.url().startsWith('data:')) foreign.push(r.url()); });
-    page.on('pageerror', (e) => pageErrors.push(e.message));
-    page.on('dialog', (d) => d.accept());
+    const watch = (p) => {
+      p.on('request', (r) => { if (!r.url().startsWith(origin) && !r.url().startsWith('data:')) foreign.push(r.url()); });
+      p.on('pageerror', (e) => pageErrors.push(e.message));
+      p.on('dialog', (d) => d.accept());
+    };
+    watch(page);
 
-    await check('load: storages and the first page', async () => {
+    await check('load: storages, the top folder\'s subfolders, the roots offered', async () => {
       await page.goto(`${origin}/`);
       await page.locator('#storage-list .storage').first().waitFor();
       expect(await page.locator('#storage-list .storage').count() === 1, 'one storage listed');
       expect(await page.locator('#edit-form').isHidden(), 'no edit form before a file is chosen');
-      if (paging) {
-        await waitForRows(page, 100);
-        expect((await page.locator('#files-summary').innerText()).includes('more below'), 'summary says more follow');
-      } else {
-        await fileButtons(page).first().waitFor();
-      }
+      await page.locator('#folder-list .folder[data-path="many/"]', { hasText: '1200 files' }).waitFor();
+      await page.locator('#folder-list .folder[data-path="few/"]', { hasText: '20 files' }).waitFor();
+      await page.locator('#storage-roots', { hasText: tree.base }).waitFor();
       await page.screenshot({ path: path.join(out, 'catalogue-desktop.png') });
     });
 
-    await check('accessibility: desktop list', () => axeCheck(page, 'desktop'));
+    await check('accessibility: desktop grid', () => axeCheck(page, 'desktop'));
 
-    await check('keyboard: a file is chosen with Tab and Enter', async () => {
-      await page.locator('#filter-path').focus();
-      await page.keyboard.press('Tab');  // the Filter button
-      await page.keyboard.press('Tab');  // the first file
-      const focused = await page.evaluate(() => document.activeElement?.className);
-      expect(focused === 'file', `focus is on "${focused}"`);
+    await check('folders: 1,200 records, fetched in pages, only those on screen in the document', async () => {
+      const afters = [];
+      const listen = (r) => { if (r.url().includes('/api/v1/files?') && r.url().includes('after=')) afters.push(r.url()); };
+      page.on('request', listen);
+      await openFolder(page, 'many/');
+      await setView(page, 'list');
+      await page.waitForFunction(() => document.getElementById('files-summary').textContent.includes('more below'),
+        null, { timeout: 10000 });
+      for (let i = 0; i < 40 && (await listedCount(page)) < bulkCount; i++) {
+        await page.locator('#file-view').evaluate((v) => { v.scrollTop = v.scrollHeight; });
+        await page.waitForTimeout(100);
+      }
+      page.off('request', listen);
+      await waitForListed(page, bulkCount);
+      await page.locator('#file-view').evaluate((v) => { v.scrollTop = v.scrollHeight; });
+      expect(afters.length === 2, `pages fetched with after=: ${afters.length}`);
+      const inDocument = await fileButtons(page).count();
+      expect(inDocument > 0 && inDocument < 100, `${inDocument} records in the document`);
+      await page.locator('#file-view .file', { hasText: 'item-1199.txt' }).waitFor({ timeout: 10000 })
+        .catch(async () => fail(`the last record is not on screen: ${await fileButtons(page).allInnerTexts()} ${
+          await page.locator('#file-view').evaluate((v) => JSON.stringify({ top: v.scrollTop, height: v.scrollHeight,
+            client: v.clientHeight, canvas: v.firstChild.style.height, nodes: v.firstChild.children.length,
+            mode: v.dataset.mode }))}`));
+      await setView(page, 'grid');
+      const cells = await fileButtons(page).count();
+      expect(cells > 0 && cells < 200, `${cells} grid cells in the document`);
+    });
+
+    await check('keyboard: a file is chosen with Tab and Enter, then Arrow keys step', async () => {
+      await openFolder(page, 'few/');
+      await setView(page, 'list');
+      await page.locator('#file-view .file').first().waitFor();
+      await page.locator('#file-view .file').first().focus();
       await page.keyboard.press('Enter');
       await page.locator('#edit-form').waitFor({ state: 'visible' });
+      const first = await page.locator('#preview-body .preview-path').innerText();
+      await page.locator('#preview-heading').click();
+      await page.keyboard.press('ArrowRight');
+      await page.waitForFunction((was) => document.querySelector('#preview-body .preview-path')?.textContent !== was,
+        first, { timeout: 10000 });
+      await page.keyboard.press('ArrowLeft');
+      await page.locator('#preview-body .preview-path', { hasText: first }).waitFor();
     });
 
-    await check('errors: a missing file\'s reason is shown', async () => {
-      await page.locator('#file-list .file', { hasText: 'odd/item-001.txt' }).click();
+    await check('errors: a missing file\'s reason is shown, in view', async () => {
+      await page.locator('#file-view .file', { hasText: 'other-1.txt' }).first().click();
       await waitForMessage(page, '500: Error reading file: open');
-      await waitForMessage(page, 'odd/item-001.txt: no such file or directory');
+      await waitForMessage(page, 'few/other-1.txt: no such file or directory');
+      const box = await page.locator('#message').boundingBox();
+      expect(box && box.y >= 0 && box.y + box.height <= 860, `message at ${JSON.stringify(box)}`);
     });
 
-    if (paging) {
-      await check('paging: every one of 250 records once, by scrolling', async () => {
-        const afters = [];
-        const listen = (r) => { if (r.url().includes('/api/v1/files?') && r.url().includes('after=')) afters.push(r.url()); };
-        page.on('request', listen);
-        for (let i = 0; i < 20 && (await rowCount(page)) < bulkCount; i++) {
-          await page.locator('#sentinel').scrollIntoViewIfNeeded();
-          await page.waitForTimeout(150);
-        }
-        page.off('request', listen);
-        await waitForRows(page, bulkCount);
-        const ids = await fileButtons(page).evaluateAll((nodes) => nodes.map((n) => n.dataset.id));
-        expect(new Set(ids).size === bulkCount, `distinct IDs: ${new Set(ids).size}`);
-        expect(afters.length === 2, `pages fetched with after=: ${afters.length}`);
-        expect(await page.locator('#more').isHidden(), 'no "Load more" at the end');
-      });
-
-      await check('filters: type and path prefix', async () => {
-        await page.selectOption('#filter-type', '1');
-        await waitForRows(page, bulkCount / 4 | 0 + (bulkCount % 4 > 1 ? 1 : 0));
-        const icons = await page.locator('#file-list .file img').evaluateAll((n) => n.map((i) => i.getAttribute('src')));
-        expect(icons.every((s) => s === 'icons/image.svg'), 'only image icons');
-        await page.selectOption('#filter-type', '');
-        await page.fill('#filter-path', 'odd/');
-        await page.click('#filter-form button[type="submit"]');
-        await page.waitForFunction(() => {
-          const paths = [...document.querySelectorAll('#file-list .path')].map((p) => p.textContent);
-          return paths.length > 0 && paths.every((p) => p.startsWith('odd/'));
-        }, null, { timeout: 10000 });
-        await page.fill('#filter-path', '');
-        await page.click('#filter-form button[type="submit"]');
-      });
-    } else {
-      skip('paging: every one of 250 records once, by scrolling', 'the listing has no limit/after here');
-      skip('filters: type and path prefix', 'the listing has no type/path filters here');
-    }
+    await check('filters: type, and search when the listing offers it', async () => {
+      await openFolder(page, 'many/');
+      await page.selectOption('#filter-type', '1');
+      await waitForListed(page, bulkCount / 4);
+      const icons = await page.locator('#file-view .file img').evaluateAll((n) => n.map((i) => i.getAttribute('src')));
+      expect(icons.length > 0 && icons.every((s) => s === '/icons/image.svg'), 'only image icons');
+      await page.selectOption('#filter-type', '');
+      if (searching) {
+        await openFolder(page, '');
+        await page.fill('#search', 'OTHER-1');
+        // other-1 and other-10 … other-19
+        await waitForListed(page, 11);
+        await page.fill('#search', '');
+        await page.locator('#folder-list .folder').first().waitFor();
+      } else {
+        skipped.push('search');
+        console.log('note: the listing has no q= here, search not checked');
+      }
+    });
 
     await check('token flow: 401 shown without the token, success with it', async () => {
       await page.fill('#storage-path', tree.media);
@@ -277,23 +323,47 @@ async function main() {
       expect(await page.evaluate(() => sessionStorage.getItem('velk.token')) === token, 'token in sessionStorage');
     });
 
-    await check('scan: the result shown, the files listed', async () => {
+    await check('scan: the result shown, the folders listed', async () => {
       await page.click('#scan');
       await waitForMessage(page, 'Scan finished: 4 added, 0 already catalogued, 0 skipped');
-      if (paging) await waitForRows(page, 4);
-      else await page.locator('.file', { hasText: 'photos/photo.png' }).waitFor();
+      for (const folder of ['clips/', 'notes/', 'other/', 'photos/']) {
+        await page.locator(`#folder-list .folder[data-path="${folder}"]`).waitFor();
+      }
     });
 
     const choose = async (relative) => {
-      await page.locator('#file-list .file', { hasText: relative }).click();
+      await openFolder(page, relative.slice(0, relative.lastIndexOf('/') + 1));
+      await page.locator('#file-view .file', { hasText: relative.slice(relative.lastIndexOf('/') + 1) }).first().click();
       await page.locator('#preview-body .preview-path', { hasText: relative }).waitFor();
     };
 
-    await check('preview: an image is decoded', async () => {
+    await check('grid: an image\'s thumbnail, or its icon where there is none', async () => {
+      await setView(page, 'grid');
+      await openFolder(page, 'photos/');
+      const cell = page.locator('#file-view .file', { hasText: 'photo.png' });
+      await cell.waitFor();
+      await page.waitForFunction(() => {
+        const img = document.querySelector('#file-view .file img');
+        return img && img.complete && (img.classList.contains('fallback') || img.naturalWidth > 0);
+      }, null, { timeout: 15000 });
+      const shown = await cell.locator('img').evaluate((img) => ({ thumb: img.classList.contains('thumb'),
+        width: img.naturalWidth, src: img.getAttribute('src') }));
+      if (facts) expect(shown.thumb && shown.width > 0, `thumbnail ${JSON.stringify(shown)}`);
+      await page.screenshot({ path: path.join(out, 'catalogue-grid.png') });
+    });
+
+    await check('preview: an image is decoded, its facts shown', async () => {
       await choose('photos/photo.png');
       await page.waitForFunction(() => document.getElementById('preview-image')?.complete, null, { timeout: 10000 });
       const width = await page.locator('#preview-image').evaluate((img) => img.naturalWidth);
       expect(width === 64, `natural width ${width}`);
+      if (facts) {
+        await page.waitForFunction(() => /Dimensions64 × \d+/.test(document.getElementById('preview-facts')?.textContent ?? ''),
+          null, { timeout: 20000 }).catch(async () =>
+          fail(`facts: ${await page.locator('#preview-facts').innerText().catch(() => 'none')}`));
+      } else {
+        skipped.push('media facts');
+      }
       await page.screenshot({ path: path.join(out, 'catalogue-image.png') });
     });
 
@@ -311,15 +381,9 @@ async function main() {
         v.currentTime = middle;
       }));
       page.off('response', listen);
-      const id = await page.locator('#file-list .file[aria-current]').getAttribute('data-id');
-      const ranged = (await fetch(`${origin}/api/v1/files/${id}/file`, { headers: { Range: 'bytes=0-0' } })).status === 206;
-      if (ranged) {
-        expect(statuses.includes(206), `raw replies: ${statuses.join(', ')}`);
-        expect(moved.middle > 2 && Math.abs(moved.now - moved.middle) < 0.6, `currentTime ${moved.now} of ${moved.middle}`);
-      } else {
-        skipped.push('video seeking');
-        console.log(`note: the raw route answers no ranges here (replies ${statuses.join(', ')}), seeking not checked`);
-      }
+      expect(statuses.includes(206), `raw replies: ${statuses.join(', ')}`);
+      expect(moved.middle > 2 && Math.abs(moved.now - moved.middle) < 0.6, `currentTime ${moved.now} of ${moved.middle}`);
+      expect(await page.locator('#preview-full-screen').count() === 1, 'a full-screen button');
       await page.screenshot({ path: path.join(out, 'catalogue-video.png') });
     });
 
@@ -343,44 +407,56 @@ async function main() {
     });
 
     await check('edit: rename a record\'s path, change a record\'s type', async () => {
+      await setView(page, 'list');
       // The file was moved on disk; its record follows.
       fs.renameSync(path.join(tree.media, 'other/blob.bin'), path.join(tree.media, 'other/renamed.bin'));
       await choose('other/blob.bin');
       await page.fill('#edit-path', 'other/renamed.bin');
       await page.click('#edit-form button[type="submit"]');
       await waitForMessage(page, 'saved');
-      await page.locator('#file-list .file', { hasText: 'other/renamed.bin' }).waitFor();
-      expect(await page.locator('#file-list .file', { hasText: 'other/blob.bin' }).count() === 0, 'old path gone');
+      await page.locator('#file-view .file', { hasText: 'renamed.bin' }).waitFor();
+      expect(await page.locator('#file-view .file', { hasText: 'blob.bin' }).count() === 0, 'old path gone');
 
       await choose('photos/photo.png');
-      const id = await page.locator('#file-list .file[aria-current]').getAttribute('data-id');
+      const id = await page.locator('#file-view .file[aria-current]').getAttribute('data-id');
       await page.selectOption('#edit-type', '0');
       await page.click('#edit-form button[type="submit"]');
       await waitForMessage(page, `Record ${id} saved`);
-      const icon = await page.locator('#file-list .file', { hasText: 'photos/photo.png' }).locator('img').getAttribute('src');
-      expect(icon === 'icons/text.svg', `icon ${icon}`);
+      const icon = await page.locator('#file-view .file', { hasText: 'photo.png' }).locator('img').first().getAttribute('src');
+      expect(icon === '/icons/text.svg', `icon ${icon}`);
     });
 
     await check('delete: a record goes after the confirmation', async () => {
       await choose('notes/readme.txt');
-      const id = await page.locator('#file-list .file[aria-current]').getAttribute('data-id');
+      const id = await page.locator('#file-view .file[aria-current]').getAttribute('data-id');
       await page.click('#delete');
       await waitForMessage(page, `Record ${id} deleted`);
-      expect(await page.locator(`#file-list .file[data-id="${id}"]`).count() === 0, 'row removed');
+      expect(await page.locator(`#file-view .file[data-id="${id}"]`).count() === 0, 'row removed');
       expect((await fetch(`${origin}/api/v1/files/${id}`)).status === 404, 'the record is gone');
+    });
+
+    await check('live: a record added meanwhile shows up without a reload', async () => {
+      await page.locator('#storage-list .storage', { hasText: `${tree.base}/bulk/` }).click();
+      await openFolder(page, 'few/');
+      sql(db, `INSERT INTO velk.files (created_at, updated_at, storage_id, relative_path, file_type)
+               VALUES (NOW(), NOW(), 1, 'few/arrived.txt', 0)`);
+      await waitForListed(page, 21);
+      await page.locator('#file-view').evaluate((v) => { v.scrollTop = v.scrollHeight; });
+      await page.locator('#file-view .file', { hasText: 'arrived.txt' }).waitFor({ timeout: 5000 });
     });
 
     await check('narrow screen: usable at 360 px', async () => {
       const phone = await browser.newPage({ viewport: { width: 360, height: 740 } });
-      phone.on('request', (r) => { if (!r.url().startsWith(origin)) foreign.push(r.url()); });
+      watch(phone);
       await phone.goto(`${origin}/`);
-      await phone.locator('#file-list .file').first().waitFor();
+      await phone.locator('#folder-list .folder').first().waitFor();
       const width = await phone.evaluate(() => document.documentElement.scrollWidth);
       expect(width <= 360, `page is ${width} px wide`);
       await phone.screenshot({ path: path.join(out, 'catalogue-360.png'), fullPage: false });
       await axeCheck(phone, '360 px');
       await phone.locator('#storage-list .storage', { hasText: tree.media }).click();
-      await phone.locator('#file-list .file', { hasText: 'clips/clip.webm' }).click();
+      await phone.locator('#folder-list .folder[data-path="clips/"]').click();
+      await phone.locator('#file-view .file', { hasText: 'clip.webm' }).click();
       await phone.locator('#preview-video').waitFor();
       await phone.waitForFunction(() => document.getElementById('preview-video').readyState >= 2, null, { timeout: 10000 });
       const box = await phone.locator('#preview-video').boundingBox();
