@@ -12,6 +12,8 @@ void RootHandlers::storageRoots(http::ResponseWriter& w, http::Request& r) const
   route::Dispatch(*this, kStorageRootsMethods, w, r);
 }
 
-void RootHandlers::ListRoots(http::ResponseWriter& w, http::Request&) const { repository::JSONResp(w, roots_, indent_); }
+void RootHandlers::ListRoots(http::ResponseWriter& w, http::Request&) const {
+  repository::JSONResp(w, roots_, indent_);
+}
 
 }  // namespace velk::files
