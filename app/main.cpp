@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/command_line.hpp"
@@ -16,12 +17,21 @@
 #include "app/settings.hpp"
 #include "app/shutdown_signals.hpp"
 #include "app/systemd_notify.hpp"
+#include "app/user_command.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
 #include "platform/orm/errors.hpp"
 
 int main(int argc, char** argv) {
   using namespace velk;
+  if (argc >= 2 && std::string_view(argv[1]) == "user") {
+    const app::CommandLineOutcome outcome = app::RunUserCommand(
+        std::vector<std::string>(argv + 2, argv + argc), [](const char* name) { return std::getenv(name); },
+        STDIN_FILENO);
+    log::WriteWhole(STDOUT_FILENO, outcome.out);
+    log::WriteWhole(STDERR_FILENO, outcome.err);
+    return outcome.status;
+  }
   if (auto outcome = app::ReadCommandLine(std::vector<std::string>(argv + 1, argv + argc))) {
     log::WriteWhole(STDOUT_FILENO, outcome->out);
     log::WriteWhole(STDERR_FILENO, outcome->err);

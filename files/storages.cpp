@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "files/access_scope.hpp"
 #include "files/running_scans.hpp"
 #include "files/scan.hpp"
 #include "files/shared_scan_lock.hpp"
@@ -109,9 +110,10 @@ void StorageHandlers::storagesSingle(http::ResponseWriter& w, http::Request& r) 
   route::Dispatch(*this, kStoragesSingleMethods, w, r);
 }
 
-void StorageHandlers::ListStorages(http::ResponseWriter& w, http::Request&) const {
+void StorageHandlers::ListStorages(http::ResponseWriter& w, http::Request& r) const {
   std::vector<Storage> storages;
   HandleError(errors::ErrDatabase, db_.Find(storages));
+  std::erase_if(storages, [&r](const Storage& storage) { return !StorageVisible(r, storage.base.ID); });
   std::sort(storages.begin(), storages.end(), [](const Storage& a, const Storage& b) { return a.base.ID < b.base.ID; });
   repository::JSONResp(w, storages, indent_);
 }
