@@ -1,4 +1,6 @@
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "accounts/accounts.hpp"
 #include "accounts/cookie.hpp"
@@ -8,6 +10,22 @@
 #include "module/errors/errors.hpp"
 
 namespace velk::accounts {
+
+namespace {
+
+// The value of "share=" in a still-encoded query; tokens need no decoding, so an encoded one is no token.
+std::optional<std::string_view> ShareParameter(std::string_view query) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (pair.substr(0, 6) == "share=") return pair.substr(6);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 http::Middleware Accounts::AccessStep() const {
   return [this, bearer = auth::BearerAuth(options_.api_token)](http::ResponseWriter& w, http::Request& r,
@@ -23,6 +41,14 @@ http::Middleware Accounts::AccessStep() const {
       }
       credential = Credential::kToken;
       caller.admin = true;
+    } else if (const auto share =
+                   IsSafeMethod(r.method) && IsShareRoute(r.path) ? ShareParameter(r.raw_query) : std::nullopt) {
+      // The link carries its own right, whoever follows it.
+      auto found = shares_.Find(*share);
+      if (!found) errors::HandleError(errors::ErrDatabase, found.error());
+      if (!found.value()) errors::RaiseStatus(404, "share link not found: expired or revoked");
+      credential = Credential::kShare;
+      caller.share = *found.value();
     } else if (const auto token = CookieValue(r, kSessionCookie); token && !token->empty()) {
       auto found = sessions_.Find(*token);
       if (!found) errors::HandleError(errors::ErrDatabase, found.error());

@@ -19,10 +19,12 @@ constexpr std::size_t kHashingQueue = 256;
 }  // namespace
 
 Accounts::Accounts(sql::Pool& pool, Options options)
-    : options_(std::move(options)),
+    : pool_(pool),
+      options_(std::move(options)),
       users_(pool),
       sessions_(pool, options_.session_idle),
       throttle_(pool),
+      shares_(pool),
       hashing_(std::make_unique<io::BlockingPool>(kHashingThreads, kHashingQueue)) {}
 
 std::string Accounts::Hash(const std::string& password) const {
@@ -35,8 +37,9 @@ void Accounts::RequireEnabled() const {
   if (!options_.enabled) errors::RaiseStatus(404, "accounts are off (VELK_AUTH is not \"users\")");
 }
 
-void Accounts::RegisterRoutes(module::Config& config) {
+void Accounts::RegisterRoutes(module::Config& config, mux::Router& root, std::string page) {
   indent_ = config.Debug;
+  page_path_ = std::move(page);
   mux::Router& m = *config.Router;
   route::ChainRoute(m, config.BasePath, "/session", std::vector<std::string>{"POST", "GET", "DELETE"},
                     [this](http::ResponseWriter& w, http::Request& r) { sessionRoute(w, r); }, {});
@@ -44,6 +47,12 @@ void Accounts::RegisterRoutes(module::Config& config) {
                     [this](http::ResponseWriter& w, http::Request& r) { usersIndex(w, r); }, {});
   route::ChainRoute(m, config.BasePath, "/users/{userID}", std::vector<std::string>{"GET", "PATCH", "DELETE"},
                     [this](http::ResponseWriter& w, http::Request& r) { usersSingle(w, r); }, {});
+  route::ChainRoute(m, config.BasePath, "/shares", std::vector<std::string>{"GET", "POST"},
+                    [this](http::ResponseWriter& w, http::Request& r) { sharesIndex(w, r); }, {});
+  route::ChainRoute(m, config.BasePath, "/shares/{shareID}", std::vector<std::string>{"DELETE"},
+                    [this](http::ResponseWriter& w, http::Request& r) { sharesSingle(w, r); }, {});
+  route::ChainRoute(root, "", "/s/{token}", std::vector<std::string>{"GET"},
+                    [this](http::ResponseWriter& w, http::Request& r) { sharePage(w, r); }, {});
 }
 
 void Accounts::sessionRoute(http::ResponseWriter& w, http::Request& r) const {

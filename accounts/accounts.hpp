@@ -6,11 +6,13 @@
 #include "accounts/login_throttle.hpp"
 #include "accounts/options.hpp"
 #include "accounts/session_store.hpp"
+#include "accounts/share_store.hpp"
 #include "accounts/user_store.hpp"
 #include "module/config.hpp"
 #include "platform/error/result.hpp"
 #include "platform/http/handler.hpp"
 #include "platform/io/blocking_pool.hpp"
+#include "platform/mux/router.hpp"
 #include "platform/sql/pool.hpp"
 
 namespace velk::accounts {
@@ -30,8 +32,9 @@ class Accounts {
   /// answers 401/403 as the policy says, and sets the request's access::Access; with them off, passes everything.
   http::Middleware AccessStep() const;
 
-  /// Registers "/session", "/users" and "/users/{userID}" on `config.Router`.
-  void RegisterRoutes(module::Config& config);
+  /// Registers "/session", "/users", "/users/{userID}", "/shares" and "/shares/{shareID}" on `config.Router`,
+  /// and the share page "/s/{token}" on `root`, which serves `page` (the front end's index.html) for a live link.
+  void RegisterRoutes(module::Config& config, mux::Router& root, std::string page);
 
   /// "/session": POST logs in, GET says who, DELETE logs out.
   void sessionRoute(http::ResponseWriter& w, http::Request& r) const;
@@ -39,6 +42,12 @@ class Accounts {
   void usersIndex(http::ResponseWriter& w, http::Request& r) const;
   /// "/users/{userID}": GET, PATCH, DELETE.
   void usersSingle(http::ResponseWriter& w, http::Request& r) const;
+  /// "/shares": GET lists, POST makes a link.
+  void sharesIndex(http::ResponseWriter& w, http::Request& r) const;
+  /// "/shares/{shareID}": DELETE revokes.
+  void sharesSingle(http::ResponseWriter& w, http::Request& r) const;
+  /// "/s/{token}": the front end's page for a live link, else 404 with a page that says so.
+  void sharePage(http::ResponseWriter& w, http::Request& r) const;
 
  private:
   void Login(http::ResponseWriter& w, http::Request& r) const;
@@ -55,11 +64,16 @@ class Accounts {
   std::string Hash(const std::string& password) const;
   // Raises 404 unless accounts are on.
   void RequireEnabled() const;
+  // True when `table` has a live row `id`.
+  bool IsLive(const char* table, std::uint64_t id) const;
 
+  sql::Pool& pool_;
   Options options_;
+  std::string page_path_;
   mutable UserStore users_;
   mutable SessionStore sessions_;
   mutable LoginThrottle throttle_;
+  mutable ShareStore shares_;
   bool indent_ = false;
   // Hashing takes tens of milliseconds of a core: never on an event loop.
   std::unique_ptr<io::BlockingPool> hashing_;

@@ -80,7 +80,7 @@ Service::Service(const Settings& settings, orm::DB* db, sql::Pool* pool)
     accounts_ = std::make_unique<accounts::Accounts>(
         *pool, accounts::Options{settings.auth_users, settings.api_token, settings.cookie_secure,
                                  settings.trusted_proxies, settings.session_idle});
-    accounts_->RegisterRoutes(config_);
+    accounts_->RegisterRoutes(config_, router_, "public/index.html");
     if (registration_) registration_ = accounts_->Migrate();
   }
 

@@ -18,6 +18,7 @@
 #include "files/raw_file.hpp"
 #include "files/record_input.hpp"
 #include "files/stored_path.hpp"
+#include "module/access/access.hpp"
 #include "module/errors/errors.hpp"
 #include "module/id/record_id.hpp"
 #include "module/idempotency/claim.hpp"
@@ -97,7 +98,7 @@ void FileHandlers::UpdateAndAnswer(http::ResponseWriter& w, std::uint64_t id, co
 }
 
 void FileHandlers::CreateFile(http::ResponseWriter& w, http::Request& r) const {
-  idempotency::Claim claim(keys_, r, "");
+  idempotency::Claim claim(keys_, r, access::CallerKey(r));
   const idempotency::Recreate recreate = [this](http::ResponseWriter& out, std::uint64_t id) {
     AnswerCreated(out, id);
   };

@@ -14,6 +14,7 @@
 #include "files/running_scans.hpp"
 #include "files/scan.hpp"
 #include "files/shared_scan_lock.hpp"
+#include "module/access/access.hpp"
 #include "module/errors/errors.hpp"
 #include "module/id/record_id.hpp"
 #include "module/idempotency/claim.hpp"
@@ -119,7 +120,7 @@ void StorageHandlers::ListStorages(http::ResponseWriter& w, http::Request& r) co
 }
 
 void StorageHandlers::CreateStorage(http::ResponseWriter& w, http::Request& r) const {
-  idempotency::Claim claim(keys_, r, "");
+  idempotency::Claim claim(keys_, r, access::CallerKey(r));
   const idempotency::Recreate recreate = [this](http::ResponseWriter& out, std::uint64_t id) {
     AnswerCreated(out, id);
   };

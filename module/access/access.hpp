@@ -41,6 +41,12 @@ struct Access {
 /// The access the request carries; nullptr when none was set (accounts off: nothing is hidden).
 inline const Access* Of(const http::Request& r) { return static_cast<const Access*>(r.access.get()); }
 
+/// Whose Idempotency-Keys a request uses: "user:<id>" for a user's session, "" for the token or without accounts.
+inline std::string CallerKey(const http::Request& r) {
+  const Access* access = Of(r);
+  return access == nullptr || access->user_id == 0 ? std::string() : "user:" + std::to_string(access->user_id);
+}
+
 /// Sets the request's access.
 inline void Set(http::Request& r, Access access) { r.access = std::make_shared<const Access>(std::move(access)); }
 
