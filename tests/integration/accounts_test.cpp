@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "accounts/password_hash.hpp"
+#include "app/user_command.hpp"
 #include "platform/log/log.hpp"
 #include "tests/integration/service_fixture.hpp"
 #include "tests/support/captured_log.hpp"
@@ -511,6 +512,51 @@ TEST_F(Shares, OnlyAdminsMakeThemAndBadOnesAreRefused) {
     EXPECT_EQ(reply.status, status) << body << " " << reply.body;
   }
   EXPECT_EQ(Send("GET", "/api/v1/shares", "", Bearer()).body, "[]\n");
+}
+
+// Runs "velk user …" against this test's database with `input` on standard input (a pipe).
+app::CommandLineOutcome UserCommand(const std::string& database, std::vector<std::string> args,
+                                    const std::string& input = "") {
+  const TestServer& server = TestDatabase();
+  const std::string port = std::to_string(server.port);
+  const app::Environment env = [&](const char* name) -> const char* {
+    const std::string_view n = name;
+    if (n == "VELK_DB_HOST") return server.host.c_str();
+    if (n == "VELK_DB_PORT") return port.c_str();
+    if (n == "VELK_DB_USER") return server.user.c_str();
+    if (n == "VELK_DB_PASSWORD") return server.password.c_str();
+    return nullptr;
+  };
+  int fds[2];
+  if (::pipe(fds) != 0) return {"", "pipe failed", -1};
+  if (::write(fds[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) return {"", "write", -1};
+  ::close(fds[1]);
+  app::CommandLineOutcome outcome = app::RunUserCommand(args, env, fds[0], database);
+  ::close(fds[0]);
+  return outcome;
+}
+
+TEST_F(AccountsService, TheCommandLineManagesTheSameUsers) {
+  auto added = UserCommand(database_name_, {"add", "Frank", "--role", "viewer", "--storages", "1,2"}, "frank pw\n");
+  EXPECT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(Login("frank", "frank pw").status, 204);
+  EXPECT_EQ(UserCommand(database_name_, {"add", "frank", "--role", "admin"}, "x\n").status, 1);  // taken
+  const auto listed = UserCommand(database_name_, {"list"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_THAT(listed.out, HasSubstr("\tFrank\tviewer\t1,2\n"));
+  EXPECT_THAT(listed.out, HasSubstr("\talice\tadmin\tall\n"));
+  EXPECT_THAT(listed.out, Not(HasSubstr("argon")));
+  const std::string session = SessionOf("frank", "frank pw");
+  EXPECT_EQ(UserCommand(database_name_, {"passwd", "FRANK"}, "new pw\r\n").status, 0);
+  // The cache of this instance may keep the session for its few seconds; the table no longer does.
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM sessions s JOIN users u ON u.id = s.user_id WHERE u.name = 'frank'"), "0\n");
+  EXPECT_EQ(Login("frank", "frank pw").status, 401);
+  EXPECT_EQ(Login("frank", "new pw").status, 204);
+  EXPECT_EQ(UserCommand(database_name_, {"passwd", "frank"}, "").status, 1);  // no password given
+  EXPECT_EQ(UserCommand(database_name_, {"remove", "frank"}).status, 0);
+  EXPECT_EQ(UserCommand(database_name_, {"remove", "frank"}).status, 1);
+  EXPECT_EQ(Login("frank", "new pw").status, 401);
+  EXPECT_FALSE(session.empty());
 }
 
 class AccountsOff : public ServiceFixture {};
