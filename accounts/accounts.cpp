@@ -1,5 +1,8 @@
 #include "accounts/accounts.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <array>
 #include <string_view>
 #include <utility>
@@ -18,6 +21,12 @@ constexpr std::size_t kHashingQueue = 256;
 
 }  // namespace
 
+void RunsBehindTheEventLoops() {
+  // Nice applies per thread on Linux: on a busy machine a hash waits for the loops, not the other way round.
+  static thread_local const bool lowered = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10) == 0;
+  (void)lowered;
+}
+
 Accounts::Accounts(sql::Pool& pool, Options options)
     : pool_(pool),
       options_(std::move(options)),
@@ -28,7 +37,10 @@ Accounts::Accounts(sql::Pool& pool, Options options)
       hashing_(std::make_unique<io::BlockingPool>(kHashingThreads, kHashingQueue)) {}
 
 std::string Accounts::Hash(const std::string& password) const {
-  auto hash = hashing_->Run([password] { return HashPassword(password); });
+  auto hash = hashing_->Run([password] {
+    RunsBehindTheEventLoops();
+    return HashPassword(password);
+  });
   if (!hash) errors::RaiseStatus(503, "the password could not be hashed (out of memory)");
   return std::move(*hash);
 }

@@ -17,6 +17,9 @@
 
 namespace velk::accounts {
 
+/// Lowers the calling thread's priority, once: for the threads that hash passwords.
+void RunsBehindTheEventLoops();
+
 /// Users, sessions and the access step: who a request acts for, and whether it may go on.
 class Accounts {
  public:

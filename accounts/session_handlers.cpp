@@ -48,7 +48,10 @@ void Accounts::Login(http::ResponseWriter& w, http::Request& r) const {
   const std::optional<User> user = Checked(users_.FindByName(*name));
   // An unknown name is verified against a hash all the same, so that it takes the time a wrong password does.
   const std::string hash = user ? user->password_hash : DummyHash();
-  const bool matches = hashing_->Run([hash, given = *password] { return VerifyPassword(given, hash); });
+  const bool matches = hashing_->Run([hash, given = *password] {
+    RunsBehindTheEventLoops();
+    return VerifyPassword(given, hash);
+  });
   if (!user || !matches) {
     if (Checked(throttle_.Fail(subjects)))
       log::Standard().Print("login: " + std::to_string(kMostFailures) + " failures within 15 minutes for name \"" +

@@ -446,6 +446,8 @@ TEST_F(Shares, AFileLinkOpensThatOneRecord) {
 }
 
 TEST_F(Shares, RevokedAndExpiredLinksOpenNothing) {
+  CapturedLog requests(log::FrontDoor());
+  CapturedLog errors(log::Standard());
   const MadeShare revoked = Make(R"({"StorageID":1,"Path":""})");
   const MadeShare expired = Make(R"({"FileID":1,"ExpiresIn":3600})");
   ASSERT_EQ(Status("GET", "/api/v1/files/1?share=" + revoked.token), 200);
@@ -462,6 +464,13 @@ TEST_F(Shares, RevokedAndExpiredLinksOpenNothing) {
     EXPECT_THAT(page.body, HasSubstr("expired or was revoked"));
   }
   EXPECT_EQ(Send("GET", "/s/not-a-token").status, 404);
+  // Neither log holds a token, used or not.
+  for (const std::string& text : {requests.Text(), errors.Text()}) {
+    EXPECT_EQ(text.find(revoked.token), std::string::npos);
+    EXPECT_EQ(text.find(expired.token), std::string::npos);
+    EXPECT_EQ(text.find(std::string(kToken)), std::string::npos);
+  }
+  EXPECT_THAT(requests.Text(), HasSubstr("GET /s/<token>"));
 }
 
 TEST_F(Shares, ALiveLinkServesTheFrontEndsPage) {
