@@ -47,10 +47,11 @@ void Accounts::Login(http::ResponseWriter& w, http::Request& r) const {
 
   const std::optional<User> user = Checked(users_.FindByName(*name));
   // An unknown name is verified against a hash all the same, so that it takes the time a wrong password does.
-  const std::string hash = user ? user->password_hash : DummyHash();
+  std::optional<std::string> hash;
+  if (user) hash = user->password_hash;
   const bool matches = hashing_->Run([hash, given = *password] {
     RunsBehindTheEventLoops();
-    return VerifyPassword(given, hash);
+    return VerifyPassword(given, hash ? *hash : DummyHash());
   });
   if (!user || !matches) {
     if (Checked(throttle_.Fail(subjects)))

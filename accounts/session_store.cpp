@@ -24,6 +24,11 @@ error::Result<std::string> SessionStore::Start(std::uint64_t user_id) {
            sql::Value(After(now, idle_.count()))},
           out))
     return err.error;
+  // Sessions past their idle time go a few at a time, as new ones come.
+  sql::ResultSet removed;
+  if (sql::DbError err =
+          pool_.Execute("DELETE FROM sessions WHERE expires_at <= ? LIMIT 100", {sql::Value(now)}, removed))
+    return err.error;
   return token;
 }
 
