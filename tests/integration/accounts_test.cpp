@@ -523,6 +523,39 @@ TEST_F(Shares, OnlyAdminsMakeThemAndBadOnesAreRefused) {
   EXPECT_EQ(Send("GET", "/api/v1/shares", "", Bearer()).body, "[]\n");
 }
 
+TEST_F(AccountsService, EveryInstanceHonoursASessionAndItsEndWithinTheCacheBound) {
+  // A second instance on the same database, as behind a load balancer.
+  app::Settings settings;
+  settings.auth_users = true;
+  auto made = app::Service::Make(settings, &database_->Mapper(), &database_->Pool());
+  ASSERT_TRUE(made.ok());
+  std::unique_ptr<app::Service> other = std::move(made.value());
+  http::Server server([&other](http::ResponseWriter& w, http::Request& r) { other->ServeHTTP(w, r); });
+  ASSERT_TRUE(server.Listen("127.0.0.1:0").ok());
+  error::Result<void> served;
+  std::thread serving([&] { served = server.Serve(); });
+  const auto on_other = [&](const std::string& token) {
+    const auto reply = Fetch(server.Port(), Call("GET", "/api/v1/files", "", CookieHeader(token)));
+    return reply ? reply->status : 0;
+  };
+
+  const std::string token = SessionOf("bob", kViewerPassword);
+  EXPECT_EQ(on_other(token), 200);  // made here, honoured there
+  ASSERT_EQ(With(token, "DELETE", "/api/v1/session", "", kCsrf).status, 204);
+  EXPECT_EQ(With(token, "GET", "/api/v1/files").status, 401);  // here at once
+  // There, once its memory of the look-up runs out (5 s): polled, bounded.
+  int status = 200;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (status == 200 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    status = on_other(token);
+  }
+  EXPECT_EQ(status, 401);
+  server.Stop();
+  serving.join();
+  EXPECT_TRUE(served.ok());
+}
+
 // Runs "velk user …" against this test's database with `input` on standard input (a pipe).
 app::CommandLineOutcome UserCommand(const std::string& database, std::vector<std::string> args,
                                     const std::string& input = "") {
