@@ -556,6 +556,22 @@ TEST_F(AccountsService, EveryInstanceHonoursASessionAndItsEndWithinTheCacheBound
   EXPECT_TRUE(served.ok());
 }
 
+TEST_F(AccountsService, IdempotencyKeysBelongToTheirUser) {
+  const std::string alice = SessionOf("alice", kAdminPassword);
+  const std::string body = R"({"StorageID":1,"RelativePath":"keyed.txt","FileType":0})";
+  const std::string key = "Idempotency-Key: same-key-1\r\n";
+  const Reply first = With(alice, "POST", "/api/v1/files", body, std::string(kCsrf) + key);
+  ASSERT_EQ(first.status, 201) << first.body;
+  const Reply again = With(alice, "POST", "/api/v1/files", body, std::string(kCsrf) + key);
+  EXPECT_EQ(again.Header("Idempotent-Replayed"), "true");
+  EXPECT_EQ(again.Header("Location"), first.Header("Location"));
+  // The same key from another caller is a key of its own: a new record, not alice's reply.
+  const Reply other = Send("POST", "/api/v1/files", body, Bearer() + key);
+  EXPECT_EQ(other.status, 201);
+  EXPECT_EQ(other.Header("Idempotent-Replayed"), "");
+  EXPECT_NE(other.Header("Location"), first.Header("Location"));
+}
+
 // Runs "velk user …" against this test's database with `input` on standard input (a pipe).
 app::CommandLineOutcome UserCommand(const std::string& database, std::vector<std::string> args,
                                     const std::string& input = "") {
