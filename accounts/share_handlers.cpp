@@ -6,6 +6,7 @@
 
 #include "accounts/accounts.hpp"
 #include "accounts/body.hpp"
+#include "accounts/share_page.hpp"
 #include "module/access/access.hpp"
 #include "module/errors/errors.hpp"
 #include "module/id/record_id.hpp"
@@ -155,7 +156,7 @@ void Accounts::sharePage(http::ResponseWriter& w, http::Request& r) const {
   w.Header().set("Content-Type", "text/html; charset=utf-8");
   const bool live = options_.enabled && Checked(shares_.Find(r.Var("token"))).has_value();
   std::string page;
-  if (live) page = hashing_->Run([path = page_path_] { return ReadPage(path); });
+  if (live) page = hashing_->Run([path = page_path_] { return PageForShare(ReadPage(path)); });
   if (page.empty()) {
     w.WriteHeader(404);
     w.Write(kGonePage);

@@ -5,6 +5,7 @@
 
 #include "accounts/cookie.hpp"
 #include "accounts/login_throttle.hpp"
+#include "accounts/share_page.hpp"
 
 namespace velk::accounts {
 namespace {
@@ -75,6 +76,26 @@ TEST(LoginThrottle, WaitsOnlyAfterFiveFailuresWithinTheWindow) {
       EXPECT_EQ(wait, std::chrono::seconds(*c.wait)) << c.name;
     else
       EXPECT_EQ(wait, std::nullopt) << c.name;
+  }
+}
+
+TEST(SharePage, MakesRelativeURLsAbsolute) {
+  for (const auto& [page, expected] : std::vector<std::pair<std::string, std::string>>{
+           {R"(<link rel="stylesheet" href="app.css">)", R"(<link rel="stylesheet" href="/app.css">)"},
+           {R"(<script type="module" src="js/app.js"></script>)",
+            R"(<script type="module" src="/js/app.js"></script>)"},
+           {R"(<link href="icons/a.svg"><img src="b.png">)", R"(<link href="/icons/a.svg"><img src="/b.png">)"},
+           {R"(<a href="/already">x</a>)", R"(<a href="/already">x</a>)"},
+           {R"(<a href="#top">x</a> <a href="?q=1">y</a>)", R"(<a href="#top">x</a> <a href="?q=1">y</a>)"},
+           {R"(<a href="https://example.org/">x</a>)", R"(<a href="https://example.org/">x</a>)"},
+           {R"(<img src="data:image/png;base64,AA">)", R"(<img src="data:image/png;base64,AA">)"},
+           {R"(<a href="a:b/c">x</a>)", R"(<a href="a:b/c">x</a>)"},
+           {R"(<a href="dir/a:b">x</a>)", R"(<a href="/dir/a:b">x</a>)"},
+           {R"(<p data-href="x">no attribute of ours</p>)", R"(<p data-href="x">no attribute of ours</p>)"},
+           {R"(<a href=")", R"(<a href=")"},
+           {"", ""},
+       }) {
+    EXPECT_EQ(PageForShare(page), expected) << page;
   }
 }
 

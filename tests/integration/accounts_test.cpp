@@ -6,7 +6,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -477,20 +478,18 @@ TEST_F(Shares, ALiveLinkServesTheFrontEndsPage) {
   // The service reads its page from ./public, as it does in production.
   char scratch[] = "/tmp/velk-share-page-XXXXXX";
   ASSERT_NE(::mkdtemp(scratch), nullptr);
-  const std::string dir = scratch;
-  ASSERT_EQ(std::system(
-                ("mkdir -p " + dir + "/public && printf '<!doctype html><p>catalogue' > " + dir + "/public/index.html")
-                    .c_str()),
-            0);
+  const std::filesystem::path dir = scratch;
+  std::filesystem::create_directories(dir / "public");
+  std::ofstream(dir / "public" / "index.html") << "<!doctype html><script src=\"js/app.js\"></script><p>catalogue";
   char previous[4096];
   ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
   ASSERT_EQ(::chdir(dir.c_str()), 0);
   const MadeShare share = Make(R"({"StorageID":1,"Path":"a/"})");
   const Reply page = Send("GET", "/s/" + share.token);
   EXPECT_EQ(::chdir(previous), 0);
-  std::system(("rm -rf " + dir).c_str());
+  std::filesystem::remove_all(dir);
   EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(page.body, "<!doctype html><p>catalogue");
+  EXPECT_EQ(page.body, "<!doctype html><script src=\"/js/app.js\"></script><p>catalogue");
   EXPECT_EQ(page.Header("Referrer-Policy"), "no-referrer");
 }
 
