@@ -65,7 +65,9 @@ int main(int argc, char** argv) {
   auto opened = app::OpenDatabase(settings);  // logs why when it fails
   if (!opened) return 1;
 
-  if (!settings.api_token)
+  if (settings.auth_users)
+    log::Standard().Print("VELK_AUTH=users: every API route but health needs a session or the API token");
+  else if (!settings.api_token)
     log::Standard().Print("VELK_API_TOKEN is not set: the API is not protected and admits every request");
 
   app::Database& database = *opened.value();
