@@ -29,7 +29,36 @@ announce_when_listening() {
   ) &
 }
 
+# Accounts: on once run.sh's own settings file says so (or VELK_AUTH is set). The first run in a terminal makes an
+# admin and turns them on; without a terminal the service starts as before.
+accounts_file=.data/accounts.env
+setup_accounts() {
+  if [ -z "${VELK_AUTH+set}" ] && [ -s "$accounts_file" ]; then
+    VELK_AUTH=$(sed -n 's/^VELK_AUTH=//p' "$accounts_file")
+    export VELK_AUTH
+  fi
+  [ -n "${VELK_AUTH+set}" ] && return 0
+  if [ -t 0 ] && [ -t 2 ]; then
+    local name
+    printf 'run.sh: accounts keep the catalogue private. Name of the first admin [admin]: ' >&2
+    read -r name || name=
+    name=${name:-admin}
+    if ./build/velk user add "$name" --role admin; then
+      mkdir -p .data
+      (umask 077 && printf 'VELK_AUTH=users\n' >"$accounts_file")
+      export VELK_AUTH=users
+      echo "run.sh: accounts are on (VELK_AUTH=users in $accounts_file); sign in as $name" >&2
+      return 0
+    fi
+    echo "run.sh: no admin was made; accounts stay off for this run" >&2
+    return 0
+  fi
+  echo "run.sh: accounts are off, every request is admitted; to turn them on, run ./run.sh once in a terminal" \
+    "(or: ./build/velk user add NAME --role admin, then VELK_AUTH=users)" >&2
+}
+
 if [ -n "${VELK_DB_HOST:-}" ]; then
+  setup_accounts
   announce_when_listening
   exec ./build/velk
 fi
@@ -45,6 +74,7 @@ trap shutdown EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 start_embedded_db
+setup_accounts
 announce_when_listening
 ./build/velk &
 service_pid=$!

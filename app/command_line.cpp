@@ -14,7 +14,7 @@ struct SettingHelp {
   std::string_view fallback;
 };
 
-constexpr std::array<SettingHelp, 17> kSettings = {{
+constexpr std::array<SettingHelp, 21> kSettings = {{
     {"VELK_DB_HOST", "database host name, resolved once at start-up", "required"},
     {"VELK_DB_USER", "database user name", "required"},
     {"VELK_DB_PASSWORD", "database password (never logged or shown)", "required (may be set empty)"},
@@ -34,6 +34,11 @@ constexpr std::array<SettingHelp, 17> kSettings = {{
     {"VELK_WRITE_TIMEOUT", "seconds a client may read nothing of a reply before it is cut off", "60"},
     {"VELK_MAX_CONNECTIONS", "most client connections at once: then idle ones close, new ones get 503",
      "descriptor limit - VELK_DB_MAX_OPEN - 64"},
+    {"VELK_AUTH", "\"users\": every API route but health needs a session or the API token", "unset: as before"},
+    {"VELK_COOKIE_SECURE", "1: mark the session cookie Secure", "0"},
+    {"VELK_TRUSTED_PROXIES", ",-separated proxy addresses whose X-Forwarded-Proto: https marks the cookie Secure",
+     "none"},
+    {"VELK_SESSION_IDLE_DAYS", "days a session may go unused before it ends (1 to 3650)", "30"},
 }};
 
 // The error stays one line whatever the argument holds.
@@ -76,6 +81,7 @@ std::optional<CommandLineOutcome> ReadCommandLine(const std::vector<std::string>
   if (args.size() == 1 && args[0] == "--help") {
     std::string text =
         "Usage: velk [--version | --help]\n"
+        "       velk user add NAME --role admin|viewer [--storages 1,3] | list | passwd NAME | remove NAME\n"
         "Serves the media catalogue on port 3000, with the static front end from ./public.\n"
         "Settings come from the environment:\n";
     text += SettingsHelp();

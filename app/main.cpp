@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/command_line.hpp"
@@ -16,12 +17,21 @@
 #include "app/settings.hpp"
 #include "app/shutdown_signals.hpp"
 #include "app/systemd_notify.hpp"
+#include "app/user_command.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
 #include "platform/orm/errors.hpp"
 
 int main(int argc, char** argv) {
   using namespace velk;
+  if (argc >= 2 && std::string_view(argv[1]) == "user") {
+    const app::CommandLineOutcome outcome = app::RunUserCommand(
+        std::vector<std::string>(argv + 2, argv + argc), [](const char* name) { return std::getenv(name); },
+        STDIN_FILENO);
+    log::WriteWhole(STDOUT_FILENO, outcome.out);
+    log::WriteWhole(STDERR_FILENO, outcome.err);
+    return outcome.status;
+  }
   if (auto outcome = app::ReadCommandLine(std::vector<std::string>(argv + 1, argv + argc))) {
     log::WriteWhole(STDOUT_FILENO, outcome->out);
     log::WriteWhole(STDERR_FILENO, outcome->err);
@@ -55,7 +65,9 @@ int main(int argc, char** argv) {
   auto opened = app::OpenDatabase(settings);  // logs why when it fails
   if (!opened) return 1;
 
-  if (!settings.api_token)
+  if (settings.auth_users)
+    log::Standard().Print("VELK_AUTH=users: every API route but health needs a session or the API token");
+  else if (!settings.api_token)
     log::Standard().Print("VELK_API_TOKEN is not set: the API is not protected and admits every request");
 
   app::Database& database = *opened.value();

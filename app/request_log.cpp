@@ -18,6 +18,11 @@ void AppendInt(std::string& out, int value) {
   out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
 }
 
+// A share link's token is its whole right: the line keeps the route, never the token.
+std::string_view LoggedPath(std::string_view path) {
+  return path.substr(0, 3) == "/s/" && path.size() > 3 ? std::string_view("/s/<token>") : path;
+}
+
 }  // namespace
 
 http::Middleware MakeRequestLog(log::Logger& log) {
@@ -43,7 +48,7 @@ http::Middleware MakeRequestLog(log::Logger& log) {
     line += " | ";
     log::AppendEscaped(line, r.method);
     line += ' ';
-    log::AppendEscaped(line, r.path);
+    log::AppendEscaped(line, LoggedPath(r.path));
     line += " \n";
     log.Raw(line);
   };

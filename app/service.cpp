@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "accounts/accounts.hpp"
 #include "app/body_limit.hpp"
 #include "app/cors.hpp"
 #include "app/diagnostic.hpp"
@@ -25,8 +26,11 @@ CorsPolicy PolicyFor(const Settings& settings) {
   policy.allowed_origins = {settings.frontend_origin};
   policy.allowed_methods = {"GET", "POST", "PUT", "PATCH", "DELETE"};
   if (settings.api_token) policy.allowed_headers.push_back("Authorization");
+  if (settings.auth_users) policy.allowed_headers.push_back("X-Requested-With");
   return policy;
 }
+
+void PassThrough(http::ResponseWriter& w, http::Request& r, http::HandlerRef next) { next(w, r); }
 
 }  // namespace
 
@@ -64,14 +68,23 @@ Service::Service(const Settings& settings, orm::DB* db, sql::Pool* pool)
   module::Conf = config_;
 
   if (pool != nullptr) keys_ = std::make_unique<idempotency::KeyStore>(*pool, settings.idempotency_key_lifetime);
+  // With accounts on, the access step decides who may write; the routes' own token checks stand aside.
+  const std::optional<std::string> route_token = settings.auth_users ? std::nullopt : settings.api_token;
   if (db != nullptr)
     registration_ = files::RegisterModule(
-        config_, settings.api_token,
+        config_, route_token,
         files::StorageOptions{files::StorageRoots(settings.storage_roots), settings.scan_max, &blocking_, pool},
         keys_.get());
   if (keys_ != nullptr && registration_) registration_ = keys_->Migrate();
+  if (pool != nullptr) {
+    accounts_ = std::make_unique<accounts::Accounts>(
+        *pool, accounts::Options{settings.auth_users, settings.api_token, settings.cookie_secure,
+                                 settings.trusted_proxies, settings.session_idle});
+    accounts_->RegisterRoutes(config_, router_, "public/index.html");
+    if (registration_) registration_ = accounts_->Migrate();
+  }
 
-  AuthFunc auth(settings.api_token);
+  AuthFunc auth(route_token);
   route::ChainRoute(api, kBasePath, "/test", "GET", HandlerFunc,
                     {[auth](http::ResponseWriter& w, http::Request& r, http::HandlerRef next) { auth(w, r, next); }});
   // A load balancer probes without credentials; Prometheus sends the bearer token.
@@ -92,6 +105,7 @@ Service::Service(const Settings& settings, orm::DB* db, sql::Pool* pool)
       .Append(errors::NewHTTPStatusHandler().AsMiddleware())
       .Append(std::move(cors))
       .Append(MakeBodyLimit())
+      .Append(accounts_ != nullptr ? accounts_->AccessStep() : http::Middleware(PassThrough))
       .AppendHandler([this](http::ResponseWriter& w, http::Request& r) { router_.ServeHTTP(w, r); });
 }
 

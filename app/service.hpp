@@ -19,6 +19,9 @@
 namespace velk::orm {
 class DB;
 }
+namespace velk::accounts {
+class Accounts;
+}
 
 namespace velk::app {
 
@@ -55,7 +58,8 @@ class Service {
 
   error::Result<void> registration_;  // the files module's migration, handed on by Make
   sql::Pool* pool_;
-  std::unique_ptr<idempotency::KeyStore> keys_;  // before the routes that refer to it
+  std::unique_ptr<idempotency::KeyStore> keys_;   // before the routes that refer to it
+  std::unique_ptr<accounts::Accounts> accounts_;  // likewise
   io::BlockingPool blocking_;  // disk walks, off the event loops; outlives the routes that hand work to it
   app::Metrics metrics_;
   app::Health health_;

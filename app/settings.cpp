@@ -86,6 +86,34 @@ error::Result<Settings> ReadSettings(const Environment& env) {
       return error::Error(std::string("VELK_MAX_CONNECTIONS is not a number from 1 to 10000000: ") + max);
     settings.max_connections = connections;
   }
+  if (const char* auth = env("VELK_AUTH"); auth != nullptr && *auth != '\0') {
+    if (std::string_view(auth) != "users")
+      return error::Error(std::string("VELK_AUTH is not \"users\" (or unset): ") + auth);
+    settings.auth_users = true;
+  }
+  if (const char* secure = env("VELK_COOKIE_SECURE"); secure != nullptr && *secure != '\0') {
+    if (std::string_view(secure) != "0" && std::string_view(secure) != "1")
+      return error::Error(std::string("VELK_COOKIE_SECURE is not 0 or 1: ") + secure);
+    settings.cookie_secure = std::string_view(secure) == "1";
+  }
+  if (const char* proxies = env("VELK_TRUSTED_PROXIES"); proxies != nullptr) {
+    std::string_view rest = proxies;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+      if (!item.empty()) settings.trusted_proxies.emplace_back(item);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (const char* days = env("VELK_SESSION_IDLE_DAYS"); days != nullptr && *days != '\0') {
+    unsigned count = 0;
+    if (!ParseNumber<unsigned>(days, count, 1, 3650))
+      return error::Error(std::string("VELK_SESSION_IDLE_DAYS is not a number of days from 1 to 3650: ") + days);
+    settings.session_idle = std::chrono::seconds(std::int64_t{count} * 86400);
+  }
   return settings;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/error/result.hpp"
 
@@ -30,6 +31,10 @@ struct Settings {
   std::optional<std::size_t> max_connections;  ///< unset: DefaultMaxConnections of the descriptor limit
   std::chrono::seconds idempotency_key_lifetime{86400};  ///< how long a create's reply is kept under its key
   std::chrono::seconds db_timeout{10};                   ///< how long a database connect, read or write may take
+  bool auth_users = false;                               ///< VELK_AUTH=users: the API needs a session or the token
+  bool cookie_secure = false;                            ///< mark the session cookie Secure
+  std::vector<std::string> trusted_proxies;              ///< addresses whose X-Forwarded-Proto is believed
+  std::chrono::seconds session_idle{30 * 86400};         ///< a session unused this long ends
 };
 
 /// Descriptors kept back from connections for files, the database pool and the process's own: VELK_DB_MAX_OPEN + 64.

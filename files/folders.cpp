@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "files/access_scope.hpp"
 #include "files/list_query.hpp"
 #include "files/records.hpp"
 #include "module/errors/errors.hpp"
@@ -47,6 +48,7 @@ void FolderHandlers::ListFolders(http::ResponseWriter& w, http::Request& r) cons
   Storage storage;
   HandleError(errors::ErrDatabase, db_.First(storage, orm::WhereID(storage_id)));
   const FolderQuery query = ParseFolderQuery(r.raw_query);
+  if (!FolderVisible(r, storage_id, query.path)) HandleError(errors::ErrDatabase, orm::ErrRecordNotFound());
 
   std::string text = SelectFolders();
   std::vector<sql::Value> params = {sql::Value(query.path), sql::Value(storage_id)};

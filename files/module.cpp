@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files/access_scope.hpp"
 #include "files/folders.hpp"
 #include "files/raw_file.hpp"
 #include "files/records.hpp"
@@ -29,10 +30,13 @@ error::Result<void> RegisterModule(module::Config& config, std::optional<std::st
   auto test_data = std::make_shared<TestData>(db, std::string(kStoragePath), config.Debug);
   const auth::BearerAuth auth(std::move(api_token));
   mux::Router& m = *config.Router;
+  sql::Pool* const scope_pool = storage.lock_pool;
   // The token check runs in the route's chain, before its method check, so it names only the methods the route
   // accepts: any other still gets 405.
   auto add = [&](std::string_view path, auto owner, auto handler, const auto& methods,
                  std::vector<http::Middleware> mids = {}) {
+    // Before the handler, so that what a caller may not see is missing for it.
+    mids.insert(mids.begin(), RequireScope(scope_pool));
     std::vector<std::string> guarded = route::MethodNames(methods, true);
     if (!guarded.empty()) mids.push_back(auth.RequireFor(std::move(guarded)));
     route::ChainRoute(

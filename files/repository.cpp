@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "files/access_scope.hpp"
 #include "files/file_listing.hpp"
 #include "files/list_query.hpp"
 #include "files/raw_file.hpp"
 #include "files/record_input.hpp"
 #include "files/stored_path.hpp"
+#include "module/access/access.hpp"
 #include "module/errors/errors.hpp"
 #include "module/id/record_id.hpp"
 #include "module/idempotency/claim.hpp"
@@ -96,7 +98,7 @@ void FileHandlers::UpdateAndAnswer(http::ResponseWriter& w, std::uint64_t id, co
 }
 
 void FileHandlers::CreateFile(http::ResponseWriter& w, http::Request& r) const {
-  idempotency::Claim claim(keys_, r, "");
+  idempotency::Claim claim(keys_, r, access::CallerKey(r));
   const idempotency::Recreate recreate = [this](http::ResponseWriter& out, std::uint64_t id) {
     AnswerCreated(out, id);
   };
@@ -156,12 +158,12 @@ void FileHandlers::getFiles(http::ResponseWriter& w, http::Request& r) const {
   const auto keep = [&listing](const File& file) { listing.Add(file); };
   std::string next;
   if (!query.Any()) {
-    HandleError(errors::ErrDatabase, db_.ForEach<File>(orm::Condition{}, std::nullopt, keep));
+    HandleError(errors::ErrDatabase, db_.ForEach<File>(Narrowed(orm::Condition{}, r), std::nullopt, keep));
   } else {
     // One row beyond the page tells whether another page follows.
     orm::Ordering order{"id", std::nullopt};
     if (query.limit) order.limit = *query.limit + 1;
-    HandleError(errors::ErrDatabase, db_.ForEach<File>(ListCondition(query), order, keep));
+    HandleError(errors::ErrDatabase, db_.ForEach<File>(Narrowed(ListCondition(query), r), order, keep));
     if (query.limit && listing.Size() > *query.limit) {
       listing.DropLast();
       next = NextPageTarget(base_path_ + "/files", query, listing.LastID());

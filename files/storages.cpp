@@ -10,9 +10,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "files/access_scope.hpp"
 #include "files/running_scans.hpp"
 #include "files/scan.hpp"
 #include "files/shared_scan_lock.hpp"
+#include "module/access/access.hpp"
 #include "module/errors/errors.hpp"
 #include "module/id/record_id.hpp"
 #include "module/idempotency/claim.hpp"
@@ -109,15 +111,16 @@ void StorageHandlers::storagesSingle(http::ResponseWriter& w, http::Request& r) 
   route::Dispatch(*this, kStoragesSingleMethods, w, r);
 }
 
-void StorageHandlers::ListStorages(http::ResponseWriter& w, http::Request&) const {
+void StorageHandlers::ListStorages(http::ResponseWriter& w, http::Request& r) const {
   std::vector<Storage> storages;
   HandleError(errors::ErrDatabase, db_.Find(storages));
+  std::erase_if(storages, [&r](const Storage& storage) { return !StorageVisible(r, storage.base.ID); });
   std::sort(storages.begin(), storages.end(), [](const Storage& a, const Storage& b) { return a.base.ID < b.base.ID; });
   repository::JSONResp(w, storages, indent_);
 }
 
 void StorageHandlers::CreateStorage(http::ResponseWriter& w, http::Request& r) const {
-  idempotency::Claim claim(keys_, r, "");
+  idempotency::Claim claim(keys_, r, access::CallerKey(r));
   const idempotency::Recreate recreate = [this](http::ResponseWriter& out, std::uint64_t id) {
     AnswerCreated(out, id);
   };

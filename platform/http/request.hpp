@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/beast/http/fields.hpp>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,8 @@ struct Request {
   std::string body;             ///< the whole request body (bounded by the server)
   bool body_too_large = false;  ///< the body exceeded the server's limit and was not kept
   std::string remote_address;   ///< peer "ip:port"
+  /// Who the request acts for, set by a front-door step for the handlers; its type belongs to that step.
+  std::shared_ptr<const void> access;
 
   /// Path variables of the matched route, name to decoded value; set by the router.
   std::vector<std::pair<std::string, std::string>> vars;

@@ -15,11 +15,27 @@ TEST(CommandLine, HelpListsEverySetting) {
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->status, 0);
   EXPECT_EQ(outcome->err, "");
-  for (const char* name :
-       {"VELK_DB_HOST", "VELK_DB_USER", "VELK_DB_PASSWORD", "VELK_DB_PORT", "VELK_DB_MAX_OPEN", "VELK_FRONTEND_ORIGIN",
-        "VELK_API_TOKEN", "VELK_SHUTDOWN_GRACE", "VELK_STORAGE_ROOTS", "VELK_SCAN_MAX", "VELK_HEADER_TIMEOUT",
-        "VELK_BODY_TIMEOUT", "VELK_IDLE_TIMEOUT", "VELK_WRITE_TIMEOUT", "VELK_MAX_CONNECTIONS", "VELK_DB_TIMEOUT",
-        "VELK_IDEMPOTENCY_KEY_LIFETIME"})
+  for (const char* name : {"VELK_DB_HOST",
+                           "VELK_DB_USER",
+                           "VELK_DB_PASSWORD",
+                           "VELK_DB_PORT",
+                           "VELK_DB_MAX_OPEN",
+                           "VELK_FRONTEND_ORIGIN",
+                           "VELK_API_TOKEN",
+                           "VELK_SHUTDOWN_GRACE",
+                           "VELK_STORAGE_ROOTS",
+                           "VELK_SCAN_MAX",
+                           "VELK_HEADER_TIMEOUT",
+                           "VELK_BODY_TIMEOUT",
+                           "VELK_IDLE_TIMEOUT",
+                           "VELK_WRITE_TIMEOUT",
+                           "VELK_MAX_CONNECTIONS",
+                           "VELK_DB_TIMEOUT",
+                           "VELK_IDEMPOTENCY_KEY_LIFETIME",
+                           "VELK_AUTH",
+                           "VELK_COOKIE_SECURE",
+                           "VELK_TRUSTED_PROXIES",
+                           "VELK_SESSION_IDLE_DAYS"})
     EXPECT_NE(outcome->out.find(name), std::string::npos) << name;
 }
 

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace velk::app {
 namespace {
@@ -40,6 +41,10 @@ TEST(Settings, DefaultsApplyWhenOnlyTheRequiredAreSet) {
   EXPECT_EQ(s.write_timeout, std::chrono::seconds(60));
   EXPECT_FALSE(s.max_connections.has_value());
   EXPECT_EQ(s.db_timeout, std::chrono::seconds(10));
+  EXPECT_FALSE(s.auth_users);
+  EXPECT_FALSE(s.cookie_secure);
+  EXPECT_TRUE(s.trusted_proxies.empty());
+  EXPECT_EQ(s.session_idle, std::chrono::hours(30 * 24));
 }
 
 TEST(Settings, EmptyPasswordIsAllowedWhenSetOnPurpose) {
@@ -59,15 +64,30 @@ TEST(Settings, EachMissingRequiredSettingIsNamed) {
 }
 
 TEST(Settings, MalformedNumbersAreRefused) {
-  for (auto [name, value] :
-       {std::pair{"VELK_DB_PORT", "0"}, std::pair{"VELK_DB_PORT", "70000"}, std::pair{"VELK_DB_PORT", "33x"},
-        std::pair{"VELK_DB_MAX_OPEN", "-1"}, std::pair{"VELK_SCAN_MAX", "0"}, std::pair{"VELK_SCAN_MAX", "1e5"},
-        std::pair{"VELK_SHUTDOWN_GRACE", "ten"}, std::pair{"VELK_SHUTDOWN_GRACE", "3601"},
-        std::pair{"VELK_SHUTDOWN_GRACE", "-1"}, std::pair{"VELK_HEADER_TIMEOUT", "0"},
-        std::pair{"VELK_BODY_TIMEOUT", "3601"}, std::pair{"VELK_IDLE_TIMEOUT", "1.5"},
-        std::pair{"VELK_WRITE_TIMEOUT", "-5"}, std::pair{"VELK_MAX_CONNECTIONS", "0"},
-        std::pair{"VELK_MAX_CONNECTIONS", "10000001"}, std::pair{"VELK_MAX_CONNECTIONS", "many"},
-        std::pair{"VELK_DB_TIMEOUT", "0"}, std::pair{"VELK_DB_TIMEOUT", "3601"}, std::pair{"VELK_DB_TIMEOUT", "5s"}}) {
+  for (auto [name, value] : {std::pair{"VELK_DB_PORT", "0"},
+                             std::pair{"VELK_DB_PORT", "70000"},
+                             std::pair{"VELK_DB_PORT", "33x"},
+                             std::pair{"VELK_DB_MAX_OPEN", "-1"},
+                             std::pair{"VELK_SCAN_MAX", "0"},
+                             std::pair{"VELK_SCAN_MAX", "1e5"},
+                             std::pair{"VELK_SHUTDOWN_GRACE", "ten"},
+                             std::pair{"VELK_SHUTDOWN_GRACE", "3601"},
+                             std::pair{"VELK_SHUTDOWN_GRACE", "-1"},
+                             std::pair{"VELK_HEADER_TIMEOUT", "0"},
+                             std::pair{"VELK_BODY_TIMEOUT", "3601"},
+                             std::pair{"VELK_IDLE_TIMEOUT", "1.5"},
+                             std::pair{"VELK_WRITE_TIMEOUT", "-5"},
+                             std::pair{"VELK_MAX_CONNECTIONS", "0"},
+                             std::pair{"VELK_MAX_CONNECTIONS", "10000001"},
+                             std::pair{"VELK_MAX_CONNECTIONS", "many"},
+                             std::pair{"VELK_DB_TIMEOUT", "0"},
+                             std::pair{"VELK_DB_TIMEOUT", "3601"},
+                             std::pair{"VELK_DB_TIMEOUT", "5s"},
+                             std::pair{"VELK_AUTH", "user"},
+                             std::pair{"VELK_AUTH", "USERS"},
+                             std::pair{"VELK_COOKIE_SECURE", "yes"},
+                             std::pair{"VELK_SESSION_IDLE_DAYS", "0"},
+                             std::pair{"VELK_SESSION_IDLE_DAYS", "3651"}}) {
     FakeEnvironment env{kRequired};
     env.values[name] = value;
     auto result = ReadSettings(env.Get());
@@ -101,6 +121,21 @@ TEST(Settings, OptionalSettingsAreRead) {
   EXPECT_EQ(s.db_port, 3307);
   EXPECT_EQ(s.frontend_origin, "http://app.example:8080");
   EXPECT_EQ(s.api_token, "t0ken");
+}
+
+TEST(Settings, AccountSettingsAreRead) {
+  FakeEnvironment env{kRequired};
+  env.values["VELK_AUTH"] = "users";
+  env.values["VELK_COOKIE_SECURE"] = "1";
+  env.values["VELK_TRUSTED_PROXIES"] = "10.0.0.1, ::1,,";
+  env.values["VELK_SESSION_IDLE_DAYS"] = "2";
+  const auto result = ReadSettings(env.Get());
+  ASSERT_TRUE(result.ok()) << result.error().Message();
+  const auto& s = result.value();
+  EXPECT_TRUE(s.auth_users);
+  EXPECT_TRUE(s.cookie_secure);
+  EXPECT_EQ(s.trusted_proxies, (std::vector<std::string>{"10.0.0.1", "::1"}));
+  EXPECT_EQ(s.session_idle, std::chrono::hours(48));
 }
 
 TEST(Settings, ConnectionLimitDefaultsToTheDescriptorsLeftAfterTheReserve) {
