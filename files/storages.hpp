@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "files/records.hpp"
@@ -41,6 +42,9 @@ struct StorageOptions {
   /// The pool under the handlers' DB, on which a scan holds the database server's lock of its storage so that
   /// processes sharing the database scan it one at a time; none: one at a time within this process only.
   sql::Pool* lock_pool = nullptr;
+  /// The syncs running in this process; copies of the options share it, so that every caller handed them (the
+  /// scan route, a watcher) is kept apart from the others.
+  std::shared_ptr<RunningScans> running = std::make_shared<RunningScans>();
 };
 
 /// The handlers of the storages API and the directory scan.
@@ -92,8 +96,6 @@ class StorageHandlers {
   StorageOptions options_;
   idempotency::KeyStore* keys_ = nullptr;
   bool indent_;
-
-  mutable RunningScans scans_;
 };
 
 }  // namespace velk::files
