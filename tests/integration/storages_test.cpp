@@ -268,7 +268,8 @@ TEST_F(Scan, CataloguesTheTreeOnceAndKeepsInsideTheStorage) {
   // photo, clip, song, empty and the link to notes are new; notes.txt has its record; skipped: the links that
   // leave the storage (a file outside the root, a file in the root beside the storage, a directory), the
   // dangling link and the FIFO. The link back up to the storage is not walked again.
-  EXPECT_EQ(json::serialize(first), R"({"added":5,"existing":1,"skipped":5,"truncated":false})");
+  EXPECT_EQ(json::serialize(first),
+            R"({"added":5,"existing":1,"skipped":5,"truncated":false,"removed":0,"moved":0,"changed":0})");
   EXPECT_THAT(log.Text(), ::testing::HasSubstr("scan of storage 1: added 5, existing 1, skipped 5, truncated false"));
   EXPECT_EQ(Files(),
             "clips/clip.mp4\t2\n"
@@ -279,7 +280,8 @@ TEST_F(Scan, CataloguesTheTreeOnceAndKeepsInsideTheStorage) {
             "photo.png\t1\n");
 
   const json::value second = ScanOnce();
-  EXPECT_EQ(json::serialize(second), R"({"added":0,"existing":6,"skipped":5,"truncated":false})");
+  EXPECT_EQ(json::serialize(second),
+            R"({"added":0,"existing":6,"skipped":5,"truncated":false,"removed":0,"moved":0,"changed":0})");
 }
 
 TEST_F(Scan, StopsAtTheLimitAndGoesOnNextTime) {
@@ -376,10 +378,12 @@ TEST_F(ScanWhileBusy, ASecondScanOfTheStorageIsRefusedAndNoFileIsAddedTwice) {
   lock.reset();
   scan.join();
   EXPECT_EQ(first.status, 200) << first.body;
-  EXPECT_EQ(json::serialize(json::parse(first.body)), R"({"added":2500,"existing":0,"skipped":0,"truncated":false})");
+  EXPECT_EQ(json::serialize(json::parse(first.body)),
+            R"({"added":2500,"existing":0,"skipped":0,"truncated":false,"removed":0,"moved":0,"changed":0})");
   EXPECT_EQ(Sql("SELECT COUNT(*), COUNT(DISTINCT relative_path) FROM files"), "2500\t2500\n");
   // The storage is free again once the scan has ended.
-  EXPECT_EQ(json::serialize(ScanOnce()), R"({"added":0,"existing":2500,"skipped":0,"truncated":false})");
+  EXPECT_EQ(json::serialize(ScanOnce()),
+            R"({"added":0,"existing":2500,"skipped":0,"truncated":false,"removed":0,"moved":0,"changed":0})");
 }
 
 /// A second velk on the test's database, as another process sharing it would be.
@@ -433,7 +437,8 @@ TEST_F(ScanWhileBusy, AnotherProcessOnTheSameDatabaseWaitsItsTurn) {
   const std::optional<Reply> after = Fetch(other.Port(), Call("POST", "/api/v1/storages/1/scan"));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
-  EXPECT_EQ(json::serialize(json::parse(after->body)), R"({"added":0,"existing":2500,"skipped":0,"truncated":false})");
+  EXPECT_EQ(json::serialize(json::parse(after->body)),
+            R"({"added":0,"existing":2500,"skipped":0,"truncated":false,"removed":0,"moved":0,"changed":0})");
 }
 
 // Another instance (here: the test's own transaction) deletes the storage while the scan waits to write.
