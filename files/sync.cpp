@@ -143,6 +143,7 @@ SyncPlan TreeMatch::Finish(TreeWalk walk, std::size_t max_new,
     }
     plan.added.push_back({std::move(file.relative_path), file.file_type, file.state});
   }
+  plan.figures.added = plan.added.size();
 
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     Entry& entry = entries_[i];
