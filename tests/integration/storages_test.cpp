@@ -520,13 +520,13 @@ TEST_F(Sync, RenamedMovedChangedAndRemovedFilesKeepTheirRecords) {
   const std::string seventh = IdOf("album/7.txt");
   const std::string edit = IdOf("edit.txt");
   const std::string gone = IdOf("gone.txt");
-  const std::string edited_at = Sql("SELECT updated_at FROM files WHERE id = " + edit);
+  // Back-dated, so that an update shows whatever the second the scan runs in.
+  Sql("UPDATE files SET updated_at = '2001-02-03 04:05:06'");
 
   fs::rename(Media() / "a.txt", Media() / "b.txt");
   fs::create_directories(Media() / "years");
   fs::rename(Media() / "album", Media() / "years" / "2026");
   fs::remove(Media() / "gone.txt");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // UpdatedAt is kept in whole seconds
   WriteFile(Media() / "edit.txt", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, '\0'));
   WriteFile(Media() / "new.txt", "new");
   EXPECT_EQ(Scanned(), R"({"added":1,"existing":0,"skipped":1,"truncated":false,"removed":1,"moved":31,"changed":1})");
@@ -534,7 +534,8 @@ TEST_F(Sync, RenamedMovedChangedAndRemovedFilesKeepTheirRecords) {
   EXPECT_EQ(IdOf("years/2026/7.txt"), seventh);
   EXPECT_EQ(IdOf("edit.txt"), edit);
   EXPECT_EQ(Sql("SELECT file_type FROM files WHERE id = " + edit), "1\n");
-  EXPECT_NE(Sql("SELECT updated_at FROM files WHERE id = " + edit), edited_at);
+  // Every live record was moved or changed: each has a new UpdatedAt.
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM files WHERE deleted_at IS NULL AND updated_at = '2001-02-03 04:05:06'"), "0\n");
   EXPECT_EQ(Sql("SELECT deleted_at IS NOT NULL FROM files WHERE id = " + gone), "1\n");
   const Reply listing = Send("GET", "/api/v1/files?storage=1");
   EXPECT_EQ(listing.status, 200);
