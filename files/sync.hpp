@@ -96,7 +96,8 @@ class TreeMatch {
 };
 
 /// Creates the tables a sync keeps (file_states: per record, the device, inode, size and mtime its file had;
-/// storage_states: per storage, the device of its directory), unless they are there.
+/// storage_states: per storage, the device of its directory), and the index of the records by storage, unless they
+/// are there.
 error::Error MigrateSyncTables(orm::DB& db);
 
 /// Forgets the device recorded for the directory of `storage_id`, so that its next sync accepts the one it finds
