@@ -546,6 +546,22 @@ TEST_F(Sync, RenamedMovedChangedAndRemovedFilesKeepTheirRecords) {
   EXPECT_EQ(Scanned(), R"({"added":0,"existing":33,"skipped":1,"truncated":false,"removed":0,"moved":0,"changed":0})");
 }
 
+TEST_F(Sync, ADirectoryRenamedWith10000FilesBelowItIs10000Moves) {
+  for (int d = 0; d < 100; ++d)
+    for (int f = 0; f < 100; ++f)
+      WriteFile(Media() / "big" / std::to_string(d) / (std::to_string(f) + ".txt"), std::to_string(d * 100 + f));
+  EXPECT_EQ(Scanned(),
+            R"({"added":10000,"existing":0,"skipped":0,"truncated":false,"removed":0,"moved":0,"changed":0})");
+  const std::string before = Sql("SELECT id, relative_path FROM files ORDER BY id");
+  fs::rename(Media() / "big", Media() / "renamed");
+  EXPECT_EQ(Scanned(),
+            R"({"added":0,"existing":0,"skipped":0,"truncated":false,"removed":0,"moved":10000,"changed":0})");
+  std::string expected = before;
+  for (auto at = expected.find("\tbig/"); at != std::string::npos; at = expected.find("\tbig/", at))
+    expected.replace(at, 5, "\trenamed/");
+  EXPECT_EQ(Sql("SELECT id, relative_path FROM files WHERE deleted_at IS NULL ORDER BY id"), expected);
+}
+
 TEST_F(Sync, ARecordDeletedThroughTheAPIStaysDeletedWhileItsFileIsUnchanged) {
   WriteFile(Media() / "unwanted.txt", "unwanted");
   Scanned();
