@@ -219,8 +219,8 @@ bool StillThere(const std::string& root, std::string_view path) {
 // The batches of one sync's writes, each in a transaction that checks the storage is live.
 class PlanWriter {
  public:
-  PlanWriter(orm::DB& db, const StorageOptions& options, std::uint64_t storage)
-      : db_(db), options_(options), storage_(storage), now_(db.Now()) {}
+  PlanWriter(orm::DB& db, const StorageOptions& options, std::uint64_t storage, const std::atomic<bool>* stop)
+      : db_(db), options_(options), storage_(storage), stop_(stop), now_(db.Now()) {}
 
   // The first error met (not-found: the storage was deleted); Added() counts what was written before it.
   error::Error Write(const SyncPlan& plan) {
@@ -234,6 +234,8 @@ class PlanWriter {
   }
 
   std::uint64_t Added() const { return added_; }
+  // True when the writes ended early because the stop flag was set.
+  bool Stopped() const { return stopped_; }
 
  private:
   using Session = orm::detail::Session;
@@ -386,7 +388,11 @@ class PlanWriter {
   error::Error Each(const std::vector<T>& items, std::size_t rows_each,
                     void (PlanWriter::*write)(Session&, std::span<const T>, Touched&)) {
     const std::size_t batch = kSyncRows / rows_each;
-    for (std::size_t start = 0; start < items.size(); start += batch) {
+    for (std::size_t start = 0; start < items.size() && !stopped_; start += batch) {
+      if (stop_ != nullptr && stop_->load()) {
+        stopped_ = true;
+        break;
+      }
       const std::span<const T> part(items.data() + start, std::min(batch, items.size() - start));
       Touched touched;
       pending_added_ = 0;
@@ -402,7 +408,9 @@ class PlanWriter {
   orm::DB& db_;
   const StorageOptions& options_;
   std::uint64_t storage_;
+  const std::atomic<bool>* stop_;
   time::Time now_;
+  bool stopped_ = false;
   std::uint64_t added_ = 0;
   std::uint64_t pending_added_ = 0;
 };
@@ -425,7 +433,8 @@ error::Error ForgetStorageDevice(orm::DB& db, std::uint64_t storage_id) {
   return db.Run("DELETE FROM `storage_states` WHERE `storage_id` = ?", {sql::Value(storage_id)});
 }
 
-SyncOutcome SyncStorage(orm::DB& db, const StorageOptions& options, const Storage& storage, std::string_view subtree) {
+SyncOutcome SyncStorage(orm::DB& db, const StorageOptions& options, const Storage& storage, std::string_view subtree,
+                        std::shared_ptr<const std::atomic<bool>> stop) {
   const std::string id = std::to_string(storage.base.ID);
   // The tree is read now: the storage must still be inside a root, whatever it was when it was made.
   const StoragePathCheck check = options.roots.Check(storage.AbsolutePath);
@@ -497,13 +506,13 @@ SyncOutcome SyncStorage(orm::DB& db, const StorageOptions& options, const Storag
 
   // The job owns what it reads: it runs to its end even when its caller is cut off meanwhile.
   auto walk_tree = [root = *root, subtree = std::string(subtree), match = std::make_shared<TreeMatch>(std::move(known)),
-                    max = options.scan_max, stop = claim.StopSignal()] {
+                    max = options.scan_max, deleted = claim.StopSignal(), stop] {
     TreeWalk walk = WalkTree(
         root, subtree, [&match](std::string_view path, const FileState& state) { return match->Look(path, state); },
-        max, stop.get());
+        max, deleted.get(), stop.get());
     Walked walked;
     walked.unreadable = walk.unreadable_start;
-    if (walked.unreadable || stop->load()) return walked;
+    if (walked.unreadable || deleted->load() || (stop && stop->load())) return walked;
     walked.plan =
         match->Finish(std::move(walk), max, [&root](std::string_view path) { return StillThere(root, path); });
     return walked;
@@ -519,6 +528,7 @@ SyncOutcome SyncStorage(orm::DB& db, const StorageOptions& options, const Storag
     return Ended(SyncStatus::kStorageGone, "storage " + id + " not found", figures);
   };
   if (claim.Stopped()) return deleted(0);
+  if (stop && stop->load()) return Ended(SyncStatus::kStopped, "scan of storage " + id + " stopped", plan.figures);
   // An unmounted disk leaves an empty directory (or none) behind: its records must not all go.
   if (walked.unreadable)
     return Ended(SyncStatus::kUnreadable, "the directory of storage " + id + " cannot be read: nothing was changed");
@@ -527,10 +537,15 @@ SyncOutcome SyncStorage(orm::DB& db, const StorageOptions& options, const Storag
                                               " is on another file system than at its last scan and none of its "
                                               "files is there (unmounted?): nothing was changed");
 
-  PlanWriter writer(db, options, storage.base.ID);
+  PlanWriter writer(db, options, storage.base.ID, stop.get());
   error::Error written = writer.Write(plan);
   plan.figures.added = writer.Added();
   if (orm::IsRecordNotFound(written)) return deleted(writer.Added());
+  if (writer.Stopped()) {
+    log::Standard().Print("scan of storage " + id + " stopped after adding " + std::to_string(writer.Added()) +
+                          " files: asked to stop");
+    return Ended(SyncStatus::kStopped, "scan of storage " + id + " stopped", plan.figures);
+  }
   if (written) {
     log::Standard().Print("scan of storage " + id + " stopped after adding " + std::to_string(writer.Added()) +
                           " files");
@@ -553,14 +568,14 @@ SyncOutcome SyncStorage(orm::DB& db, const StorageOptions& options, const Storag
   return done;
 }
 
-SyncOutcome SyncStorage(orm::DB& db, const StorageOptions& options, std::uint64_t storage_id,
-                        std::string_view subtree) {
+SyncOutcome SyncStorage(orm::DB& db, const StorageOptions& options, std::uint64_t storage_id, std::string_view subtree,
+                        std::shared_ptr<const std::atomic<bool>> stop) {
   Storage storage;
   error::Error read = db.First(storage, orm::WhereID(storage_id));
   if (orm::IsRecordNotFound(read))
     return Ended(SyncStatus::kStorageGone, "storage " + std::to_string(storage_id) + " not found");
   if (read) return Failed(std::move(read));
-  return SyncStorage(db, options, storage, subtree);
+  return SyncStorage(db, options, storage, subtree, std::move(stop));
 }
 
 }  // namespace velk::files

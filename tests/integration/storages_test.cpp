@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -667,6 +668,26 @@ TEST_F(Sync, RecordsChangedHearsOfEachCommittedBatch) {
   const std::string six = IdOf("6.txt");
   EXPECT_EQ(touched, (std::vector<std::uint64_t>{std::min(std::stoull(five), std::stoull(six)),
                                                  std::max(std::stoull(five), std::stoull(six))}));
+}
+
+// The watcher's way in: a stop flag set between two batches ends the sync there, keeping what was committed.
+TEST_F(Sync, AStopFlagEndsTheSyncBetweenBatches) {
+  for (int i = 0; i < 1200; ++i) WriteFile(Media() / (std::to_string(i) + ".txt"), std::to_string(i));
+  auto stop = std::make_shared<std::atomic<bool>>(true);
+  files::StorageOptions options;
+  options.roots = files::StorageRoots(tree_.Root());
+  EXPECT_EQ(files::SyncStorage(database_->Mapper(), options, 1, "", stop).status, files::SyncStatus::kStopped);
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM files"), "0\n");
+
+  stop->store(false);
+  options.records_changed = [stop](std::vector<std::uint64_t>) { stop->store(true); };
+  const files::SyncOutcome outcome = files::SyncStorage(database_->Mapper(), options, 1, "", stop);
+  EXPECT_EQ(outcome.status, files::SyncStatus::kStopped);
+  EXPECT_EQ(outcome.figures.added, 500u);
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM files f JOIN file_states s ON s.file_id = f.id"), "500\n");
+  // The next sync picks up where it ended.
+  EXPECT_EQ(Scanned(),
+            R"({"added":700,"existing":500,"skipped":0,"truncated":false,"removed":0,"moved":0,"changed":0})");
 }
 
 }  // namespace
