@@ -95,6 +95,7 @@ class Catalogue {
     return 0;
   }
   const KnownRecord& Record(std::uint64_t id) const { return records_.at(id); }
+  const std::map<std::uint64_t, KnownRecord>& Records() const { return records_; }
   std::size_t LiveCount() const {
     std::size_t n = 0;
     for (const auto& [id, record] : records_) n += record.live ? 1 : 0;
@@ -181,6 +182,19 @@ const MatchCase kMatchCases[] = {
      [](const TempDir& d) { d.Write("x", "same bytes"); },
      [](const TempDir& d, Catalogue&) { d.Touch("x", 10); },
      {.changed = 1},
+     [](const Catalogue& c, const Ids& ids) { EXPECT_EQ(c.Live("x"), ids.at("x")); }},
+    {"replaced_by_a_copy_with_its_times_is_unchanged",
+     [](const TempDir& d) { d.Write("x", "same bytes"); },
+     [](const TempDir& d, Catalogue&) {
+       d.Write("copy", "same bytes");
+       struct stat st {};
+       ASSERT_EQ(::stat((d / "x").c_str(), &st), 0);
+       const timespec times[2] = {st.st_atim, st.st_mtim};
+       ASSERT_EQ(::utimensat(AT_FDCWD, (d / "copy").c_str(), times, 0), 0);
+       d.Rename("copy", "x");
+     },
+     {.existing = 1},
+     // The third sync's check shows that the new inode was kept: else it would be written again each time.
      [](const Catalogue& c, const Ids& ids) { EXPECT_EQ(c.Live("x"), ids.at("x")); }},
     {"removed",
      [](const TempDir& d) {
@@ -277,6 +291,14 @@ TEST_P(Matching, SecondSyncFollowsTheChange) {
   const SyncPlan second = catalogue.Sync(dir);
   EXPECT_EQ(Of(second.figures), c.second);
   if (c.check) c.check(catalogue, ids);
+  // Each live record keeps what its file is now.
+  for (const auto& [id, record] : catalogue.Records()) {
+    struct stat st {};
+    if (!record.live || ::stat((dir / record.path).c_str(), &st) != 0) continue;
+    ASSERT_TRUE(record.state) << record.path;
+    EXPECT_EQ(record.state->inode, st.st_ino) << record.path;
+    EXPECT_EQ(record.state->size, static_cast<std::uint64_t>(st.st_size)) << record.path;
+  }
   // Once in step, a third sync finds nothing to do.
   const SyncPlan third = catalogue.Sync(dir);
   EXPECT_EQ(third.figures.added + third.figures.removed + third.figures.moved + third.figures.changed, 0u)
