@@ -3,7 +3,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "files/records.hpp"
 #include "files/running_scans.hpp"
@@ -41,6 +44,12 @@ struct StorageOptions {
   /// The pool under the handlers' DB, on which a scan holds the database server's lock of its storage so that
   /// processes sharing the database scan it one at a time; none: one at a time within this process only.
   sql::Pool* lock_pool = nullptr;
+  /// The syncs running in this process; copies of the options share it, so that every caller handed them (the
+  /// scan route, a watcher) is kept apart from the others.
+  std::shared_ptr<RunningScans> running = std::make_shared<RunningScans>();
+  /// Told, after each committed batch of a sync, the IDs of the records it added, moved or changed; called on the
+  /// syncing caller's thread between two batches, so it should only hand them on. May be empty.
+  std::function<void(std::vector<std::uint64_t>)> records_changed = {};
 };
 
 /// The handlers of the storages API and the directory scan.
@@ -92,8 +101,6 @@ class StorageHandlers {
   StorageOptions options_;
   idempotency::KeyStore* keys_ = nullptr;
   bool indent_;
-
-  mutable RunningScans scans_;
 };
 
 }  // namespace velk::files
