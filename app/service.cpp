@@ -43,13 +43,14 @@ http::ServerOptions ServerOptionsFor(const Settings& settings, std::uint64_t des
   return options;
 }
 
-error::Result<std::unique_ptr<Service>> Service::Make(const Settings& settings, orm::DB* db, sql::Pool* pool) {
-  std::unique_ptr<Service> service(new Service(settings, db, pool));
+error::Result<std::unique_ptr<Service>> Service::Make(const Settings& settings, orm::DB* db, sql::Pool* pool,
+                                                      media::Decoder* decoder) {
+  std::unique_ptr<Service> service(new Service(settings, db, pool, decoder));
   if (!service->registration_) return service->registration_.error();
   return service;
 }
 
-Service::Service(const Settings& settings, orm::DB* db, sql::Pool* pool)
+Service::Service(const Settings& settings, orm::DB* db, sql::Pool* pool, media::Decoder* decoder)
     : pool_(pool),
       health_(pool),
       debug_log_(STDOUT_FILENO, "[debug] ", log::Logger::kDate | log::Logger::kTime | log::Logger::kShortFile) {
@@ -64,12 +65,30 @@ Service::Service(const Settings& settings, orm::DB* db, sql::Pool* pool)
   module::Conf = config_;
 
   if (pool != nullptr) keys_ = std::make_unique<idempotency::KeyStore>(*pool, settings.idempotency_key_lifetime);
+  files::StorageOptions storage;
+  storage.roots = files::StorageRoots(settings.storage_roots);
+  storage.scan_max = settings.scan_max;
+  storage.blocking = &blocking_;
+  storage.lock_pool = pool;
+  if (db != nullptr && pool != nullptr) {
+    media::MediaOptions options;
+    options.roots = media::FileRoots{storage.roots, std::string(files::kStoragePath)};
+    options.cache_dir = settings.cache_dir;
+    options.cache_max_bytes = settings.cache_max_mb << 20;
+    options.decoder = decoder;
+    options.observer = &metrics_;
+    media_ = std::make_unique<media::MediaModule>(*db, *pool, std::move(options));
+    storage.records_changed = [media = media_.get()](std::vector<std::uint64_t> ids) { media->RecordsChanged(ids); };
+    storage.listing_extension = &media_->Listing();
+  }
   if (db != nullptr)
-    registration_ = files::RegisterModule(
-        config_, settings.api_token,
-        files::StorageOptions{files::StorageRoots(settings.storage_roots), settings.scan_max, &blocking_, pool},
-        keys_.get());
+    registration_ = files::RegisterModule(config_, settings.api_token, std::move(storage), keys_.get());
   if (keys_ != nullptr && registration_) registration_ = keys_->Migrate();
+  if (media_ != nullptr) {
+    media::RegisterModule(config_, settings.api_token, *media_);
+    if (registration_) registration_ = media_->Migrate();
+    if (registration_) media_->Start();
+  }
 
   AuthFunc auth(settings.api_token);
   route::ChainRoute(api, kBasePath, "/test", "GET", HandlerFunc,

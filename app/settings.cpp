@@ -86,6 +86,11 @@ error::Result<Settings> ReadSettings(const Environment& env) {
       return error::Error(std::string("VELK_MAX_CONNECTIONS is not a number from 1 to 10000000: ") + max);
     settings.max_connections = connections;
   }
+  if (const char* dir = env("VELK_CACHE_DIR"); dir != nullptr && *dir != '\0') settings.cache_dir = dir;
+  if (const char* max = env("VELK_CACHE_MAX_MB"); max != nullptr && *max != '\0') {
+    if (!ParseNumber<std::uint64_t>(max, settings.cache_max_mb, 1, 16'777'216))
+      return error::Error(std::string("VELK_CACHE_MAX_MB is not a number from 1 to 16777216: ") + max);
+  }
   return settings;
 }
 

@@ -30,6 +30,8 @@ struct Settings {
   std::optional<std::size_t> max_connections;  ///< unset: DefaultMaxConnections of the descriptor limit
   std::chrono::seconds idempotency_key_lifetime{86400};  ///< how long a create's reply is kept under its key
   std::chrono::seconds db_timeout{10};                   ///< how long a database connect, read or write may take
+  std::optional<std::string> cache_dir;                  ///< where thumbnails are kept; unset: thumbnails are off
+  std::uint64_t cache_max_mb = 1024;                     ///< the most the thumbnail cache holds, in MiB
 };
 
 /// Descriptors kept back from connections for files, the database pool and the process's own: VELK_DB_MAX_OPEN + 64.

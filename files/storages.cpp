@@ -234,6 +234,12 @@ void StorageHandlers::storagesScan(http::ResponseWriter& w, http::Request& r) co
       HandleError(errors::ErrDatabase, written);
     }
     walk.figures.added += batch.size();
+    if (options_.records_changed) {
+      std::vector<std::uint64_t> ids;
+      ids.reserve(batch.size());
+      for (const File& file : batch) ids.push_back(file.base.ID);
+      options_.records_changed(std::move(ids));
+    }
   }
 
   const ScanFigures& f = walk.figures;

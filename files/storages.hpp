@@ -3,7 +3,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "files/records.hpp"
 #include "files/running_scans.hpp"
@@ -29,6 +31,8 @@ class Pool;
 
 namespace velk::files {
 
+class ListingExtension;
+
 /// The default of VELK_SCAN_MAX: the most files one scan catalogues.
 inline constexpr std::size_t kDefaultScanMax = 100'000;
 
@@ -41,6 +45,11 @@ struct StorageOptions {
   /// The pool under the handlers' DB, on which a scan holds the database server's lock of its storage so that
   /// processes sharing the database scan it one at a time; none: one at a time within this process only.
   sql::Pool* lock_pool = nullptr;
+  /// Told the IDs of records just added or changed, once their write has committed (after each scan batch, each
+  /// create and update); it must return at once. None: nobody is told.
+  std::function<void(std::vector<std::uint64_t> ids)> records_changed;
+  /// Adds members to the listing's records when its query asks for them; none: the listing is as it is.
+  const ListingExtension* listing_extension = nullptr;
 };
 
 /// The handlers of the storages API and the directory scan.
