@@ -19,6 +19,8 @@ class ListingExtension {
   virtual ~ListingExtension() = default;
   /// Whether the still-encoded query `raw_query` asks for the added members.
   virtual bool Wanted(std::string_view raw_query) const = 0;
+  /// The query parameter that asks for the added members ("include=media"), carried into the next page's link.
+  virtual std::string_view QueryPart() const = 0;
   /// Reads what the records `ids` need before the reply's first byte; raises what the handlers raise.
   virtual ExtraMembers Prepare(const std::vector<std::uint64_t>& ids) const = 0;
 };

@@ -173,6 +173,7 @@ void FileHandlers::getFiles(http::ResponseWriter& w, http::Request& r) const {
       listing.DropLast();
       if (extended) ids.pop_back();
       next = NextPageTarget(base_path_ + "/files", query, listing.LastID());
+      if (extended) next += "&" + std::string(listing_extension_->QueryPart());
     }
   }
   // The storages of the records, read as the listing's belongs-to load reads them.

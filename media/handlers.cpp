@@ -141,6 +141,11 @@ Produced MediaHandlers::Produce(const files::File& file, int longest_edge, Thumb
     out.problem = std::move(opened.problem);
     return out;
   }
+  if (decoder_ == nullptr) {
+    out.status = 404;
+    out.problem = "thumbnails are not available";
+    return out;
+  }
   const http::FileVersion version = http::FileVersion::Of(opened.st);
   out.version = VersionOf(version.device, version.inode, version.size, version.modified_ns);
   out.modified_seconds = version.ModifiedSeconds();
@@ -178,7 +183,7 @@ Produced MediaHandlers::Produce(const files::File& file, int longest_edge, Thumb
 
 void MediaHandlers::GetThumbnail(http::ResponseWriter& w, http::Request& r) const {
   const int longest_edge = ThumbnailSize(r.raw_query);
-  RequireThumbnails();
+  if (cache_ == nullptr) errors::RaiseStatus(404, "thumbnails are not configured");
   const files::File file = LoadLive(id::RecordIDOrNotFound(r.Var("fileID")));
   const ThumbnailFormat format = FormatFor(r.Header("Accept"));
   Produced produced = blocking_.Run([this, file, longest_edge, format] { return Produce(file, longest_edge, format); });

@@ -28,6 +28,7 @@ class MediaListing final : public files::ListingExtension {
  public:
   explicit MediaListing(sql::Pool& pool) : pool_(pool) {}
   bool Wanted(std::string_view raw_query) const override { return WantsMedia(raw_query); }
+  std::string_view QueryPart() const override { return "include=media"; }
   files::ExtraMembers Prepare(const std::vector<std::uint64_t>& ids) const override;
 
  private:

@@ -198,11 +198,13 @@ io::UniqueFd ThumbnailCache::Store(const std::string& name, std::string_view byt
   };
   if (fd.get() < 0) return fail("open");
   if (!WriteAll(fd.get(), bytes)) return fail("write");
+  // The file system's own stamp is coarse (a clock tick): last use is set to the fine clock, as hits set it.
+  const std::int64_t now = Now();
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {now / 1'000'000'000, now % 1'000'000'000}};
+  ::futimens(fd.get(), times);
   if (::fsync(fd.get()) != 0) return fail("fsync");
   if (::rename(temporary.c_str(), PathOf(name).c_str()) != 0) return fail("rename");
-  struct stat st {};
-  ::fstat(fd.get(), &st);
-  Index(name, Entry{bytes.size(), NanosOf(st.st_mtim)});
+  Index(name, Entry{bytes.size(), now});
   return fd;
 }
 
