@@ -83,11 +83,7 @@ void Gatherer::Work() {
     queued_.erase(id);
     // Another thread reads this record now: it is queued again once that one is done.
     if (busy_.contains(id)) {
-      queue_.push_back(id);
-      queued_.insert(id);
-      lock.unlock();
-      std::this_thread::yield();
-      lock.lock();
+      again_.insert(id);
       continue;
     }
     busy_.insert(id);
@@ -95,6 +91,7 @@ void Gatherer::Work() {
     Gather(id);
     lock.lock();
     busy_.erase(id);
+    if (again_.erase(id) != 0 && queued_.insert(id).second) queue_.push_back(id);
     lock.unlock();
     Report();
     lock.lock();

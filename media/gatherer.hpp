@@ -65,6 +65,7 @@ class Gatherer {
   std::deque<std::uint64_t> queue_;
   std::unordered_set<std::uint64_t> queued_;
   std::unordered_set<std::uint64_t> busy_;
+  std::unordered_set<std::uint64_t> again_;  // asked for while busy: read once more when done
   bool sweep_ = true;
   bool sweeping_ = false;
   bool stopping_ = false;

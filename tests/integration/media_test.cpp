@@ -386,6 +386,30 @@ TEST_F(MediaRoutes, AChangedFileGetsANewThumbnail) {
   EXPECT_EQ(thumbs.size(), 2u);
 }
 
+TEST_F(MediaRoutes, AThumbnailOfAFileThatChangedWhileItWasMadeIsNotKept) {
+  StartMedia();
+  files_.Write("a.jpg", "before");
+  const std::string id = Create("a.jpg");
+  ASSERT_TRUE(WaitFor([&] { return Settled(); }));
+  fake_.Hold();
+  std::optional<Reply> during;
+  std::thread client([&] { during = GetPath("/api/v1/files/" + id + "/thumbnail?size=256"); });
+  ASSERT_TRUE(fake_.WaitEntered(1));
+  files_.Write("a.jpg", "after, and longer");
+  fake_.Release();
+  client.join();
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->status, 200);
+  EXPECT_EQ(during->body, "webp:256:after, and longer");
+  // Named after the file as it was when the request began, it would be the wrong picture under that name.
+  EXPECT_TRUE(fs::is_empty(cache_.Root() + "thumbs"));
+  const Reply next = Thumbnail(id);
+  EXPECT_EQ(next.body, "webp:256:after, and longer");
+  EXPECT_EQ(fake_.thumbnail_calls, 2);
+  EXPECT_EQ(Thumbnail(id).body, "webp:256:after, and longer");
+  EXPECT_EQ(fake_.thumbnail_calls, 2);
+}
+
 TEST_F(MediaRoutes, ConcurrentRequestsWaitForTheOneThumbnailBeingMade) {
   StartMedia();
   files_.Write("a.jpg", "pixels");
