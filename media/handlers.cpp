@@ -110,8 +110,7 @@ void MediaHandlers::storagesThumbnails(http::ResponseWriter& w, http::Request& r
 
 files::File MediaHandlers::LoadLive(std::uint64_t id) const {
   files::File file;
-  HandleError(errors::ErrDatabase, db_.First(file, orm::WhereID(id)));
-  if (file.StorageID != 0) HandleError(errors::ErrDatabase, db_.Preload(file, "Storage"));
+  HandleError(errors::ErrDatabase, LoadLiveRecord(pool_, id, file));
   return file;
 }
 
@@ -122,9 +121,9 @@ void MediaHandlers::RequireThumbnails() const {
 
 void MediaHandlers::GetMedia(http::ResponseWriter& w, http::Request& r) const {
   const files::File file = LoadLive(id::RecordIDOrNotFound(r.Var("fileID")));
-  // Refused as the raw route refuses it; a file that is merely missing still has its row to show.
+  // Refused as the raw route refuses it; a file that is merely missing or not regular still has its row to show.
   const RecordFile opened = OpenRecordFile(file, roots_);
-  if (opened.status == 403) errors::RaiseStatus(403, opened.problem);
+  if (opened.outside) errors::RaiseStatus(403, opened.problem);
   std::unordered_map<std::uint64_t, MediaRow> rows;
   HandleError(errors::ErrDatabase, LoadMediaRows(pool_, {file.base.ID}, rows));
   const auto found = rows.find(file.base.ID);
@@ -186,7 +185,25 @@ void MediaHandlers::GetThumbnail(http::ResponseWriter& w, http::Request& r) cons
   if (cache_ == nullptr) errors::RaiseStatus(404, "thumbnails are not configured");
   const files::File file = LoadLive(id::RecordIDOrNotFound(r.Var("fileID")));
   const ThumbnailFormat format = FormatFor(r.Header("Accept"));
-  Produced produced = blocking_.Run([this, file, longest_edge, format] { return Produce(file, longest_edge, format); });
+  // A thumbnail made already is found where the raw route would open the file; only making one leaves the loop.
+  Produced produced;
+  {
+    RecordFile opened = OpenRecordFile(file, roots_);
+    if (opened.status != 0) errors::RaiseStatus(opened.status, opened.problem);
+    if (decoder_ == nullptr) errors::RaiseStatus(404, "thumbnails are not available");
+    const http::FileVersion version = http::FileVersion::Of(opened.st);
+    produced.name = CacheName(CacheKey{file.StorageID, file.RelativePath, version.inode, version.size,
+                                       version.modified_ns, longest_edge, format});
+    produced.answer.fd = cache_->Find(produced.name, &produced.answer.size);
+    if (produced.answer.fd.get() >= 0) {
+      produced.answer.hit = true;
+      produced.version = VersionOf(version.device, version.inode, version.size, version.modified_ns);
+      produced.modified_seconds = version.ModifiedSeconds();
+      if (observer_ != nullptr) observer_->CacheLookedUp(true);
+    }
+  }
+  if (!produced.answer.hit)
+    produced = blocking_.Run([this, file, longest_edge, format] { return Produce(file, longest_edge, format); });
   if (produced.status != 0) errors::RaiseStatus(produced.status, produced.problem);
   const CacheAnswer& answer = produced.answer;
   switch (answer.status) {

@@ -108,16 +108,24 @@ void WriteMedia(json::Writer& w, const MediaRow* row) {
 
 bool WantsMedia(std::string_view raw_query) {
   bool twice = false;
-  std::string names(ParameterValue(raw_query, "include", twice));
-  // An encoded comma separates names too.
-  for (auto at = names.find("%2"); at != std::string::npos; at = names.find("%2", at + 1))
-    if (at + 2 < names.size() && (names[at + 2] == 'C' || names[at + 2] == 'c')) names.replace(at, 3, ",");
-  std::string_view rest(names);
+  std::string_view rest = ParameterValue(raw_query, "include", twice);
+  // Names are separated by commas, encoded ("%2C") or not.
   while (true) {
-    const auto comma = rest.find(',');
-    if (rest.substr(0, comma) == "media") return true;
-    if (comma == std::string_view::npos) return false;
-    rest.remove_prefix(comma + 1);
+    std::size_t end = 0;
+    std::size_t separator = 0;
+    while (end < rest.size() && separator == 0) {
+      if (rest[end] == ',') {
+        separator = 1;
+      } else if (rest.substr(end, 2) == "%2" && end + 2 < rest.size() &&
+                 (rest[end + 2] == 'C' || rest[end + 2] == 'c')) {
+        separator = 3;
+      } else {
+        ++end;
+      }
+    }
+    if (rest.substr(0, end) == "media") return true;
+    if (separator == 0) return false;
+    rest.remove_prefix(end + separator);
   }
 }
 
@@ -143,7 +151,7 @@ files::ExtraMembers MediaListing::Prepare(const std::vector<std::uint64_t>& ids)
     member.remove_prefix(1);
     member.remove_suffix(1);
     while (!member.empty() && (member.back() == ' ' || member.back() == '\n')) member.remove_suffix(1);
-    text->replace(0, 1, ",");
+    (*text)[0] = ',';
     return std::string_view(text->data(), member.size() + 1);
   };
 }

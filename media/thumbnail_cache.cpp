@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::size_t kHashBytes = 16;
 constexpr std::string_view kTemporaryPrefix = ".tmp-";
+constexpr std::int64_t kStampEvery = 60'000'000'000;
 
 void AppendNumber(std::string& out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
@@ -100,7 +101,7 @@ error::Error ThumbnailCache::Open() {
       struct stat st {};
       if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
       const std::string key(name);
-      const Entry e{static_cast<std::uint64_t>(st.st_size), NanosOf(st.st_mtim)};
+      const Entry e{static_cast<std::uint64_t>(st.st_size), NanosOf(st.st_mtim), NanosOf(st.st_mtim)};
       entries_[key] = e;
       by_use_.emplace(e.last_use, key);
       bytes_ += e.bytes;
@@ -144,13 +145,16 @@ void ThumbnailCache::Index(const std::string& name, Entry entry) {
   Remove(victims);
 }
 
-void ThumbnailCache::Touch(const std::string& name, std::int64_t now) {
+bool ThumbnailCache::Touch(const std::string& name, std::int64_t now) {
   const std::lock_guard lock(mutex_);
   const auto found = entries_.find(name);
-  if (found == entries_.end()) return;
+  if (found == entries_.end()) return false;
   by_use_.erase({found->second.last_use, name});
   found->second.last_use = now;
   by_use_.emplace(now, name);
+  if (now - found->second.stamped < kStampEvery) return false;
+  found->second.stamped = now;
+  return true;
 }
 
 void ThumbnailCache::Forget(const std::string& name) {
@@ -177,9 +181,10 @@ io::UniqueFd ThumbnailCache::Find(const std::string& name, std::uint64_t* size) 
     return io::UniqueFd();
   }
   const std::int64_t now = Now();
-  const struct timespec times[2] = {{0, UTIME_OMIT}, {now / 1'000'000'000, now % 1'000'000'000}};
-  ::futimens(fd.get(), times);
-  Touch(name, now);
+  if (Touch(name, now)) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {now / 1'000'000'000, now % 1'000'000'000}};
+    ::futimens(fd.get(), times);
+  }
   if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
   return fd;
 }
@@ -204,7 +209,7 @@ io::UniqueFd ThumbnailCache::Store(const std::string& name, std::string_view byt
   ::futimens(fd.get(), times);
   if (::fsync(fd.get()) != 0) return fail("fsync");
   if (::rename(temporary.c_str(), PathOf(name).c_str()) != 0) return fail("rename");
-  Index(name, Entry{bytes.size(), now});
+  Index(name, Entry{bytes.size(), now, now});
   return fd;
 }
 

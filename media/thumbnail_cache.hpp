@@ -50,8 +50,9 @@ struct CacheAnswer {
 };
 
 /// Thumbnails on disk in one directory, each written atomically (temporary file, fsync, rename), together at most
-/// `max_bytes`: storing one evicts the least recently used. Last use is the file's mtime, touched on each hit, so the
-/// order survives a restart. Blocking: call off the event loops. Thread-safe.
+/// `max_bytes`: storing one evicts the least recently used. Last use is also kept as the file's mtime (brought up to
+/// date by a hit at most once a minute, sparing the disk a write per hit), so the order survives a restart to
+/// within that minute. Blocking (open, fstat): call it where the raw route opens files. Thread-safe.
 class ThumbnailCache {
  public:
   ThumbnailCache(std::string directory, std::uint64_t max_bytes, MediaObserver* observer = nullptr);
@@ -82,7 +83,8 @@ class ThumbnailCache {
  private:
   struct Entry {
     std::uint64_t bytes = 0;
-    std::int64_t last_use = 0;  // ns since 1970, as the file's mtime
+    std::int64_t last_use = 0;  // ns since 1970
+    std::int64_t stamped = 0;   // the last use written to the file's mtime
   };
   struct Flight {
     bool done = false;
@@ -94,7 +96,8 @@ class ThumbnailCache {
 
   // Records `name` under the lock; then evicts. Returns the victims to unlink.
   void Index(const std::string& name, Entry entry);
-  void Touch(const std::string& name, std::int64_t now);
+  // Marks `name` used at `now`; true when the file's mtime is to be brought up to date too.
+  bool Touch(const std::string& name, std::int64_t now);
   void Forget(const std::string& name);
   void EvictLocked(std::vector<std::string>& victims);
   void Remove(const std::vector<std::string>& victims);

@@ -365,6 +365,11 @@ TEST_F(MediaRoutes, WhatHasNoThumbnailSaysWhy) {
   const Reply fifo = Thumbnail(pipe);
   EXPECT_EQ(fifo.status, 403);
   EXPECT_THAT(fifo.body, HasSubstr("not a regular file"));
+  // Its facts say so; the media route refuses only what lies outside the roots.
+  ASSERT_TRUE(WaitFor([&] { return Settled(); }));
+  const Reply facts = Send("GET", "/api/v1/files/" + pipe + "/media");
+  EXPECT_EQ(facts.status, 200);
+  EXPECT_THAT(facts.body, HasSubstr("\"Reason\": \"not a regular file: pipe.jpg: it is a FIFO\""));
 }
 
 TEST_F(MediaRoutes, AChangedFileGetsANewThumbnail) {
