@@ -1,5 +1,6 @@
 // The service as velk serves it, on a port of the caller's choosing, with a decoder that hands back the bytes of one
-// image file for every thumbnail: what the cached-thumbnail benchmark measures is the serving path, not decoding.
+// image file for every thumbnail and empty facts at once: the media benchmarks measure the serving and gathering
+// paths, not decoding. VELK_BENCH_NO_DECODER=1 serves without a decoder, as velk does.
 //   VELK_BENCH_IMAGE=<file> velk_thumbnail_server <port>   (the VELK_* settings as for velk)
 
 #include <sys/resource.h>
@@ -58,7 +59,10 @@ int main(int argc, char** argv) {
   }
   auto opened = app::OpenDatabase(read.value());
   if (!opened) return 1;
-  auto made = app::Service::Make(read.value(), &opened.value()->Mapper(), &opened.value()->Pool(), &decoder);
+  const char* without = std::getenv("VELK_BENCH_NO_DECODER");
+  const bool with_decoder = without == nullptr || std::string(without) != "1";
+  auto made = app::Service::Make(read.value(), &opened.value()->Mapper(), &opened.value()->Pool(),
+                                 with_decoder ? &decoder : nullptr);
   if (!made) {
     std::cerr << made.error().Message() << "\n";
     return 1;

@@ -5,7 +5,7 @@
 #include "media/media_row.hpp"
 #include "platform/http/file_version.hpp"
 #include "platform/log/log.hpp"
-#include "platform/orm/db.hpp"
+#include "platform/orm/errors.hpp"
 #include "platform/sql/pool.hpp"
 
 namespace velk::media {
@@ -20,9 +20,9 @@ void Note(const error::Error& failed, std::uint64_t id) {
 
 }  // namespace
 
-Gatherer::Gatherer(orm::DB& db, sql::Pool& pool, const FileRoots& roots, Decoder& decoder, MediaObserver* observer,
+Gatherer::Gatherer(sql::Pool& pool, const FileRoots& roots, Decoder& decoder, MediaObserver* observer,
                    std::size_t threads)
-    : db_(db), pool_(pool), roots_(roots), decoder_(decoder), observer_(observer), thread_count_(threads) {}
+    : pool_(pool), roots_(roots), decoder_(decoder), observer_(observer), thread_count_(threads) {}
 
 Gatherer::~Gatherer() {
   {
@@ -132,12 +132,9 @@ void Gatherer::Sweep() {
 
 void Gatherer::Gather(std::uint64_t id) {
   files::File file;
-  const error::Error found = db_.First(file, orm::WhereID(id));
+  const error::Error found = LoadLiveRecord(pool_, id, file);
   if (orm::IsRecordNotFound(found)) return;
   if (found) return Note(found, id);
-  if (file.StorageID != 0) {
-    if (const error::Error failed = db_.Preload(file, "Storage")) return Note(failed, id);
-  }
 
   MediaRow row;
   row.file_id = id;
@@ -157,11 +154,13 @@ void Gatherer::Gather(std::uint64_t id) {
 
   std::unordered_map<std::uint64_t, MediaRow> stored;
   if (const error::Error failed = LoadMediaRows(pool_, {id}, stored)) return Note(failed, id);
-  if (const auto it = stored.find(id);
-      it != stored.end() && it->second.version == row.version && it->second.status != kPending)
-    return;
-  // Left pending, the row is read again after a restart that comes before the facts.
-  if (const error::Error failed = StoreMediaRow(pool_, row)) return Note(failed, id);
+  const auto it = stored.find(id);
+  if (it != stored.end() && it->second.version == row.version && it->second.status != kPending) return;
+  // The row of an earlier version is set pending, so that a restart before the facts reads them again; a record
+  // without a row is found by the restart's sweep anyway.
+  if (it != stored.end()) {
+    if (const error::Error failed = StoreMediaRow(pool_, row)) return Note(failed, id);
+  }
 
   FactsOutcome outcome = decoder_.ReadFacts(opened.fd.get(), file.FileType);
   if (outcome.status == DecodeStatus::kDone) {

@@ -14,10 +14,6 @@
 #include "media/observer.hpp"
 #include "media/record_file.hpp"
 
-namespace velk::orm {
-class DB;
-}  // namespace velk::orm
-
 namespace velk::sql {
 class Pool;
 }  // namespace velk::sql
@@ -32,8 +28,7 @@ class Gatherer {
   /// The most record IDs kept waiting in memory; beyond it the queue is dropped and the table is swept instead.
   static constexpr std::size_t kQueueLimit = 10'000;
 
-  Gatherer(orm::DB& db, sql::Pool& pool, const FileRoots& roots, Decoder& decoder, MediaObserver* observer,
-           std::size_t threads = 2);
+  Gatherer(sql::Pool& pool, const FileRoots& roots, Decoder& decoder, MediaObserver* observer, std::size_t threads = 2);
   /// Stops the threads once their current record is done.
   ~Gatherer();
   Gatherer(const Gatherer&) = delete;
@@ -53,7 +48,6 @@ class Gatherer {
   void Sweep();
   void Report();
 
-  orm::DB& db_;
   sql::Pool& pool_;
   const FileRoots& roots_;
   Decoder& decoder_;

@@ -4,8 +4,14 @@
 
 #include "module/auth/bearer_auth.hpp"
 #include "module/route/chain_route.hpp"
+#include "platform/io/event_loops.hpp"
 
 namespace velk::media {
+
+std::size_t DefaultGatherThreads() {
+  const std::size_t cores = io::EventLoops::UsableCores();
+  return cores > 1 ? cores - 1 : 1;
+}
 
 MediaModule::MediaModule(orm::DB& db, sql::Pool& pool, MediaOptions options)
     : db_(db), pool_(pool), options_(std::move(options)), listing_(pool) {
@@ -14,7 +20,7 @@ MediaModule::MediaModule(orm::DB& db, sql::Pool& pool, MediaOptions options)
   handlers_ = std::make_unique<MediaHandlers>(db_, pool_, options_.roots, cache_.get(), options_.decoder,
                                               options_.observer, true);
   if (options_.decoder != nullptr)
-    gatherer_ = std::make_unique<Gatherer>(db_, pool_, options_.roots, *options_.decoder, options_.observer,
+    gatherer_ = std::make_unique<Gatherer>(pool_, options_.roots, *options_.decoder, options_.observer,
                                            options_.gather_threads);
 }
 

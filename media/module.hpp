@@ -21,6 +21,9 @@ namespace velk::media {
 /// The default of VELK_CACHE_MAX_MB.
 inline constexpr std::uint64_t kDefaultCacheMaxMb = 1024;
 
+/// The usable cores less one, at least one: what the decoder's workers default to.
+std::size_t DefaultGatherThreads();
+
 /// How the media module is set up.
 struct MediaOptions {
   FileRoots roots;                       ///< where records' files may be opened, as the raw route opens them
@@ -28,7 +31,8 @@ struct MediaOptions {
   std::uint64_t cache_max_bytes = kDefaultCacheMaxMb << 20;
   Decoder* decoder = nullptr;  ///< none: facts stay pending and thumbnails are not available
   MediaObserver* observer = nullptr;
-  std::size_t gather_threads = 2;
+  /// Threads that read facts at once; each waits on the decoder most of the time, so as many as it has workers.
+  std::size_t gather_threads = DefaultGatherThreads();
 };
 
 /// The media module: the `file_media` table and its gatherer, the thumbnail cache and the routes.
