@@ -86,7 +86,7 @@ for mode in 1 0; do
     db_root velk -e "DELETE FROM files; DELETE FROM file_media"
     started=$(now)
     reply=$(curl -s -w ' %{time_total}' -X POST "http://127.0.0.1:$port/api/v1/storages/1/scan")
-    [[ $reply == *"\"added\":$count"* ]] || { echo "facts.sh: scan gave $reply" >&2; exit 1; }
+    [[ ${reply//[[:space:]]/} == *"\"added\":$count,"* ]] || { echo "facts.sh: scan gave $reply" >&2; exit 1; }
     if ((mode == 1)); then
       without+=("${reply##* }")
     else

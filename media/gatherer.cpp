@@ -1,5 +1,6 @@
 #include "media/gatherer.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "media/media_row.hpp"
@@ -40,6 +41,8 @@ void Gatherer::Start() {
 void Gatherer::Enqueue(const std::vector<std::uint64_t>& ids) {
   {
     const std::lock_guard lock(mutex_);
+    last_arrival_ = std::chrono::steady_clock::now();
+    if (queue_.empty()) first_waiting_ = last_arrival_;
     for (const std::uint64_t id : ids) {
       if (queued_.contains(id)) continue;
       if (queue_.size() >= kQueueLimit) {
@@ -76,6 +79,11 @@ void Gatherer::Work() {
       Sweep();
       lock.lock();
       sweeping_ = false;
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_arrival_ < kQuiet && now - first_waiting_ < kLongestHold) {
+      ready_.wait_until(lock, std::min(last_arrival_ + kQuiet, first_waiting_ + kLongestHold));
       continue;
     }
     const std::uint64_t id = queue_.front();

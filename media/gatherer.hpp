@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,11 @@ class Gatherer {
  public:
   /// The most record IDs kept waiting in memory; beyond it the queue is dropped and the table is swept instead.
   static constexpr std::size_t kQueueLimit = 10'000;
+  /// Records arriving closer together than this (a scan's batches) are left waiting until the arrivals pause, so
+  /// that reading their facts does not slow the scan that writes them...
+  static constexpr std::chrono::milliseconds kQuiet{150};
+  /// ...but none waits longer than this.
+  static constexpr std::chrono::milliseconds kLongestHold{3000};
 
   Gatherer(sql::Pool& pool, const FileRoots& roots, Decoder& decoder, MediaObserver* observer, std::size_t threads = 2);
   /// Stops the threads once their current record is done.
@@ -57,6 +63,8 @@ class Gatherer {
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::uint64_t> queue_;
+  std::chrono::steady_clock::time_point last_arrival_;
+  std::chrono::steady_clock::time_point first_waiting_;  // when the queue last went from empty to not
   std::unordered_set<std::uint64_t> queued_;
   std::unordered_set<std::uint64_t> busy_;
   std::unordered_set<std::uint64_t> again_;  // asked for while busy: read once more when done
