@@ -99,6 +99,7 @@ for mode in 1 0; do
   done
   stop_server
 done
+echo "facts.sh: scan replies without facts: ${without[*]} s; with: ${with[*]} s; gathered after: ${gathered[*]} s" >&2
 threads=$(( $(nproc) > 1 ? $(nproc) - 1 : 1 ))
 a=$(printf '%s\n' "${without[@]}" | median)
 b=$(printf '%s\n' "${with[@]}" | median)
