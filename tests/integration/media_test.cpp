@@ -352,10 +352,10 @@ TEST_F(MediaRoutes, WhatHasNoThumbnailSaysWhy) {
   EXPECT_THAT(Media("3"), HasSubstr("\"Version\": \"" + VersionOf(files_.Path("crash.jpg")) + "\""));
 
   // A file removed after it was listed.
-  files_.Write("brief.jpg", "pixels");
-  const std::string brief = Create("brief.jpg");
-  fs::remove(files_.Path("brief.jpg"));
-  const Reply removed = Thumbnail(brief);
+  files_.Write("fleeting.jpg", "pixels");
+  const std::string fleeting = Create("fleeting.jpg");
+  fs::remove(files_.Path("fleeting.jpg"));
+  const Reply removed = Thumbnail(fleeting);
   EXPECT_EQ(removed.status, 404);
   EXPECT_THAT(removed.body, HasSubstr("no such file or directory"));
 
