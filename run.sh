@@ -16,6 +16,12 @@ if [ -z "${VELK_STORAGE_ROOTS+set}" ]; then
   echo "run.sh: storages may be made below $VELK_STORAGE_ROOTS" >&2
 fi
 
+# Thumbnails are kept below .data/cache unless VELK_CACHE_DIR says otherwise.
+if [ -z "${VELK_CACHE_DIR+set}" ]; then
+  mkdir -p .data/cache
+  export VELK_CACHE_DIR="$PWD/.data/cache"
+fi
+
 # Says where the catalogue browser is once something answers on port 3000 (at most a minute of asking).
 announce_when_listening() {
   (

@@ -310,6 +310,24 @@ std::string Metrics::Exposition() const {
                                   {{"kind", std::string(kDatabaseErrorKinds[i])}}));
   families.push_back(std::move(errors));
 
+  const auto load = [](const std::atomic<std::uint64_t>& value) {
+    return static_cast<double>(value.load(std::memory_order_relaxed));
+  };
+  counter("velk_thumbnails_made_total", "Thumbnails made and stored in the cache.", load(thumbnails_made_));
+  counter("velk_thumbnail_cache_hits_total", "Thumbnail requests answered from the cache.", load(cache_hits_));
+  counter("velk_thumbnail_cache_misses_total", "Thumbnail requests that had to make their thumbnail.",
+          load(cache_misses_));
+  gauge("velk_thumbnail_cache_bytes", "Bytes of thumbnails in the cache now.", load(cache_bytes_));
+  auto worker_failures =
+      Family("velk_media_worker_failures_total", "Decoder workers that failed a job, by kind.", MetricType::Counter);
+  worker_failures.metric.push_back(Value(load(workers_crashed_), {{"kind", "crashed"}}));
+  worker_failures.metric.push_back(Value(load(workers_timed_out_), {{"kind", "timed_out"}}));
+  families.push_back(std::move(worker_failures));
+  gauge("velk_media_facts_pending", "Records waiting for their media facts.", load(facts_pending_));
+  counter("velk_thumbnail_warms_total", "Warms of a storage's thumbnails that ended.", load(warms_));
+  counter("velk_thumbnail_warm_made_total", "Thumbnails made by warms.", load(warmed_made_));
+  counter("velk_thumbnail_warm_cached_total", "Thumbnails warms found already made.", load(warmed_cached_));
+
   counter("velk_log_lines_dropped_total", "Log lines dropped because a log queue was full (its reader lagged).",
           static_cast<double>(log_->Dropped()));
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "media/observer.hpp"
 #include "platform/http/handler.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/outputs.hpp"
@@ -66,7 +67,7 @@ class LatencyHistogram {
 /// The service's metrics in the Prometheus text format: requests by route template, method and status, their
 /// latency by route template, connections, bytes sent, the database pool, log lines dropped and the process. Labels are
 /// route templates, never raw paths, so the number of series stays bounded.
-class Metrics final : public http::ServerObserver, public sql::PoolObserver {
+class Metrics final : public http::ServerObserver, public sql::PoolObserver, public media::MediaObserver {
  public:
   /// The route label of requests that no route matched (static files among them).
   static constexpr std::string_view kUnmatchedRoute = "unmatched";
@@ -93,6 +94,19 @@ class Metrics final : public http::ServerObserver, public sql::PoolObserver {
   void Waited(std::chrono::nanoseconds waited) override { pool_waits_.Observe(waited); }
   void Failed(std::string_view kind) override;
 
+  void ThumbnailMade() override { thumbnails_made_.fetch_add(1, std::memory_order_relaxed); }
+  void CacheLookedUp(bool hit) override { (hit ? cache_hits_ : cache_misses_).fetch_add(1, std::memory_order_relaxed); }
+  void CacheBytes(std::uint64_t bytes) override { cache_bytes_.store(bytes, std::memory_order_relaxed); }
+  void WorkerFailed(std::string_view kind) override {
+    (kind == "timed_out" ? workers_timed_out_ : workers_crashed_).fetch_add(1, std::memory_order_relaxed);
+  }
+  void FactsPending(std::uint64_t count) override { facts_pending_.store(count, std::memory_order_relaxed); }
+  void Warmed(std::uint64_t made, std::uint64_t cached) override {
+    warmed_made_.fetch_add(made, std::memory_order_relaxed);
+    warmed_cached_.fetch_add(cached, std::memory_order_relaxed);
+    warms_.fetch_add(1, std::memory_order_relaxed);
+  }
+
  private:
   struct Series;
   class SeriesTable;
@@ -109,6 +123,16 @@ class Metrics final : public http::ServerObserver, public sql::PoolObserver {
   std::array<std::atomic<std::uint64_t>, 5> db_errors_{};  // by kDatabaseErrorKinds
   const sql::Pool* pool_ = nullptr;
   const log::Outputs* log_;
+  std::atomic<std::uint64_t> thumbnails_made_{0};
+  std::atomic<std::uint64_t> cache_hits_{0};
+  std::atomic<std::uint64_t> cache_misses_{0};
+  std::atomic<std::uint64_t> cache_bytes_{0};
+  std::atomic<std::uint64_t> workers_crashed_{0};
+  std::atomic<std::uint64_t> workers_timed_out_{0};
+  std::atomic<std::uint64_t> facts_pending_{0};
+  std::atomic<std::uint64_t> warms_{0};
+  std::atomic<std::uint64_t> warmed_made_{0};
+  std::atomic<std::uint64_t> warmed_cached_{0};
 };
 
 }  // namespace velk::app

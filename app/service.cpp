@@ -47,13 +47,14 @@ http::ServerOptions ServerOptionsFor(const Settings& settings, std::uint64_t des
   return options;
 }
 
-error::Result<std::unique_ptr<Service>> Service::Make(const Settings& settings, orm::DB* db, sql::Pool* pool) {
-  std::unique_ptr<Service> service(new Service(settings, db, pool));
+error::Result<std::unique_ptr<Service>> Service::Make(const Settings& settings, orm::DB* db, sql::Pool* pool,
+                                                      media::Decoder* decoder) {
+  std::unique_ptr<Service> service(new Service(settings, db, pool, decoder));
   if (!service->registration_) return service->registration_.error();
   return service;
 }
 
-Service::Service(const Settings& settings, orm::DB* db, sql::Pool* pool)
+Service::Service(const Settings& settings, orm::DB* db, sql::Pool* pool, media::Decoder* decoder)
     : pool_(pool),
       health_(pool),
       debug_log_(STDOUT_FILENO, "[debug] ", log::Logger::kDate | log::Logger::kTime | log::Logger::kShortFile) {
@@ -70,12 +71,29 @@ Service::Service(const Settings& settings, orm::DB* db, sql::Pool* pool)
   if (pool != nullptr) keys_ = std::make_unique<idempotency::KeyStore>(*pool, settings.idempotency_key_lifetime);
   // With accounts on, the access step decides who may write; the routes' own token checks stand aside.
   const std::optional<std::string> route_token = settings.auth_users ? std::nullopt : settings.api_token;
-  if (db != nullptr)
-    registration_ = files::RegisterModule(
-        config_, route_token,
-        files::StorageOptions{files::StorageRoots(settings.storage_roots), settings.scan_max, &blocking_, pool},
-        keys_.get());
+  files::StorageOptions storage;
+  storage.roots = files::StorageRoots(settings.storage_roots);
+  storage.scan_max = settings.scan_max;
+  storage.blocking = &blocking_;
+  storage.lock_pool = pool;
+  if (db != nullptr && pool != nullptr) {
+    media::MediaOptions options;
+    options.roots = media::FileRoots{storage.roots, std::string(files::kStoragePath)};
+    options.cache_dir = settings.cache_dir;
+    options.cache_max_bytes = settings.cache_max_mb << 20;
+    options.decoder = decoder;
+    options.observer = &metrics_;
+    media_ = std::make_unique<media::MediaModule>(*db, *pool, std::move(options));
+    storage.records_changed = [media = media_.get()](std::vector<std::uint64_t> ids) { media->RecordsChanged(ids); };
+    storage.listing_extension = &media_->Listing();
+  }
+  if (db != nullptr) registration_ = files::RegisterModule(config_, route_token, std::move(storage), keys_.get());
   if (keys_ != nullptr && registration_) registration_ = keys_->Migrate();
+  if (media_ != nullptr) {
+    media::RegisterModule(config_, route_token, *media_, pool);
+    if (registration_) registration_ = media_->Migrate();
+    if (registration_) media_->Start();
+  }
   if (pool != nullptr) {
     accounts_ = std::make_unique<accounts::Accounts>(
         *pool, accounts::Options{settings.auth_users, settings.api_token, settings.cookie_secure,

@@ -6,6 +6,8 @@
 #include "app/health.hpp"
 #include "app/metrics.hpp"
 #include "app/settings.hpp"
+#include "media/decoder.hpp"
+#include "media/module.hpp"
 #include "module/config.hpp"
 #include "module/idempotency/key_store.hpp"
 #include "platform/chain/chain.hpp"
@@ -35,8 +37,11 @@ class Service {
  public:
   /// Registers the modules and routes and assembles the front door. With `db` null the files module
   /// is left out (the front door alone, for tests). Fails with the migration's error when the schema could not be
-  /// migrated. `pool`, the one under `db`, is what the health probe pings and the metrics watch.
-  static error::Result<std::unique_ptr<Service>> Make(const Settings& settings, orm::DB* db, sql::Pool* pool = nullptr);
+  /// migrated. `pool`, the one under `db`, is what the health probe pings and the metrics watch. `decoder` reads
+  /// media facts and makes thumbnails (none: facts stay pending, thumbnails are not available); it must outlive the
+  /// service.
+  static error::Result<std::unique_ptr<Service>> Make(const Settings& settings, orm::DB* db, sql::Pool* pool = nullptr,
+                                                      media::Decoder* decoder = nullptr);
   /// Leaves the pool without an observer.
   ~Service();
   Service(const Service&) = delete;
@@ -52,9 +57,11 @@ class Service {
   app::Health& Health() { return health_; }
   /// The metrics; also the server's and the pool's observer.
   app::Metrics& Metrics() { return metrics_; }
+  /// The media module; none without a database.
+  media::MediaModule* Media() { return media_.get(); }
 
  private:
-  Service(const Settings& settings, orm::DB* db, sql::Pool* pool);
+  Service(const Settings& settings, orm::DB* db, sql::Pool* pool, media::Decoder* decoder);
 
   error::Result<void> registration_;  // the files module's migration, handed on by Make
   sql::Pool* pool_;
@@ -67,6 +74,8 @@ class Service {
   log::Logger debug_log_;
   module::Config config_;
   chain::Chain front_door_;
+  // Last: its threads and warms end before what they use goes.
+  std::unique_ptr<media::MediaModule> media_;
 };
 
 }  // namespace velk::app

@@ -114,6 +114,11 @@ error::Result<Settings> ReadSettings(const Environment& env) {
       return error::Error(std::string("VELK_SESSION_IDLE_DAYS is not a number of days from 1 to 3650: ") + days);
     settings.session_idle = std::chrono::seconds(std::int64_t{count} * 86400);
   }
+  if (const char* dir = env("VELK_CACHE_DIR"); dir != nullptr && *dir != '\0') settings.cache_dir = dir;
+  if (const char* max = env("VELK_CACHE_MAX_MB"); max != nullptr && *max != '\0') {
+    if (!ParseNumber<std::uint64_t>(max, settings.cache_max_mb, 1, 16'777'216))
+      return error::Error(std::string("VELK_CACHE_MAX_MB is not a number from 1 to 16777216: ") + max);
+  }
   return settings;
 }
 

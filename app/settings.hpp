@@ -35,6 +35,8 @@ struct Settings {
   bool cookie_secure = false;                            ///< mark the session cookie Secure
   std::vector<std::string> trusted_proxies;              ///< addresses whose X-Forwarded-Proto is believed
   std::chrono::seconds session_idle{30 * 86400};         ///< a session unused this long ends
+  std::optional<std::string> cache_dir;                  ///< where thumbnails are kept; unset: thumbnails are off
+  std::uint64_t cache_max_mb = 1024;                     ///< the most the thumbnail cache holds, in MiB
 };
 
 /// Descriptors kept back from connections for files, the database pool and the process's own: VELK_DB_MAX_OPEN + 64.

@@ -228,7 +228,7 @@ bool FileListing::Encodable(const std::vector<Storage>& storages) const {
   return unwritable_ == 0;
 }
 
-void FileListing::Write(json::Writer& writer, const std::vector<Storage>& storages) const {
+void FileListing::Write(json::Writer& writer, const std::vector<Storage>& storages, const ExtraMembers& extra) const {
   writer.BeginArray();
   const bool indent = writer.Indented();
   const std::size_t depth = writer.Depth();
@@ -277,7 +277,8 @@ void FileListing::Write(json::Writer& writer, const std::vector<Storage>& storag
       in += path_size;
       previous = Previous{id, created_at.UnixSeconds(), created_at.OffsetSeconds()};
 
-      char* p = writer.BeginValue(fixed_room + json::MaxQuotedSize(path_size));
+      const std::string_view more = extra ? extra(id, indent, depth) : std::string_view();
+      char* p = writer.BeginValue(fixed_room + json::MaxQuotedSize(path_size) + more.size());
       p = literals.open_id.PutAt(p);
       p = time::WriteDecimal(p, id);
       p = literals.created_at.PutAt(p);
@@ -294,6 +295,7 @@ void FileListing::Write(json::Writer& writer, const std::vector<Storage>& storag
       p = json::WriteQuoted(p, path);
       p = literals.file_type.PutAt(p);
       p = time::WriteDecimal(p, file_type);
+      p = Put(p, more);
       p = literals.close.PutAt(p);
       writer.EndValue(p);
     }

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "files/listing_extension.hpp"
 #include "files/records.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/sql/value.hpp"
@@ -33,8 +34,9 @@ class FileListing {
   bool Encodable(const std::vector<Storage>& storages) const;
   /// Writes the JSON array of the records, in order, each as a File with the storage of `storages` whose ID is its
   /// StorageID nested (of several, the last one), or the empty storage: the text the list of File records makes.
-  /// Each storage's text is made once and copied into every record that names it.
-  void Write(json::Writer& writer, const std::vector<Storage>& storages) const;
+  /// Each storage's text is made once and copied into every record that names it. `extra`, when set, gives the
+  /// members put after each record's own.
+  void Write(json::Writer& writer, const std::vector<Storage>& storages, const ExtraMembers& extra = {}) const;
 
  private:
   // What the next record is written relative to.

@@ -29,6 +29,7 @@ error::Result<void> RegisterModule(module::Config& config, std::optional<std::st
   auto file_handlers =
       std::make_shared<FileHandlers>(db, config.BasePath, storage.roots, std::string(kStoragePath), config.Debug);
   file_handlers->UseIdempotencyKeys(keys);
+  file_handlers->UseHooks(storage.records_changed, storage.listing_extension);
   auto test_data = std::make_shared<TestData>(db, std::string(kStoragePath), config.Debug);
   const auth::BearerAuth auth(std::move(api_token));
   mux::Router& m = *config.Router;

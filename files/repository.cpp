@@ -93,6 +93,7 @@ void FileHandlers::UpdateAndAnswer(http::ResponseWriter& w, std::uint64_t id, co
   if (input.FileType) changes.push_back({"FileType", sql::Value(*input.FileType)});
   File stored;
   HandleError(errors::ErrDatabase, db_.Update(stored, id, changes));
+  if (records_changed_) records_changed_({stored.base.ID});
   if (stored.StorageID != 0) HandleError(errors::ErrDatabase, db_.Preload(stored, "Storage"));
   repository::JSONResp(w, stored, indent_);
 }
@@ -111,6 +112,7 @@ void FileHandlers::CreateFile(http::ResponseWriter& w, http::Request& r) const {
   // Another instance may have made the record for the same key meanwhile: its reply stands.
   if (created && claim.ReplayAfterFailure(w, recreate)) return;
   HandleError(errors::ErrDatabase, created);
+  if (records_changed_) records_changed_({file.base.ID});
   claim.Answer(w, [&](http::ResponseWriter& out) { AnswerCreated(out, file.base.ID); });
 }
 
@@ -155,7 +157,12 @@ void FileHandlers::DeleteFile(http::ResponseWriter& w, http::Request& r) const {
 void FileHandlers::getFiles(http::ResponseWriter& w, http::Request& r) const {
   const ListQuery query = ParseListQuery(r.raw_query);
   FileListing listing;
-  const auto keep = [&listing](const File& file) { listing.Add(file); };
+  const bool extended = listing_extension_ != nullptr && listing_extension_->Wanted(r.raw_query);
+  std::vector<std::uint64_t> ids;
+  const auto keep = [&listing, &ids, extended](const File& file) {
+    listing.Add(file);
+    if (extended) ids.push_back(file.base.ID);
+  };
   std::string next;
   if (!query.Any()) {
     HandleError(errors::ErrDatabase, db_.ForEach<File>(Narrowed(orm::Condition{}, r), std::nullopt, keep));
@@ -166,7 +173,9 @@ void FileHandlers::getFiles(http::ResponseWriter& w, http::Request& r) const {
     HandleError(errors::ErrDatabase, db_.ForEach<File>(Narrowed(ListCondition(query), r), order, keep));
     if (query.limit && listing.Size() > *query.limit) {
       listing.DropLast();
+      if (extended) ids.pop_back();
       next = NextPageTarget(base_path_ + "/files", query, listing.LastID());
+      if (extended) next += "&" + std::string(listing_extension_->QueryPart());
     }
   }
   // The storages of the records, read as the listing's belongs-to load reads them.
@@ -175,10 +184,11 @@ void FileHandlers::getFiles(http::ResponseWriter& w, http::Request& r) const {
   if (!keys.empty()) HandleError(errors::ErrDatabase, db_.FindByKeys(keys, storages));
   // The reply is streamed: what would make its encoding fail is found before the first byte.
   if (!listing.Encodable(storages)) repository::RaiseUnencodable();
+  const ExtraMembers extra = extended ? listing_extension_->Prepare(ids) : ExtraMembers();
   if (!next.empty()) w.Header().set("Link", "<" + next + ">; rel=\"next\"");
   {
     repository::JSONStream stream(w, indent_);
-    listing.Write(stream.Writer(), storages);
+    listing.Write(stream.Writer(), storages, extra);
     stream.Finish();
   }
   if (listing.Size() >= kLargeListing) {

@@ -2,8 +2,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "files/listing_extension.hpp"
 #include "files/records.hpp"
 #include "files/storage_roots.hpp"
 #include "module/route/method_table.hpp"
@@ -37,6 +40,12 @@ class FileHandlers {
 
   /// Keeps the replies of creates made with an Idempotency-Key in `keys` (null: the header is ignored).
   void UseIdempotencyKeys(idempotency::KeyStore* keys) { keys_ = keys; }
+  /// Tells `changed` the ID of each record created or updated, once written; adds `extension`'s members to the
+  /// listing when asked (either may be empty).
+  void UseHooks(std::function<void(std::vector<std::uint64_t>)> changed, const ListingExtension* extension) {
+    records_changed_ = std::move(changed);
+    listing_extension_ = extension;
+  }
 
   /// "/files": the listing for GET; POST creates a record from the body, PUT replaces the one its "ID" names.
   void filesIndex(http::ResponseWriter& w, http::Request& r) const;
@@ -80,6 +89,8 @@ class FileHandlers {
   StorageRoots roots_;
   std::string fixed_root_;
   idempotency::KeyStore* keys_ = nullptr;
+  std::function<void(std::vector<std::uint64_t>)> records_changed_;
+  const ListingExtension* listing_extension_ = nullptr;
   bool indent_;
 };
 

@@ -32,6 +32,8 @@ class Pool;
 
 namespace velk::files {
 
+class ListingExtension;
+
 /// The default of VELK_SCAN_MAX: the most files one scan catalogues.
 inline constexpr std::size_t kDefaultScanMax = 100'000;
 
@@ -50,6 +52,8 @@ struct StorageOptions {
   /// Told, after each committed batch of a sync, the IDs of the records it added, moved or changed; called on the
   /// syncing caller's thread between two batches, so it should only hand them on. May be empty.
   std::function<void(std::vector<std::uint64_t>)> records_changed = {};
+  /// Adds members to the listing's records when its query asks for them; none: the listing is as it is.
+  const ListingExtension* listing_extension = nullptr;
 };
 
 /// The handlers of the storages API and the directory scan.

@@ -35,7 +35,9 @@ TEST(CommandLine, HelpListsEverySetting) {
                            "VELK_AUTH",
                            "VELK_COOKIE_SECURE",
                            "VELK_TRUSTED_PROXIES",
-                           "VELK_SESSION_IDLE_DAYS"})
+                           "VELK_SESSION_IDLE_DAYS",
+                           "VELK_CACHE_DIR",
+                           "VELK_CACHE_MAX_MB"})
     EXPECT_NE(outcome->out.find(name), std::string::npos) << name;
 }
 

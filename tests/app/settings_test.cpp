@@ -45,6 +45,8 @@ TEST(Settings, DefaultsApplyWhenOnlyTheRequiredAreSet) {
   EXPECT_FALSE(s.cookie_secure);
   EXPECT_TRUE(s.trusted_proxies.empty());
   EXPECT_EQ(s.session_idle, std::chrono::hours(30 * 24));
+  EXPECT_FALSE(s.cache_dir.has_value());
+  EXPECT_EQ(s.cache_max_mb, 1024u);
 }
 
 TEST(Settings, EmptyPasswordIsAllowedWhenSetOnPurpose) {
@@ -87,7 +89,10 @@ TEST(Settings, MalformedNumbersAreRefused) {
                              std::pair{"VELK_AUTH", "USERS"},
                              std::pair{"VELK_COOKIE_SECURE", "yes"},
                              std::pair{"VELK_SESSION_IDLE_DAYS", "0"},
-                             std::pair{"VELK_SESSION_IDLE_DAYS", "3651"}}) {
+                             std::pair{"VELK_SESSION_IDLE_DAYS", "3651"},
+                             std::pair{"VELK_CACHE_MAX_MB", "0"},
+                             std::pair{"VELK_CACHE_MAX_MB", "16777217"},
+                             std::pair{"VELK_CACHE_MAX_MB", "1G"}}) {
     FakeEnvironment env{kRequired};
     env.values[name] = value;
     auto result = ReadSettings(env.Get());
@@ -108,6 +113,8 @@ TEST(Settings, OptionalSettingsAreRead) {
   env.values["VELK_WRITE_TIMEOUT"] = "7";
   env.values["VELK_MAX_CONNECTIONS"] = "500";
   env.values["VELK_DB_TIMEOUT"] = "3600";
+  env.values["VELK_CACHE_DIR"] = "/var/cache/velk";
+  env.values["VELK_CACHE_MAX_MB"] = "16";
   const auto result = ReadSettings(env.Get());
   ASSERT_TRUE(result.ok()) << result.error().Message();
   const auto& s = result.value();
@@ -121,6 +128,8 @@ TEST(Settings, OptionalSettingsAreRead) {
   EXPECT_EQ(s.db_port, 3307);
   EXPECT_EQ(s.frontend_origin, "http://app.example:8080");
   EXPECT_EQ(s.api_token, "t0ken");
+  EXPECT_EQ(s.cache_dir, "/var/cache/velk");
+  EXPECT_EQ(s.cache_max_mb, 16u);
 }
 
 TEST(Settings, AccountSettingsAreRead) {

@@ -43,7 +43,7 @@ class ServiceFixture : public ::testing::Test {
     auto connected = app::connectDB(server.host, settings, database_name_);
     ASSERT_TRUE(connected.ok()) << connected.error().Message();
     database_ = std::move(connected.value());
-    auto made = app::Service::Make(settings, &database_->Mapper(), &database_->Pool());
+    auto made = app::Service::Make(settings, &database_->Mapper(), &database_->Pool(), decoder_);
     ASSERT_TRUE(made.ok()) << made.error().Message();
     service_ = std::move(made.value());
     http_ = std::make_unique<http::Server>(
@@ -81,6 +81,7 @@ class ServiceFixture : public ::testing::Test {
   std::string Sql(const std::string& statement) { return RunAsRoot("USE `" + database_name_ + "`; " + statement); }
 
   std::string database_name_;
+  media::Decoder* decoder_ = nullptr;  ///< handed to the service by Start
   std::unique_ptr<app::Database> database_;
   std::unique_ptr<app::Service> service_;
   std::unique_ptr<http::Server> http_;
