@@ -50,7 +50,7 @@ void FolderHandlers::ListFolders(http::ResponseWriter& w, http::Request& r) cons
 
   std::string text = SelectFolders();
   std::vector<sql::Value> params = {sql::Value(query.path), sql::Value(storage_id)};
-  for (int i = 0; i < kPathPrefixParams; ++i) params.emplace_back(query.path);
+  AddPathPrefixParams(params, query.path);
   params.emplace_back(query.path);
   if (query.after) {
     text += " HAVING `name` > CAST(? AS BINARY)";
