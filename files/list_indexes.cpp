@@ -66,7 +66,7 @@ error::Error Fill(sql::Pool& pool) {
     if (const std::string* comment = state.rows[0][0].If<std::string>(); comment && *comment == kFilled) return {};
   }
   sql::ResultSet top;
-  if (auto e = pool.Query("SELECT COALESCE(MAX(`id`), 0) FROM `files`", top); e) return e.error;
+  if (auto e = pool.Execute("SELECT MAX(`id`) FROM `files`", {}, top); e) return e.error;
   const std::uint64_t last = top.rows.empty() ? 0 : Number(top.rows[0][0]);
   const std::string fill =
       "INSERT IGNORE INTO `file_name_grams` (`gram`, `file_id`) SELECT SUBSTRING(`n`.`name`, "
