@@ -16,29 +16,37 @@ constexpr std::string_view kFilled = "filled 1";
 // Records filled per statement: keeps each transaction, and the locks it holds on `files`, small.
 constexpr std::uint64_t kFillBatch = 20'000;
 
-// Every three-character piece of a record's file name (its path after the last "/"), as rows for the table. The
-// Sequence engine's seq_1_to_253 numbers the pieces: a name has at most 255 characters. The column's collation
-// folds case and accents, so "ABC" and "abc" are one row.
-std::string PiecesOf(std::string_view row) {
-  const std::string name = "SUBSTRING_INDEX(" + std::string(row) + ".`relative_path`, '/', -1)";
-  return "SELECT SUBSTRING(" + name + ", `seq`, 3), " + std::string(row) +
-         ".`id` FROM seq_1_to_253 WHERE `seq` + 2 <= " + "CHAR_LENGTH(" + name + ")";
+// The file name of a row of `files` (NEW or OLD in a trigger): its path after the last "/".
+std::string NameOf(std::string_view row) {
+  return "SUBSTRING_INDEX(" + std::string(row) + ".`relative_path`, '/', -1)";
+}
+
+// Every three-character piece of a name (with `more` columns after it), numbered by the Sequence engine's
+// seq_1_to_253: a name has at most 255 characters.
+std::string PiecesOf(const std::string& name, std::string_view more = "") {
+  return "SELECT SUBSTRING(" + name + ", `seq`, 3)" + std::string(more) +
+         " FROM seq_1_to_253 WHERE `seq` + 2 <= CHAR_LENGTH(" + name + ")";
 }
 
 std::vector<std::string> SchemaStatements() {
-  const std::string insert_new = "INSERT IGNORE INTO `file_name_grams` (`gram`, `file_id`) " + PiecesOf("NEW");
+  // The column's collation folds case and accents, so "ABC" and "abc" are one row.
+  const std::string insert_new =
+      "INSERT IGNORE INTO `file_name_grams` (`gram`, `file_id`) " + PiecesOf(NameOf("NEW"), ", NEW.`id`");
+  // A record's rows are the pieces of its name: they are found by the primary key, so no second index on the ID
+  // has to be written with every piece. A join, not IN: a single-table DELETE tests its subquery on every row.
+  const std::string delete_old = "DELETE `g` FROM (" + PiecesOf(NameOf("OLD"), " AS `gram`") +
+                                 ") `p` JOIN `file_name_grams` `g` ON `g`.`gram` = `p`.`gram` AND `g`.`file_id` = "
+                                 "OLD.`id`";
   return {
       "CREATE TABLE IF NOT EXISTS `file_name_grams` (`gram` varchar(3) NOT NULL, `file_id` int unsigned NOT NULL, "
-      "PRIMARY KEY (`gram`, `file_id`), KEY `idx_file_name_grams_file_id` (`file_id`)) DEFAULT CHARSET=utf8mb4 "
-      "COLLATE=utf8mb4_general_ci",
+      "PRIMARY KEY (`gram`, `file_id`)) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci",
       "CREATE TRIGGER IF NOT EXISTS `files_name_grams_insert` AFTER INSERT ON `files` FOR EACH ROW " + insert_new,
       // Only a changed name (byte for byte: a change of case counts) rewrites the pieces; a soft delete keeps them.
-      "CREATE TRIGGER IF NOT EXISTS `files_name_grams_update` AFTER UPDATE ON `files` FOR EACH ROW BEGIN "
-      "IF NOT (BINARY SUBSTRING_INDEX(NEW.`relative_path`, '/', -1) <=> BINARY SUBSTRING_INDEX(OLD.`relative_path`, "
-      "'/', -1)) OR NEW.`id` <> OLD.`id` THEN DELETE FROM `file_name_grams` WHERE `file_id` = OLD.`id`; " +
+      "CREATE TRIGGER IF NOT EXISTS `files_name_grams_update` AFTER UPDATE ON `files` FOR EACH ROW BEGIN IF NOT "
+      "(BINARY " +
+          NameOf("NEW") + " <=> BINARY " + NameOf("OLD") + ") OR NEW.`id` <> OLD.`id` THEN " + delete_old + "; " +
           insert_new + "; END IF; END",
-      "CREATE TRIGGER IF NOT EXISTS `files_name_grams_delete` AFTER DELETE ON `files` FOR EACH ROW "
-      "DELETE FROM `file_name_grams` WHERE `file_id` = OLD.`id`",
+      "CREATE TRIGGER IF NOT EXISTS `files_name_grams_delete` AFTER DELETE ON `files` FOR EACH ROW " + delete_old,
       // The folders route and the path filter read a range of one storage's paths; with the times in the index it
       // answers them without the rows. A varchar(255) of utf8mb4 fits InnoDB's 3072-byte key whole.
       "CREATE INDEX IF NOT EXISTS `idx_files_storage_path` ON `files` (`storage_id`, `relative_path`, `deleted_at`, "
