@@ -191,26 +191,32 @@ std::string_view KeyExpression(SortKey key) {
     case SortKey::kName:
       return "SUBSTRING_INDEX(`relative_path`, '/', -1)";
     case SortKey::kModified:
-      return "(SELECT UNIX_TIMESTAMP(MAX(`m`.`modified_at`)) FROM `file_media` `m` WHERE `m`.`file_id` = "
-             "`files`.`id`)";
+      return "(SELECT MAX(`m`.`modified_at`) FROM `file_media` `m` WHERE `m`.`file_id` = `files`.`id`)";
     case SortKey::kSize:
       break;
   }
   return "(SELECT MAX(`m`.`size`) FROM `file_media` `m` WHERE `m`.`file_id` = `files`.`id`)";
 }
 
-// A size or a time in seconds as decimal text: an optional sign, digits, and up to six decimals.
-bool IsDecimalKey(std::string_view text) {
-  std::size_t i = 0;
-  if (i < text.size() && text[i] == '-') ++i;
-  const std::size_t digits = i;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-  if (i == digits || i - digits > 40) return false;
-  if (i == text.size()) return true;
-  if (text[i] != '.') return false;
-  const std::size_t decimals = ++i;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-  return i == text.size() && i > decimals && i - decimals <= 6;
+// A size as decimal text: an optional sign and digits.
+bool IsSizeKey(std::string_view text) {
+  if (!text.empty() && text[0] == '-') text.remove_prefix(1);
+  return !text.empty() && text.size() <= 20 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A time as the database writes a DATETIME: "YYYY-MM-DD hh:mm:ss", then up to six decimals.
+bool IsTimeKey(std::string_view text) {
+  static constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
+  if (text.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return false;
+  }
+  const std::string_view rest = text.substr(kShape.size());
+  if (rest.empty()) return true;
+  return rest[0] == '.' && rest.size() >= 2 && rest.size() <= 7 &&
+         std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -386,7 +392,9 @@ orm::Condition ListCondition(const ListQuery& query) {
   if (query.cursor) {
     const std::string key(KeyExpression(query.cursor->order.key));
     const std::string_view beyond = query.cursor->order.descending ? " < " : " > ";
-    const std::string value = query.cursor->order.key == SortKey::kName ? "?" : "CAST(? AS DECIMAL(65,6))";
+    const std::string value = query.cursor->order.key == SortKey::kName   ? "?"
+                              : query.cursor->order.key == SortKey::kSize ? "CAST(? AS DECIMAL(65,0))"
+                                                                          : "CAST(? AS DATETIME(6))";
     if (query.cursor->key) {
       // Records without a key come last in either direction.
       add("(" + key + " IS NULL OR " + key + std::string(beyond) + value + " OR (" + key + " = " + value + " AND `id`" +
@@ -429,7 +437,7 @@ std::string CursorKeyStatement(SortKey key) {
     case SortKey::kName:
       return {};
     case SortKey::kModified:
-      return "SELECT CAST(UNIX_TIMESTAMP(MAX(`modified_at`)) AS CHAR) FROM `file_media` WHERE `file_id` = ?";
+      return "SELECT CAST(MAX(`modified_at`) AS CHAR) FROM `file_media` WHERE `file_id` = ?";
     case SortKey::kSize:
       break;
   }
@@ -469,7 +477,7 @@ std::optional<ListCursor> DecodeCursor(std::string_view text) {
   const std::string_view key = rest.substr(1);
   const bool valid = cursor.order.key == SortKey::kName
                          ? json::IsValidUtf8(key) && CharacterCount(key) <= kMaxSearchLength
-                         : IsDecimalKey(key);
+                         : (cursor.order.key == SortKey::kSize ? IsSizeKey(key) : IsTimeKey(key));
   if (!valid) return std::nullopt;
   cursor.key = std::string(key);
   return cursor;

@@ -26,7 +26,7 @@ struct ListOrder {
 };
 
 /// Where an ordered page ends: the last record's ID and its key (nothing for a record without one, as one without
-/// media facts has no size). The key is the file name, or a size or time as decimal text.
+/// media facts has no size). The key is the file name, a size in decimal, or a time as "YYYY-MM-DD hh:mm:ss.ffffff".
 struct ListCursor {
   ListOrder order;
   std::uint64_t id = 0;

@@ -414,8 +414,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CursorCase{"non-ASCII name", {{SortKey::kName, false}, 9, "\xC3\xB6\xE2\x82\xAC"}},
                       CursorCase{"no key", {{SortKey::kSize, false}, 4294967295u, std::nullopt}},
                       CursorCase{"size", {{SortKey::kSize, true}, 12, "18446744073709551615"}},
-                      CursorCase{"time with decimals", {{SortKey::kModified, false}, 5, "1577836802.500000"}},
-                      CursorCase{"time before 1970", {{SortKey::kModified, true}, 5, "-86400"}}),
+                      CursorCase{"negative size", {{SortKey::kSize, false}, 12, "-1"}},
+                      CursorCase{"time with decimals", {{SortKey::kModified, false}, 5, "2020-01-01 00:00:02.500000"}},
+                      CursorCase{"time without decimals", {{SortKey::kModified, true}, 5, "1969-12-31 23:59:59"}}),
     testing::CaseName{});
 
 struct BadCursorCase {
@@ -441,8 +442,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCursorCase{"no key, then more: name:1:-x", "bmFtZToxOi14"},
                       BadCursorCase{"size as an exponent: size:1:=1e5", "c2l6ZToxOj0xZTU"},
                       BadCursorCase{"size empty: size:1:=", "c2l6ZToxOj0"},
-                      BadCursorCase{"a point without decimals: size:1:=1.", "c2l6ZToxOj0xLg"},
-                      BadCursorCase{"seven decimals", "bW9kaWZpZWQ6MTo9MS4xMjM0NTY3"},
+                      BadCursorCase{"a fraction of a size: size:1:=1.", "c2l6ZToxOj0xLg"},
+                      BadCursorCase{"time in seconds: modified:1:=1.1234567", "bW9kaWZpZWQ6MTo9MS4xMjM0NTY3"},
+                      BadCursorCase{"time with seven decimals", "bW9kaWZpZWQ6MTo9MjAyMC0wMS0wMSAwMDowMDowMi4xMjM0NTY3"},
+                      BadCursorCase{"time without its seconds", "bW9kaWZpZWQ6MTo9MjAyMC0wMS0wMSAwMDowMA"},
+                      BadCursorCase{"time with a T", "bW9kaWZpZWQ6MTo9MjAyMC0wMS0wMVQwMDowMDowMg"},
                       BadCursorCase{"name not UTF-8: name:1:=\\xFF", "bmFtZToxOj3_"},
                       BadCursorCase{"bits left over: name:1:- with its last bit set", "bmFtZToxOi1"},
                       BadCursorCase{"a lone character left over", "bmFtZToxA"},

@@ -69,8 +69,8 @@ class Search : public ServiceFixture {
         "(9, NOW(), NOW(), NOW(), 1, 'photos/caf\xC3\xA9 deleted.jpg', 1),"
         "(10, NOW(), NOW(), NULL, 1, 'photos/sub/caf\xC3\xA9.jpg', 1),"
         "(11, NOW(), NOW(), NULL, 1, 'videos/Night.JPG', 2);"
-        "CREATE TABLE IF NOT EXISTS file_media (file_id int unsigned PRIMARY KEY, size bigint unsigned, "
-        "modified_at timestamp(6) NULL);"
+        "CREATE TABLE IF NOT EXISTS file_media (file_id bigint unsigned PRIMARY KEY, size bigint NULL, "
+        "modified_at datetime(6) NULL);"
         "INSERT INTO file_media (file_id, size, modified_at) VALUES"
         "(1, 300, '2020-01-01 00:00:03'), (2, 100, '2020-01-01 00:00:01'), (3, 200, '2020-01-01 00:00:02'),"
         "(4, 200, '2020-01-01 00:00:02.5'), (10, 50, '2021-06-01 00:00:00'), (9, 1, '2019-01-01 00:00:00')");
