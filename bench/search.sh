@@ -126,3 +126,10 @@ printf 'search q=holiday&limit=20 (first page), 16 clients: p50 %s ms, p99 %s ms
   "$h50" "$h99" "$hrate" "$herr"
 printf 'folders of a 10,000-file folder, 1 client: p50 %s ms, p99 %s ms, %s req/s, %s errors (target p50 <= 20: %s)\n' \
   "$f50" "$f99" "$frate" "$ferr" "$(verdict "$f50" 20 0 0)"
+# Requests that were not answered 200, from velk's request log, and the last lines of its error output.
+others=$(grep -E '^\[velk\] [^|]+\| [0-9]{3} \|' "$work/velk.out" | grep -v -c '| 200 |' || true)
+if ((others > 0)); then
+  echo "$others replies other than 200, the first of them:" >&2
+  grep -E '^\[velk\] [^|]+\| [0-9]{3} \|' "$work/velk.out" | grep -v '| 200 |' | head -5 >&2
+  tail -5 "$work/velk.err" >&2
+fi
