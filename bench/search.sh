@@ -99,9 +99,8 @@ db_root velk -e "EXPLAIN SELECT * FROM files WHERE deleted_at IS NULL AND ((\`id
   AND \`g1\`.\`gram\` = 'set' WHERE \`g0\`.\`gram\` = 'sun')
   AND SUBSTRING_INDEX(relative_path, '/', -1) LIKE '%sunset%' ESCAPE '!'))" >&2
 echo "plan of the folders of big/:" >&2
-db_root velk -e "EXPLAIN SELECT SUBSTRING_INDEX(SUBSTRING(relative_path, 5), '/', 1) AS name, COUNT(*),
-  MAX(updated_at) FROM files WHERE deleted_at IS NULL AND storage_id = 1 AND relative_path LIKE 'big/%' ESCAPE '!'
-  GROUP BY name" >&2
+db_root velk -e "EXPLAIN SELECT CAST(SUBSTRING_INDEX(SUBSTRING(relative_path, 5), '/', 1) AS BINARY), updated_at
+  FROM files WHERE deleted_at IS NULL AND storage_id = 1 AND relative_path LIKE 'big/%' ESCAPE '!'" >&2
 
 # run URL CONNECTIONS: prints "p50_ms p99_ms req/s errors" of a wrk run.
 run() {
