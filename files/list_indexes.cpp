@@ -94,6 +94,11 @@ error::Error Fill(sql::Pool& pool) {
 }  // namespace
 
 error::Error MigrateListIndexes(sql::Pool& pool) {
+  // A trigger names its tables only when it fires: without the Sequence engine every insert would fail later.
+  sql::ResultSet numbers;
+  if (auto e = pool.Query("SELECT COUNT(*) FROM seq_1_to_253", numbers); e) {
+    return error::Error("the name index needs MariaDB's Sequence engine (seq_1_to_253): " + std::string(e.Message()));
+  }
   for (const std::string& statement : SchemaStatements()) {
     sql::ResultSet out;
     if (auto e = pool.Query(statement, out); e) return e.error;
