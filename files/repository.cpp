@@ -165,16 +165,13 @@ void FileHandlers::getFiles(http::ResponseWriter& w, http::Request& r) const {
     std::string last_name;
     std::string name_before;
     const bool by_name = query.order && query.order->key == SortKey::kName;
-    const auto keep_named = [&](const File& file) {
+    const auto keep_page = [&](const File& file) {
       listing.Add(file);
+      if (!by_name) return;
       name_before.swap(last_name);
       last_name.assign(FileName(file.RelativePath));
     };
-    if (by_name) {
-      HandleError(errors::ErrDatabase, db_.ForEach<File>(ListCondition(query), order, keep_named));
-    } else {
-      HandleError(errors::ErrDatabase, db_.ForEach<File>(ListCondition(query), order, keep));
-    }
+    HandleError(errors::ErrDatabase, db_.ForEach<File>(ListCondition(query), order, keep_page));
     if (query.limit && listing.Size() > *query.limit) {
       listing.DropLast();
       if (!query.order) {
