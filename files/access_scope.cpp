@@ -44,7 +44,7 @@ orm::Condition Narrowed(orm::Condition condition, const http::Request& r) {
       add("`storage_id` = ?");
       condition.params.emplace_back(share.storage_id);
       add(kPathPrefixTest);
-      for (int i = 0; i < kPathPrefixParams; ++i) condition.params.emplace_back(share.path);
+      AddPathPrefixParams(condition.params, share.path);
     }
     return condition;
   }

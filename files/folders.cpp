@@ -1,5 +1,8 @@
 #include "files/folders.hpp"
 
+#include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,17 +23,26 @@ using errors::HandleError;
 
 // The next segment after the folder's prefix is the subfolder's name. Names are compared and grouped as bytes:
 // the column's collation would fold "Photos" and "photos" into one, and even utf8mb4_bin ignores trailing blanks.
-// The prefix test is the listing's path= test (no LIKE, so "%" and "_" stand for themselves).
-std::string SelectFolders() {
-  return "SELECT CAST(SUBSTRING_INDEX(SUBSTRING(`relative_path`, CHAR_LENGTH(?) + 1), '/', 1) AS BINARY) AS `name`, "
-         "COUNT(*), MAX(`updated_at`) FROM `files` WHERE `deleted_at` IS NULL AND `storage_id` = ? AND " +
-         std::string(kPathPrefixTest) + " AND LOCATE('/', `relative_path`, CHAR_LENGTH(?) + 1) > 0 GROUP BY `name`";
+// The prefix test is the listing's path= test (no LIKE, so "%" and "_" stand for themselves). The rows come out
+// ungrouped and are grouped here: grouped by the server, a name of up to 1,020 bytes puts its temporary table on
+// disk, which costs most of the time.
+constexpr std::string_view kSubfolder =
+    "CAST(SUBSTRING_INDEX(SUBSTRING(`relative_path`, CHAR_LENGTH(?) + 1), '/', 1) AS BINARY)";
+
+std::string SelectBelow() {
+  return "SELECT " + std::string(kSubfolder) +
+         ", `updated_at` FROM `files` WHERE `deleted_at` IS NULL AND `storage_id` = ? AND " +
+         std::string(kPathPrefixTest) + " AND LOCATE('/', `relative_path`, CHAR_LENGTH(?) + 1) > 0";
 }
 
-std::uint64_t Count(const sql::Value& v) {
-  if (const std::int64_t* n = v.If<std::int64_t>()) return static_cast<std::uint64_t>(*n);
-  if (const std::uint64_t* n = v.If<std::uint64_t>()) return *n;
-  return 0;
+// What lies below one subfolder.
+struct Below {
+  std::uint64_t files = 0;
+  std::optional<time::Time> newest;
+};
+
+bool Later(const time::Time& a, const time::Time& b) {
+  return a.UnixSeconds() != b.UnixSeconds() ? a.UnixSeconds() > b.UnixSeconds() : a.Nanos() > b.Nanos();
 }
 
 }  // namespace
@@ -50,32 +62,40 @@ void FolderHandlers::ListFolders(http::ResponseWriter& w, http::Request& r) cons
   const FolderQuery query = ParseFolderQuery(r.raw_query);
   if (!FolderVisible(r, storage_id, query.path)) HandleError(errors::ErrDatabase, orm::ErrRecordNotFound());
 
-  std::string text = SelectFolders();
+  std::string text = SelectBelow();
   std::vector<sql::Value> params = {sql::Value(query.path), sql::Value(storage_id)};
-  for (int i = 0; i < kPathPrefixParams; ++i) params.emplace_back(query.path);
+  AddPathPrefixParams(params, query.path);
   params.emplace_back(query.path);
   if (query.after) {
-    text += " HAVING `name` > CAST(? AS BINARY)";
+    text += " AND " + std::string(kSubfolder) + " > CAST(? AS BINARY)";
+    params.emplace_back(query.path);
     params.emplace_back(*query.after);
   }
-  text += " ORDER BY `name`";
-  if (query.limit) {
-    // One row beyond the page tells whether another page follows.
-    text += " LIMIT ?";
-    params.emplace_back(*query.limit + 1);
-  }
+  // Ordered as bytes, as the server orders binary strings.
+  std::map<std::string, Below> below;
+  const auto add = [&below](const std::vector<std::string>&, const std::vector<sql::Value>& row) {
+    const std::string* name = row[0].If<std::string>();
+    Below& folder = below[name ? *name : std::string()];
+    ++folder.files;
+    if (const time::Time* updated = row[1].If<time::Time>()) {
+      if (!folder.newest || Later(*updated, *folder.newest)) folder.newest = *updated;
+    }
+  };
   sql::ResultSet out;
-  HandleError(errors::ErrDatabase, pool_.Execute(text, params, out).error);
+  HandleError(errors::ErrDatabase, pool_.ExecuteEach(text, params, add, out).error);
 
   std::vector<Folder> folders;
-  folders.reserve(out.rows.size());
-  for (const std::vector<sql::Value>& row : out.rows) {
-    Folder folder;
-    if (const std::string* name = row[0].If<std::string>()) folder.Name = *name;
-    folder.Path = query.path + folder.Name + "/";
-    folder.Files = Count(row[1]);
-    if (const time::Time* newest = row[2].If<time::Time>()) folder.UpdatedAt = *newest;
-    folders.push_back(std::move(folder));
+  // One folder beyond the page tells whether another page follows.
+  const std::size_t wanted = query.limit ? static_cast<std::size_t>(*query.limit) + 1 : below.size();
+  folders.reserve(std::min(wanted, below.size()));
+  for (auto& [name, folder] : below) {
+    if (folders.size() == wanted) break;
+    Folder listed;
+    listed.Name = name;
+    listed.Path = query.path + name + "/";
+    listed.Files = folder.files;
+    if (folder.newest) listed.UpdatedAt = *folder.newest;
+    folders.push_back(std::move(listed));
   }
   if (query.limit && folders.size() > *query.limit) {
     folders.pop_back();

@@ -3,10 +3,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "files/access_scope.hpp"
 #include "files/folders.hpp"
+#include "files/list_indexes.hpp"
 #include "files/raw_file.hpp"
 #include "files/records.hpp"
 #include "files/repository.hpp"
@@ -23,7 +25,9 @@ namespace velk::files {
 error::Result<void> RegisterModule(module::Config& config, std::optional<std::string> api_token, StorageOptions storage,
                                    idempotency::KeyStore* keys) {
   orm::DB& db = *config.DB;
-  error::Result<void> migration = db.AutoMigrate<File, Storage>();
+  error::Error migrated = db.AutoMigrate<File, Storage>();
+  if (!migrated) migrated = MigrateListIndexes(db.Pool());
+  error::Result<void> migration = std::move(migrated);
   if (migration.ok()) migration = MigrateSyncTables(db);
 
   auto file_handlers =

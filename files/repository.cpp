@@ -168,13 +168,38 @@ void FileHandlers::getFiles(http::ResponseWriter& w, http::Request& r) const {
     HandleError(errors::ErrDatabase, db_.ForEach<File>(Narrowed(orm::Condition{}, r), std::nullopt, keep));
   } else {
     // One row beyond the page tells whether another page follows.
-    orm::Ordering order{"id", std::nullopt};
+    orm::Ordering order{"id", std::nullopt, ListOrderTerms(query)};
     if (query.limit) order.limit = *query.limit + 1;
-    HandleError(errors::ErrDatabase, db_.ForEach<File>(Narrowed(ListCondition(query), r), order, keep));
+    // An ordered page's cursor needs the name of its last record, the one before the row beyond.
+    std::string last_name;
+    std::string name_before;
+    const bool by_name = query.order && query.order->key == SortKey::kName;
+    const auto keep_page = [&](const File& file) {
+      keep(file);
+      if (!by_name) return;
+      name_before.swap(last_name);
+      last_name.assign(FileName(file.RelativePath));
+    };
+    HandleError(errors::ErrDatabase, db_.ForEach<File>(Narrowed(ListCondition(query), r), order, keep_page));
     if (query.limit && listing.Size() > *query.limit) {
       listing.DropLast();
       if (extended) ids.pop_back();
-      next = NextPageTarget(base_path_ + "/files", query, listing.LastID());
+      if (!query.order) {
+        next = NextPageTarget(base_path_ + "/files", query, listing.LastID());
+      } else {
+        ListCursor cursor{*query.order, listing.LastID(), std::nullopt};
+        if (by_name) {
+          cursor.key = std::move(name_before);
+        } else {
+          sql::ResultSet key;
+          HandleError(errors::ErrDatabase,
+                      db_.Pool().Execute(CursorKeyStatement(query.order->key), {sql::Value(cursor.id)}, key).error);
+          if (!key.rows.empty() && !key.rows[0].empty()) {
+            if (const std::string* text = key.rows[0][0].If<std::string>()) cursor.key = *text;
+          }
+        }
+        next = NextPageTarget(base_path_ + "/files", query, cursor);
+      }
       if (extended) next += "&" + std::string(listing_extension_->QueryPart());
     }
   }

@@ -283,7 +283,7 @@ error::Error ReadOutside(orm::DB& db, std::uint64_t storage, const std::string& 
   for (std::size_t start = 0; start < inodes.size(); start += kInodesPerRead) {
     const std::size_t count = std::min(kInodesPerRead, inodes.size() - start);
     std::vector<sql::Value> params = {sql::Value(storage)};
-    for (int i = 0; i < kPathPrefixParams; ++i) params.emplace_back(subtree);
+    AddPathPrefixParams(params, subtree);
     std::string text = std::string(kReadByInodes) + std::string(kPathPrefixTest) + ") AND s.`inode` IN (";
     for (std::size_t i = 0; i < count; ++i) {
       text += i > 0 ? ",?" : "?";
@@ -619,7 +619,7 @@ SyncOutcome SyncStorage(orm::DB& db, const StorageOptions& options, const Storag
   if (!subtree.empty()) {
     text += " AND ";
     text += kPathPrefixTest;
-    for (int i = 0; i < kPathPrefixParams; ++i) params.emplace_back(subtree);
+    AddPathPrefixParams(params, std::string(subtree));
   }
   if (error::Error read =
           db.Run(text, params, [&](const std::vector<std::string>&, const std::vector<sql::Value>& row) {

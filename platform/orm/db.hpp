@@ -43,7 +43,17 @@ struct Assignment {
 struct Ordering {
   std::string column;
   std::optional<std::uint64_t> limit;
+  std::string terms;  ///< when not empty, the ORDER BY text itself (expressions, directions), used instead of column
 };
+
+/// `select` ordered and limited as `order` says.
+inline std::string OrderedStatement(std::string select, const Ordering& order) {
+  if (order.terms.empty()) return OrderedStatement(std::move(select), order.column, order.limit.has_value());
+  select += " ORDER BY ";
+  select += order.terms;
+  if (order.limit) select += " LIMIT ?";
+  return select;
+}
 
 /// The most keys one belongs-to read binds; more keys are read with several statements.
 inline constexpr std::size_t kMaxKeysPerStatement = 10'000;
@@ -68,6 +78,9 @@ class DB {
 
   /// Replaces the clock (tests use a fixed one). Not safe while operations run.
   void SetClock(Clock clock) { clock_ = std::move(clock); }
+
+  /// The pool under the mapper, for a statement the mapper cannot express.
+  sql::Pool& Pool() const { return pool_; }
 
   /// Creates or extends the tables of the types, one after the other in order; an error on one type stops the
   /// schema changes of the rest (their existence queries still go out).
@@ -98,8 +111,7 @@ class DB {
     out.clear();
     std::vector<sql::Value> params = c.params;
     if (order.limit) params.emplace_back(*order.limit);
-    ReadAll(session, Table<T>(),
-            OrderedStatement(SelectStatement(Table<T>(), c.text), order.column, order.limit.has_value()), params, out);
+    ReadAll(session, Table<T>(), OrderedStatement(SelectStatement(Table<T>(), c.text), order), params, out);
     return errors.Result();
   }
 
@@ -114,7 +126,7 @@ class DB {
     std::vector<sql::Value> params = c.params;
     std::string text = SelectStatement(table, c.text);
     if (order) {
-      text = OrderedStatement(std::move(text), order->column, order->limit.has_value());
+      text = OrderedStatement(std::move(text), *order);
       if (order->limit) params.emplace_back(*order->limit);
     }
     T record{};

@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "module/errors/errors.hpp"
 #include "tests/support/case_name.hpp"
@@ -14,9 +15,21 @@
 namespace velk::files {
 
 // For the tables below; found by argument lookup, so outside the unnamed namespace.
+bool operator==(const ListOrder& a, const ListOrder& b) { return a.key == b.key && a.descending == b.descending; }
+
+bool operator==(const ListCursor& a, const ListCursor& b) {
+  return a.order == b.order && a.id == b.id && a.key == b.key;
+}
+
 bool operator==(const ListQuery& a, const ListQuery& b) {
   return a.limit == b.limit && a.after == b.after && a.storage == b.storage && a.type == b.type && a.path == b.path &&
-         a.direct_only == b.direct_only;
+         a.direct_only == b.direct_only && a.q == b.q && a.words == b.words && a.order == b.order &&
+         a.cursor == b.cursor;
+}
+
+std::ostream& operator<<(std::ostream& os, const ListCursor& c) {
+  os << "{" << static_cast<int>(c.order.key) << (c.order.descending ? " desc " : " ") << c.id << " ";
+  return os << (c.key ? "=" + *c.key : std::string("none")) << "}";
 }
 
 std::ostream& operator<<(std::ostream& os, const ListQuery& q) {
@@ -30,6 +43,10 @@ std::ostream& operator<<(std::ostream& os, const ListQuery& q) {
   show("type", q.type);
   show("path", q.path);
   if (q.direct_only) os << "depth=1 ";
+  show("q", q.q);
+  for (const std::string& word : q.words) os << "[" << word << "] ";
+  if (q.order) os << "order=" << static_cast<int>(q.order->key) << (q.order->descending ? "desc " : " ");
+  show("cursor", q.cursor);
   return os << "}";
 }
 
@@ -187,7 +204,7 @@ TEST_P(ListConditionTest, BindsEveryValue) {
   EXPECT_EQ(static_cast<std::size_t>(std::count(condition.text.begin(), condition.text.end(), '?')),
             condition.params.size())
       << condition.text;
-  const bool filters = query.after || query.storage || query.type || query.path;
+  const bool filters = query.after || query.storage || query.type || query.path || !query.words.empty() || query.cursor;
   EXPECT_EQ(condition.text.empty(), !filters) << condition.text;
   if (query.path && !query.path->empty()) {
     EXPECT_EQ(condition.text.find(*query.path), std::string::npos);
@@ -208,6 +225,22 @@ INSTANTIATE_TEST_SUITE_P(
                                     [] {
                                       ListQuery q = Query(kNone, kNone, kNone, kNone, "a' OR 1=1 -- ?/");
                                       q.direct_only = true;
+                                      return q;
+                                    }()},
+                      ConditionCase{"words", ParseListQuery("q=%27+OR+1%3D1+--+%3F+caf%C3%A9+ab")},
+                      ConditionCase{"many long words",
+                                    ParseListQuery("q=" + std::string(60, 'x') + "+" + std::string(60, 'y') + "+" +
+                                                   std::string(60, 'z'))},
+                      ConditionCase{"cursor with a key",
+                                    [] {
+                                      ListQuery q = ParseListQuery("order=-name");
+                                      q.cursor = ListCursor{*q.order, 4, "a' OR 1=1 -- ?"};
+                                      return q;
+                                    }()},
+                      ConditionCase{"cursor without a key",
+                                    [] {
+                                      ListQuery q = ParseListQuery("order=size");
+                                      q.cursor = ListCursor{*q.order, 4, std::nullopt};
                                       return q;
                                     }()}),
     testing::CaseName{});
@@ -279,6 +312,157 @@ INSTANTIATE_TEST_SUITE_P(
                       FolderCase{"after twice", "after=a&after=b", "", kNone, kNone,
                                  "invalid query parameter after: given more than once"}),
     testing::CaseName{});
+
+ListQuery Search(std::optional<std::string> q, std::vector<std::string> words,
+                 std::optional<ListOrder> order = std::nullopt) {
+  ListQuery query;
+  query.q = std::move(q);
+  query.words = std::move(words);
+  query.order = order;
+  return query;
+}
+
+const std::string kOrders =
+    "invalid query parameter order: must be one of name, -name, modified, -modified, size, -size";
+const std::string kBadCursor = "invalid query parameter cursor: is not one a listing's next page gave";
+const std::string kLongQ = "invalid query parameter q: must be at most 255 characters";
+
+std::string Repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+class ParseSearchTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseSearchTest, ReadsTheQuery) {
+  const ParseCase& c = GetParam();
+  if (c.error.empty()) {
+    const ListQuery got = ParseListQuery(c.raw);
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(got.Any());
+    return;
+  }
+  try {
+    ParseListQuery(c.raw);
+    ADD_FAILURE() << "accepted";
+  } catch (const errors::StatusError& e) {
+    EXPECT_EQ(e.httpStatus(), 400);
+    EXPECT_EQ(std::string(e.what()), c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ListQuery, ParseSearchTest,
+    ::testing::Values(
+        ParseCase{"two words", "q=caf%C3%A9+Paris", Search("caf\xC3\xA9 Paris", {"caf\xC3\xA9", "Paris"}), ""},
+        ParseCase{"blanks of every kind split", "q=+a%09b%0A%0Dc++", Search(" a\tb\n\rc  ", {"a", "b", "c"}), ""},
+        ParseCase{"punctuation belongs to the word", "q=100%25_x+%21", Search("100%_x !", {"100%_x", "!"}), ""},
+        ParseCase{"empty", "q=", Search("", {}), ""}, ParseCase{"only blanks", "q=+%20+", Search("   ", {}), ""},
+        ParseCase{"as long as a name may be", "q=" + std::string(255, 'a'),
+                  Search(std::string(255, 'a'), {std::string(255, 'a')}), ""},
+        ParseCase{"characters are counted, not bytes", "q=" + Repeated("%C3%A9", 255),
+                  Search(Repeated("\xC3\xA9", 255), {Repeated("\xC3\xA9", 255)}), ""},
+        ParseCase{"one character too long", "q=" + std::string(256, 'a'), {}, kLongQ},
+        ParseCase{"ten thousand characters", "q=" + std::string(10'000, 'a'), {}, kLongQ},
+        ParseCase{"not UTF-8", "q=%FF", {}, "invalid query parameter q: must be UTF-8 text"},
+        ParseCase{"a surrogate", "q=%ED%A0%80", {}, "invalid query parameter q: must be UTF-8 text"},
+        ParseCase{"twice", "q=a&q=b", {}, "invalid query parameter q: given more than once"},
+        ParseCase{"order by name", "order=name", Search(kNone, {}, ListOrder{SortKey::kName, false}), ""},
+        ParseCase{"order by name, down", "order=-name", Search(kNone, {}, ListOrder{SortKey::kName, true}), ""},
+        ParseCase{"order by modified", "order=modified", Search(kNone, {}, ListOrder{SortKey::kModified, false}), ""},
+        ParseCase{"order by size, down", "order=-size", Search(kNone, {}, ListOrder{SortKey::kSize, true}), ""},
+        ParseCase{"order by an upper-case name", "order=Name", {}, kOrders},
+        ParseCase{"order by the ID", "order=id", {}, kOrders},
+        ParseCase{"order plus name", "order=%2Bname", {}, kOrders}, ParseCase{"order empty", "order=", {}, kOrders},
+        ParseCase{"order twice", "order=name&order=name", {}, "invalid query parameter order: given more than once"},
+        ParseCase{"cursor without order", "cursor=x", {}, "invalid query parameter cursor: needs order"},
+        ParseCase{"cursor that is no base64", "order=name&cursor=%21%21", {}, kBadCursor},
+        ParseCase{"cursor empty", "order=name&cursor=", {}, kBadCursor}),
+    testing::CaseName{});
+
+struct CursorCase {
+  std::string name;
+  ListCursor cursor;
+
+  friend std::ostream& operator<<(std::ostream& os, const CursorCase& c) { return os << c.name; }
+};
+
+class CursorTest : public ::testing::TestWithParam<CursorCase> {};
+
+// A next page's target reads back as the same query, with the cursor it was made with.
+TEST_P(CursorTest, ReadsBackFromTheNextPage) {
+  const ListCursor& cursor = GetParam().cursor;
+  EXPECT_EQ(DecodeCursor(EncodeCursor(cursor)), cursor);
+  ListQuery query = Search("caf\xC3\xA9 & 100%", {"caf\xC3\xA9", "&", "100%"}, cursor.order);
+  query.limit = 3;
+  query.after = 2;
+  const std::string target = NextPageTarget("/f", query, cursor);
+  EXPECT_TRUE(std::all_of(target.begin(), target.end(), [](char c) {
+    return c > ' ' && c < 0x7F && c != '<' && c != '>' && c != '"';
+  })) << target;
+  ListQuery want = query;
+  want.cursor = cursor;
+  EXPECT_EQ(ParseListQuery(std::string_view(target).substr(3)), want) << target;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ListQuery, CursorTest,
+    ::testing::Values(CursorCase{"name", {{SortKey::kName, false}, 7, "IMG 001.jpg"}},
+                      CursorCase{"name with separators", {{SortKey::kName, true}, 1, "a:b=c&d%e/"}},
+                      CursorCase{"empty name", {{SortKey::kName, false}, 3, ""}},
+                      CursorCase{"non-ASCII name", {{SortKey::kName, false}, 9, "\xC3\xB6\xE2\x82\xAC"}},
+                      CursorCase{"no key", {{SortKey::kSize, false}, 4294967295u, std::nullopt}},
+                      CursorCase{"size", {{SortKey::kSize, true}, 12, "18446744073709551615"}},
+                      CursorCase{"negative size", {{SortKey::kSize, false}, 12, "-1"}},
+                      CursorCase{"time with decimals", {{SortKey::kModified, false}, 5, "2020-01-01 00:00:02.500000"}},
+                      CursorCase{"time without decimals", {{SortKey::kModified, true}, 5, "1969-12-31 23:59:59"}}),
+    testing::CaseName{});
+
+struct BadCursorCase {
+  std::string name;
+  std::string text;  // what the cursor= value holds
+
+  friend std::ostream& operator<<(std::ostream& os, const BadCursorCase& c) { return os << c.name; }
+};
+
+class BadCursorTest : public ::testing::TestWithParam<BadCursorCase> {};
+
+TEST_P(BadCursorTest, IsRefused) { EXPECT_EQ(DecodeCursor(GetParam().text), std::nullopt) << GetParam().text; }
+
+// Each text is the base64 (URL alphabet, no padding) of the bytes its name shows.
+INSTANTIATE_TEST_SUITE_P(
+    ListQuery, BadCursorTest,
+    ::testing::Values(BadCursorCase{"no key part: name:1", "bmFtZTox"},
+                      BadCursorCase{"leading zero: name:01:=a", "bmFtZTowMTo9YQ"},
+                      BadCursorCase{"ID past the key range", "bmFtZTo0Mjk0OTY3Mjk2Oj1h"},
+                      BadCursorCase{"empty ID: name::=a", "bmFtZTo6PWE"},
+                      BadCursorCase{"unknown order: title:1:=a", "dGl0bGU6MTo9YQ"},
+                      BadCursorCase{"key without its mark: name:1:a", "bmFtZToxOmE"},
+                      BadCursorCase{"no key, then more: name:1:-x", "bmFtZToxOi14"},
+                      BadCursorCase{"size as an exponent: size:1:=1e5", "c2l6ZToxOj0xZTU"},
+                      BadCursorCase{"size empty: size:1:=", "c2l6ZToxOj0"},
+                      BadCursorCase{"a fraction of a size: size:1:=1.", "c2l6ZToxOj0xLg"},
+                      BadCursorCase{"time in seconds: modified:1:=1.1234567", "bW9kaWZpZWQ6MTo9MS4xMjM0NTY3"},
+                      BadCursorCase{"time with seven decimals", "bW9kaWZpZWQ6MTo9MjAyMC0wMS0wMSAwMDowMDowMi4xMjM0NTY3"},
+                      BadCursorCase{"time without its seconds", "bW9kaWZpZWQ6MTo9MjAyMC0wMS0wMSAwMDowMA"},
+                      BadCursorCase{"time with a T", "bW9kaWZpZWQ6MTo9MjAyMC0wMS0wMVQwMDowMDowMg"},
+                      BadCursorCase{"name not UTF-8: name:1:=\\xFF", "bmFtZToxOj3_"},
+                      BadCursorCase{"bits left over: name:1:- with its last bit set", "bmFtZToxOi1"},
+                      BadCursorCase{"a lone character left over", "bmFtZToxA"},
+                      BadCursorCase{"standard base64's plus", "bmFt+ToxOi0"}, BadCursorCase{"padding", "bmFtZToxOi0="}),
+    testing::CaseName{});
+
+TEST(DecodeCursor, ReadsWhatTheBadCasesStartFrom) {
+  EXPECT_EQ(DecodeCursor("bmFtZToxOi0"), (ListCursor{{SortKey::kName, false}, 1, std::nullopt}));
+}
+
+// A word of fewer than three characters has no piece to look up: the name test alone decides.
+TEST(ListCondition, LooksUpPiecesOfLongWordsOnly) {
+  EXPECT_EQ(ListCondition(ParseListQuery("q=ab+c")).text.find("file_name_grams"), std::string::npos);
+  const orm::Condition condition = ListCondition(ParseListQuery("q=abc"));
+  EXPECT_NE(condition.text.find("file_name_grams"), std::string::npos) << condition.text;
+}
 
 }  // namespace
 }  // namespace velk::files

@@ -417,7 +417,7 @@ TEST_F(OrmDatabase, ForEachAndFindByKeysSendTheStatementsOfFindAndPreload) {
 
   Mark();
   seen.clear();
-  ASSERT_FALSE(db_->ForEach<File>(Condition{"`id` > ?", {sql::Value(1u)}}, Ordering{"id", 1},
+  ASSERT_FALSE(db_->ForEach<File>(Condition{"`id` > ?", {sql::Value(1u)}}, Ordering{"id", 1, {}},
                                   [&](const File& f) { seen.push_back(f.RelativePath); }));
   EXPECT_THAT(seen, ElementsAre("y"));
   EXPECT_THAT(Prepared(), ElementsAre(files_head + " AND ((`id` > ?)) ORDER BY `id` LIMIT ?"));
