@@ -211,6 +211,7 @@ FactsOutcome AvFacts(const AvInput& input, int fd) {
 
 ThumbnailOutcome AvThumbnail(const AvInput& input, int longest_edge, ThumbnailFormat format) {
   if (const int video = input.VideoStream(); video >= 0) return VideoThumbnail(input, video, longest_edge, format);
+  if (input.AudioStream() < 0) return Refused(DecodeStatus::kUnreadable, "no video or audio stream");
   const AVFormatContext* context = input.context();
   for (unsigned i = 0; i < context->nb_streams; ++i) {
     const AVStream* stream = context->streams[i];

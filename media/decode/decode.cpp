@@ -38,10 +38,10 @@ std::optional<std::string> UnfitFile(int fd) {
 /// The libvips loader that reads `fd`'s contents, when it is one velk accepts.
 std::optional<std::string> ImageLoader(int fd) {
   auto source = decode::SourceFromStart(fd);
-  const char* loader = source ? vips_foreign_find_load_source(source.get()) : nullptr;
+  std::string loader = decode::LoaderNickname(source ? vips_foreign_find_load_source(source.get()) : nullptr);
   vips_error_clear();
-  if (loader == nullptr || !decode::IsAcceptedLoader(loader)) return std::nullopt;
-  return std::string(loader);
+  if (!decode::IsAcceptedLoader(loader)) return std::nullopt;
+  return loader;
 }
 
 }  // namespace
@@ -62,6 +62,10 @@ void PrepareDecoders() {
     // confinement, as the photo formats do.
     vips_block_untrusted_set(TRUE);
     vips_operation_block_set("VipsForeignLoadPdfSource", FALSE);
+    // A library's complaint about a file ends up in the job's reason, not on the worker's standard error.
+    g_log_set_handler(
+        "VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
+        [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
     av_log_set_level(AV_LOG_QUIET);
     Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
     Exiv2::XmpParser::initialize();

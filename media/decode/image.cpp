@@ -77,8 +77,8 @@ ThumbnailOutcome ImageThumbnail(int fd, std::string_view loader, int longest_edg
 }
 
 ThumbnailOutcome ImageBufferThumbnail(const void* data, std::size_t size, int longest_edge, ThumbnailFormat format) {
-  const char* loader = vips_foreign_find_load_buffer(data, size);
-  if (loader == nullptr || !IsAcceptedLoader(loader) || IsPdfLoader(loader)) {
+  const std::string loader = LoaderNickname(vips_foreign_find_load_buffer(data, size));
+  if (!IsAcceptedLoader(loader) || IsPdfLoader(loader)) {
     vips_error_clear();
     return Refused(DecodeStatus::kUnreadable, "the cover art is not an image");
   }

@@ -1,5 +1,7 @@
 #include "media/decode/loaders.hpp"
 
+#include <vips/vips.h>
+
 #include <array>
 
 namespace velk::media::decode {
@@ -19,6 +21,13 @@ bool IsAcceptedLoader(std::string_view loader) {
     }
   }
   return false;
+}
+
+std::string LoaderNickname(const char* class_name) {
+  if (class_name == nullptr) return {};
+  const GType type = g_type_from_name(class_name);
+  const char* nickname = type != 0 ? vips_nickname_find(type) : nullptr;
+  return nickname != nullptr ? nickname : "";
 }
 
 bool IsPdfLoader(std::string_view loader) { return loader.substr(0, 7) == "pdfload"; }
