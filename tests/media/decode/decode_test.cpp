@@ -247,7 +247,10 @@ TEST_F(DecodeTest, ThumbnailSizeOutOfRangeIsRefused) {
 TEST_F(DecodeTest, WebmFactsAndAFrameFromItsFirstTenth) {
   testing::TempDir dir;
   const auto path = dir.path() / "clip.webm";
-  testing::WriteVideo(path, "libvpx", 320, 240, 20, 10);
+  // Two seconds: dark at first, bright on top from 0.2 s (a tenth in), all bright from 0.6 s.
+  testing::WriteVideo(path, "libvpx", 320, 240, 20, 10, [](int frame) {
+    return frame < 2 ? testing::Shade{16, 16} : frame < 6 ? testing::Shade{235, 16} : testing::Shade{235, 235};
+  });
   auto fd = MemoryFile(testing::ReadWhole(path));
   FactsOutcome facts = DecodeFacts(fd.get(), 2);
   ASSERT_EQ(StatusName(facts.status), "done") << facts.reason;

@@ -21,9 +21,11 @@ extern "C" {
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exiv2/exiv2.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -194,10 +196,19 @@ inline std::string JpegClaiming(std::string jpeg, std::uint16_t width, std::uint
   return jpeg;
 }
 
+/// The luma of a frame's top and bottom halves.
+struct Shade {
+  int top;
+  int bottom;
+};
+
 /// Encodes `frames` frames of `width`×`height` video at `rate` frames per second with `codec_name` into `path`
-/// (its container from the name). Each frame is bright on its top half, dark below.
-inline void WriteVideo(const std::filesystem::path& path, const char* codec_name, int width, int height, int frames,
-                       int rate) {
+/// (its container from the name), frame `i` shaded as `shade(i)` says (by default bright on top, dark below).
+inline void WriteVideo(
+    const std::filesystem::path& path, const char* codec_name, int width, int height, int frames, int rate,
+    const std::function<Shade(int)>& shade = [](int) {
+      return Shade{235, 16};
+    }) {
   AVFormatContext* format = nullptr;
   ASSERT_GE(avformat_alloc_output_context2(&format, nullptr, nullptr, path.c_str()), 0);
   const AVCodec* codec = avcodec_find_encoder_by_name(codec_name);
@@ -235,8 +246,9 @@ inline void WriteVideo(const std::filesystem::path& path, const char* codec_name
       avcodec_send_frame(encoder, nullptr);
     } else {
       av_frame_make_writable(frame);
+      const Shade shading = shade(i);
       for (int y = 0; y < height; ++y) {
-        std::memset(frame->data[0] + y * frame->linesize[0], y < height / 2 ? 235 : 16, width);
+        std::memset(frame->data[0] + y * frame->linesize[0], y < height / 2 ? shading.top : shading.bottom, width);
       }
       for (int plane = 1; plane < 3; ++plane) {
         for (int y = 0; y < height / 2; ++y)
