@@ -1,6 +1,8 @@
 #include "media/decode/image.hpp"
 
 #include <cstddef>
+#include <optional>
+#include <string>
 
 #include "media/decode/encode.hpp"
 #include "media/decode/exif.hpp"
@@ -20,6 +22,19 @@ VipsHandle<VipsImage> Header(VipsSource* source) {
 }
 
 ThumbnailOutcome Refused(DecodeStatus status, std::string reason) { return {status, std::move(reason), {}, 0, 0}; }
+
+std::optional<std::string> OverBudget(VipsImage* image, std::string loader, int longest_edge) {
+  ImageHeader header;
+  header.loader = std::move(loader);
+  header.width = vips_image_get_width(image);
+  header.height = vips_image_get_height(image);
+  header.bands = vips_image_get_bands(image);
+  header.sample_bytes = static_cast<std::int64_t>(vips_format_sizeof(vips_image_get_format(image)));
+  int interlaced = 0;
+  header.interlaced = vips_image_get_typeof(image, "interlaced") != 0 &&
+                      vips_image_get_int(image, "interlaced", &interlaced) == 0 && interlaced != 0;
+  return CheckDecodeBudget(header, longest_edge);
+}
 
 }  // namespace
 
@@ -61,8 +76,7 @@ ThumbnailOutcome ImageThumbnail(int fd, std::string_view loader, int longest_edg
     if (!image) return Refused(DecodeStatus::kUnreadable, TakeVipsError("unreadable image header"));
     // A PDF page is rendered at the scale asked for, never at its full size.
     if (!IsPdfLoader(loader)) {
-      if (auto too_large = CheckPixelBudget(loader, vips_image_get_width(image.get()),
-                                            vips_image_get_height(image.get()), longest_edge)) {
+      if (auto too_large = OverBudget(image.get(), std::string(loader), longest_edge)) {
         return Refused(DecodeStatus::kUnreadable, *too_large);
       }
     }
@@ -85,8 +99,7 @@ ThumbnailOutcome ImageBufferThumbnail(const void* data, std::size_t size, int lo
   {
     VipsHandle<VipsImage> image(vips_image_new_from_buffer(data, size, "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
     if (!image) return Refused(DecodeStatus::kUnreadable, TakeVipsError("unreadable cover art"));
-    if (auto too_large = CheckPixelBudget(loader, vips_image_get_width(image.get()), vips_image_get_height(image.get()),
-                                          longest_edge)) {
+    if (auto too_large = OverBudget(image.get(), loader, longest_edge)) {
       return Refused(DecodeStatus::kUnreadable, *too_large);
     }
   }

@@ -11,27 +11,38 @@ std::int64_t CeilDiv(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
 
 }  // namespace
 
-std::int64_t DecodedPixels(std::string_view loader, std::int64_t width, std::int64_t height, int longest_edge) {
+std::int64_t DecodedPixels(const ImageHeader& header, int longest_edge) {
+  const std::int64_t width = header.width;
+  const std::int64_t height = header.height;
   if (width <= 0 || height <= 0) return 0;
-  const std::int64_t longest = std::max(width, height);
   const std::int64_t edge = std::max(longest_edge, 1);
-  const std::int64_t factor = std::max<std::int64_t>(longest / edge, 1);
-  if (StartsWith(loader, "jpegload")) {
+  const std::int64_t factor = std::max<std::int64_t>(std::max(width, height) / edge, 1);
+  if (StartsWith(header.loader, "jpegload")) {
     // libjpeg scales by 1/2, 1/4 or 1/8 while decoding; libvips takes the largest that keeps the edge asked for.
     std::int64_t shrink = 1;
     while (shrink < 8 && shrink * 2 <= factor) shrink *= 2;
     return CeilDiv(width, shrink) * CeilDiv(height, shrink);
   }
-  if (StartsWith(loader, "webpload")) {
+  if (StartsWith(header.loader, "webpload")) {
     return CeilDiv(width, factor) * CeilDiv(height, factor);
   }
   return width * height;
 }
 
-std::optional<std::string> CheckPixelBudget(std::string_view loader, std::int64_t width, std::int64_t height,
-                                            int longest_edge) {
-  if (DecodedPixels(loader, width, height, longest_edge) <= kPixelBudget) return std::nullopt;
-  return "image too large (" + std::to_string(width) + "\u00d7" + std::to_string(height) + ")";
+std::int64_t HeldBytes(const ImageHeader& header, int longest_edge) {
+  if (header.width <= 0 || header.height <= 0) return 0;
+  const std::int64_t bands = std::max<std::int64_t>(header.bands, 1);
+  if (!header.interlaced) return header.width * bands * std::max<std::int64_t>(header.sample_bytes, 1);
+  if (StartsWith(header.loader, "jpegload")) return header.width * header.height * bands * 2;
+  return DecodedPixels(header, longest_edge) * bands * std::max<std::int64_t>(header.sample_bytes, 1);
+}
+
+std::optional<std::string> CheckDecodeBudget(const ImageHeader& header, int longest_edge) {
+  if (DecodedPixels(header, longest_edge) <= kPixelBudget &&
+      HeldBytes(header, longest_edge) <= kInterlacedBytesBudget) {
+    return std::nullopt;
+  }
+  return "image too large (" + std::to_string(header.width) + "\u00d7" + std::to_string(header.height) + ")";
 }
 
 }  // namespace velk::media::decode

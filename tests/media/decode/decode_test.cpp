@@ -201,6 +201,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"jpeg_claiming_65535_square",
                 [] { return testing::JpegClaiming(EncodedPicture(64, 64, ".jpg"), 65535, 65535); }, 1,
                 DecodeStatus::kUnreadable, DecodeStatus::kUnreadable, "Maximum supported image dimension"},
+        // Held whole while decoding: 9,000×9,000 RGBA at 16 bits is 648 MB.
+        BadCase{"interlaced_png_bomb", [] { return testing::PngClaiming(9000, 9000, 16, 6, 1); }, 1,
+                DecodeStatus::kDone, DecodeStatus::kUnreadable, "image too large (9000\u00d79000)"},
+        // A progressive JPEG keeps all its coefficients, 2.4 GB here; a baseline one is decoded at an eighth.
+        BadCase{"progressive_jpeg_claiming_20000_square",
+                [] { return testing::JpegClaiming(EncodedPicture(64, 64, ".jpg[interlace]"), 20000, 20000); }, 1,
+                DecodeStatus::kDone, DecodeStatus::kUnreadable, "image too large (20000\u00d720000)"},
+        BadCase{"baseline_jpeg_claiming_20000_square",
+                [] { return testing::JpegClaiming(EncodedPicture(64, 64, ".jpg"), 20000, 20000); }, 1,
+                DecodeStatus::kDone, DecodeStatus::kDone, ""},
         BadCase{"jpeg_cut_in_its_header", [] { return testing::NoisyJpeg(200, 100).substr(0, 120); }, 1,
                 DecodeStatus::kUnreadable, DecodeStatus::kUnreadable, ""},
         // libjpeg fills what is missing with grey, as image viewers show such a file.

@@ -162,9 +162,11 @@ inline std::string PngChunk(const std::string& type, const std::string& data) {
   return BigEndian32(static_cast<std::uint32_t>(data.size())) + type + data + BigEndian32(Crc32(type + data));
 }
 
-/// A PNG whose header claims `width`×`height` grey pixels over an image stream of a few bytes.
-inline std::string PngClaiming(std::uint32_t width, std::uint32_t height) {
-  const std::string header = BigEndian32(width) + BigEndian32(height) + std::string("\x08\x00\x00\x00\x00", 5);
+/// A PNG whose header claims `width`×`height` pixels (8-bit grey unless told) over an image stream of a few bytes.
+inline std::string PngClaiming(std::uint32_t width, std::uint32_t height, char bit_depth = 8, char colour_type = 0,
+                               char interlace = 0) {
+  const std::string header =
+      BigEndian32(width) + BigEndian32(height) + bit_depth + colour_type + std::string("\x00\x00", 2) + interlace;
   // zlib: one stored block holding a single filter byte, then its Adler-32.
   const std::string idat("\x78\x01\x01\x01\x00\xfe\xff\x00\x00\x01\x00\x01", 12);
   return std::string("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", header) + PngChunk("IDAT", idat) + PngChunk("IEND", "");
