@@ -12,6 +12,10 @@
 #include "tests/media/decode/fixtures.hpp"
 #include "tests/support/case_name.hpp"
 
+// Read by LeakSanitizer in the sanitized build: fontconfig, which poppler starts for the PDF cases, keeps its
+// configuration for the life of the process on purpose.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace velk::media {
 namespace {
 
