@@ -336,6 +336,31 @@ TEST_F(DecodeTest, Mp3WithoutCoverArtHasNoThumbnail) {
   EXPECT_EQ(thumbnail.reason, "no cover art");
 }
 
+TEST_F(DecodeTest, RotatedVideoIsMeasuredAndThumbnailedAsShown) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "portrait.mp4";
+  testing::WriteVideo(
+      path, "mpeg4", 320, 240, 10, 10,
+      [](int) {
+        return testing::Shade{235, 16};
+      },
+      90);
+  auto fd = MemoryFile(testing::ReadWhole(path));
+  FactsOutcome facts = DecodeFacts(fd.get(), 2);
+  ASSERT_EQ(StatusName(facts.status), "done") << facts.reason;
+  EXPECT_EQ(facts.facts.video_codec, "mpeg4");
+  EXPECT_EQ(facts.facts.width, 240);
+  EXPECT_EQ(facts.facts.height, 320);
+  ThumbnailOutcome thumbnail = DecodeThumbnail(fd.get(), 2, 128, ThumbnailFormat::kWebp);
+  ASSERT_EQ(StatusName(thumbnail.status), "done") << thumbnail.reason;
+  testing::Decoded decoded = Decode(thumbnail.image);
+  EXPECT_EQ(decoded.width, 96);
+  EXPECT_EQ(decoded.height, 128);
+  // The frame's bright top, turned a quarter clockwise, is on the right.
+  EXPECT_GT(decoded.right_mean, 200);
+  EXPECT_LT(decoded.left_mean, 50);
+}
+
 // The index of an MP4 (its moov box) overwritten with garbage: no stream left to read, refused.
 TEST_F(DecodeTest, VideoWithAGarbageIndexIsRefusedWithAReason) {
   testing::TempDir dir;

@@ -7,6 +7,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
 #include <libavutil/opt.h>
 }
 
@@ -205,12 +206,15 @@ struct Shade {
 };
 
 /// Encodes `frames` frames of `width`×`height` video at `rate` frames per second with `codec_name` into `path`
-/// (its container from the name), frame `i` shaded as `shade(i)` says (by default bright on top, dark below).
+/// (its container from the name), frame `i` shaded as `shade(i)` says (by default bright on top, dark below), to be
+/// shown turned `rotation_clockwise` degrees.
 inline void WriteVideo(
     const std::filesystem::path& path, const char* codec_name, int width, int height, int frames, int rate,
-    const std::function<Shade(int)>& shade = [](int) {
-      return Shade{235, 16};
-    }) {
+    const std::function<Shade(int)>& shade =
+        [](int) {
+          return Shade{235, 16};
+        },
+    int rotation_clockwise = 0) {
   AVFormatContext* format = nullptr;
   ASSERT_GE(avformat_alloc_output_context2(&format, nullptr, nullptr, path.c_str()), 0);
   const AVCodec* codec = avcodec_find_encoder_by_name(codec_name);
@@ -228,6 +232,12 @@ inline void WriteVideo(
   ASSERT_GE(avcodec_open2(encoder, codec, nullptr), 0);
   avcodec_parameters_from_context(stream->codecpar, encoder);
   stream->time_base = encoder->time_base;
+  if (rotation_clockwise != 0) {
+    // As a phone records a portrait video: the frames stay landscape, the display matrix turns them.
+    auto* matrix = reinterpret_cast<std::int32_t*>(
+        av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, sizeof(std::int32_t) * 9));
+    av_display_rotation_set(matrix, rotation_clockwise);
+  }
   ASSERT_GE(avio_open(&format->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
   ASSERT_GE(avformat_write_header(format, nullptr), 0);
   AVFrame* frame = av_frame_alloc();
