@@ -97,6 +97,38 @@ TEST_F(DecodeTest, PhotoThumbnailIsTurnedUpright) {
   }
 }
 
+// libvips hands over the EXIF of WebP and PNG as of JPEG; TIFF keeps it in its own directories, read by Exiv2
+// from the file's first bytes. libvips writes no EXIF into a TIFF: Exiv2 adds it to that one.
+TEST_F(DecodeTest, ExifOfOtherContainersGivesTheSameFacts) {
+  const std::string photo = Photo();
+  VipsImage* image = vips_image_new_from_buffer(photo.data(), photo.size(), "", nullptr);
+  ASSERT_NE(image, nullptr);
+  for (const char* suffix : {".webp", ".png", ".tif"}) {
+    void* buffer = nullptr;
+    std::size_t length = 0;
+    ASSERT_EQ(vips_image_write_to_buffer(image, suffix, &buffer, &length, nullptr), 0) << vips_error_buffer();
+    std::string encoded(static_cast<const char*>(buffer), length);
+    g_free(buffer);
+    if (std::string_view(suffix) == ".tif") {
+      encoded = testing::WithExif(encoded, {.orientation = 6,
+                                            .date_time_original = "2026:07:14 09:30:05",
+                                            .offset_time_original = "+02:00",
+                                            .make = "VelkCam",
+                                            .model = "Model 7"});
+    }
+    auto fd = MemoryFile(encoded);
+    FactsOutcome outcome = DecodeFacts(fd.get(), 1);
+    ASSERT_EQ(StatusName(outcome.status), "done") << suffix << ": " << outcome.reason;
+    EXPECT_EQ(outcome.facts.width, 400) << suffix;
+    EXPECT_EQ(outcome.facts.height, 600) << suffix;
+    EXPECT_EQ(outcome.facts.orientation, 6) << suffix;
+    EXPECT_EQ(outcome.facts.taken_at, "2026-07-14T09:30:05+02:00") << suffix;
+    EXPECT_EQ(outcome.facts.camera_make, "VelkCam") << suffix;
+    EXPECT_EQ(outcome.facts.camera_model, "Model 7") << suffix;
+  }
+  g_object_unref(image);
+}
+
 struct PictureCase {
   std::string name;
   std::function<std::string()> bytes;
