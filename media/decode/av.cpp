@@ -15,14 +15,17 @@ extern "C" {
 #include "media/decode/audio_tags.hpp"
 #include "media/decode/encode.hpp"
 #include "media/decode/image.hpp"
+#include "media/decode/pixel_budget.hpp"
 #include "media/decode/vips_handle.hpp"
 
 namespace velk::media::decode {
 namespace {
 
 // Bounds on the search for a frame, so that a stream of undecodable packets ends the job instead of the CPU limit.
+// After a seek, a frame up to 120 frames past the key frame before the target is "near" enough: decoding further
+// (an index that points far back, a long key-frame interval) would spend the job's CPU time.
 constexpr int kMaxPackets = 4000;
-constexpr int kMaxFrames = 600;
+constexpr int kMaxFrames = 120;
 
 ThumbnailOutcome Refused(DecodeStatus status, std::string reason) { return {status, std::move(reason), {}, 0, 0}; }
 
@@ -154,6 +157,12 @@ ThumbnailOutcome EncodeFrame(const AVFrame* frame, AVRational aspect, int rotati
 ThumbnailOutcome VideoThumbnail(const AvInput& input, int index, int longest_edge, ThumbnailFormat format) {
   AVFormatContext* context = input.context();
   AVStream* stream = context->streams[index];
+  const std::int64_t width = stream->codecpar->width;
+  const std::int64_t height = stream->codecpar->height;
+  if (width * height > kPixelBudget) {
+    return Refused(DecodeStatus::kUnreadable,
+                   "video too large (" + std::to_string(width) + "\u00d7" + std::to_string(height) + ")");
+  }
   const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
   if (decoder == nullptr) {
     return Refused(DecodeStatus::kUnreadable,

@@ -32,9 +32,15 @@ std::int64_t DecodedPixels(const ImageHeader& header, int longest_edge) {
 std::int64_t HeldBytes(const ImageHeader& header, int longest_edge) {
   if (header.width <= 0 || header.height <= 0) return 0;
   const std::int64_t bands = std::max<std::int64_t>(header.bands, 1);
-  if (!header.interlaced) return header.width * bands * std::max<std::int64_t>(header.sample_bytes, 1);
-  if (StartsWith(header.loader, "jpegload")) return header.width * header.height * bands * 2;
-  return DecodedPixels(header, longest_edge) * bands * std::max<std::int64_t>(header.sample_bytes, 1);
+  const std::int64_t sample_bytes = std::max<std::int64_t>(header.sample_bytes, 1);
+  const bool jpeg = StartsWith(header.loader, "jpegload");
+  if (jpeg && header.interlaced) return header.width * header.height * bands * 2;
+  // These libraries hand over whole frames: libnsgif its canvas in RGBA, libheif and libjxl the decoded image.
+  if (StartsWith(header.loader, "gifload")) return DecodedPixels(header, longest_edge) * 4;
+  const bool whole =
+      StartsWith(header.loader, "heifload") || StartsWith(header.loader, "jxlload") || (header.interlaced && !jpeg);
+  if (whole) return DecodedPixels(header, longest_edge) * bands * sample_bytes;
+  return header.width * bands * sample_bytes;
 }
 
 std::optional<std::string> CheckDecodeBudget(const ImageHeader& header, int longest_edge) {

@@ -56,6 +56,9 @@ INSTANTIATE_TEST_SUITE_P(
                    81'000'000LL * 8, true},
         BudgetCase{"interlaced_png_small", Header("pngload_source", 4000, 3000, 3, 1, true), 256, 12'000'000,
                    36'000'000, false},
+        BudgetCase{"gif_canvas_in_rgba", Header("gifload_source", 9000, 9000, 3), 256, 81'000'000, 324'000'000, false},
+        BudgetCase{"heif_whole", Header("heifload_source", 8000, 6000, 3), 256, 48'000'000, 144'000'000, false},
+        BudgetCase{"heif_16_bit_over", Header("heifload_source", 9000, 8000, 3, 2), 256, 72'000'000, 432'000'000, true},
         BudgetCase{"tiff_whole", Header("tiffload_source", 20000, 6000), 1024, 120'000'000, 60000, true},
         BudgetCase{"no_pixels", Header("pngload_source", 0, 100), 256, 0, 0, false}),
     velk::testing::CaseName());
