@@ -247,6 +247,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"baseline_jpeg_claiming_20000_square",
                 [] { return testing::JpegClaiming(EncodedPicture(64, 64, ".jpg"), 20000, 20000); }, 1,
                 DecodeStatus::kDone, DecodeStatus::kDone, ""},
+        BadCase{"pdf_without_pages", [] { return std::string("%PDF-1.4\n%%EOF\n"); }, 0, DecodeStatus::kUnreadable,
+                DecodeStatus::kUnreadable, ""},
+        BadCase{"pdf_cut_short", [] { return decode::OnePagePdf(612, 792, "velk").substr(0, 60); }, 0,
+                DecodeStatus::kUnreadable, DecodeStatus::kUnreadable, ""},
         BadCase{"jpeg_cut_in_its_header", [] { return testing::NoisyJpeg(200, 100).substr(0, 120); }, 1,
                 DecodeStatus::kUnreadable, DecodeStatus::kUnreadable, ""},
         // libjpeg fills what is missing with grey, as image viewers show such a file.
