@@ -22,6 +22,12 @@ constexpr int kIoBufferBytes = 64 * 1024;
 // sequences and the long tail of rare formats stay out of reach of the files users bring.
 constexpr char kAcceptedFormats[] = "mov,matroska,avi,mp3,flac,ogg,wav,aac,mpegts,mpeg,asf,flv,aiff,caf";
 
+// "mov" of "mov,mp4,m4a,3gp,3g2,mj2": the demuxer's names, shortened for a reason.
+std::string FirstName(const AVInputFormat* format) {
+  const std::string names = format->name;
+  return names.substr(0, names.find(','));
+}
+
 }  // namespace
 
 AvInput::AvInput(int fd) : fd_(fd) {}
@@ -95,11 +101,11 @@ AvInput::Opened AvInput::Open() {
   format_->flags |= AVFMT_FLAG_CUSTOM_IO;
   format_->format_whitelist = av_strdup(kAcceptedFormats);
   if (const int failed = avformat_open_input(&format_, "", format, nullptr); failed < 0) {
-    reason_ = std::string(format->name) + ": " + AvErrorText(failed);
+    reason_ = FirstName(format) + ": " + AvErrorText(failed);
     return Opened::kFailed;
   }
   if (const int failed = avformat_find_stream_info(format_, nullptr); failed < 0) {
-    reason_ = std::string(format->name) + ": " + AvErrorText(failed);
+    reason_ = FirstName(format) + ": " + AvErrorText(failed);
     return Opened::kFailed;
   }
   return Opened::kYes;
