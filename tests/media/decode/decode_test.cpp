@@ -358,6 +358,50 @@ TEST_F(DecodeTest, Mp3TagsDurationAndCoverArt) {
   }
 }
 
+struct AudioCase {
+  std::string name;
+  const char* file_name;
+  const char* container;
+  const char* encoder;
+  AVSampleFormat sample_format;
+  int sample_rate;
+  std::string codec;
+};
+
+std::ostream& operator<<(std::ostream& out, const AudioCase& c) { return out << c.name; }
+
+class AudioTest : public DecodeTest, public ::testing::WithParamInterface<AudioCase> {};
+
+TEST_P(AudioTest, CodecDurationAndTags) {
+  const AudioCase& c = GetParam();
+  testing::TempDir dir;
+  const auto path = dir.path() / c.file_name;
+  testing::WriteAudio(path, c.container, c.encoder, c.sample_format, c.sample_rate);
+  testing::TagAudio(path);
+  auto fd = MemoryFile(testing::ReadWhole(path));
+  FactsOutcome facts = DecodeFacts(fd.get(), 3);
+  ASSERT_EQ(StatusName(facts.status), "done") << facts.reason;
+  EXPECT_EQ(facts.facts.audio_codec, c.codec);
+  EXPECT_FALSE(facts.facts.video_codec.has_value());
+  ASSERT_TRUE(facts.facts.duration_ms.has_value());
+  EXPECT_NEAR(static_cast<double>(*facts.facts.duration_ms), 1000, 150);
+  EXPECT_EQ(facts.facts.title, "Überfahrt");
+  EXPECT_EQ(facts.facts.artist, "The Fixtures");
+  EXPECT_EQ(facts.facts.album, "Made in a Test");
+  EXPECT_EQ(facts.facts.track, 7);
+  ThumbnailOutcome thumbnail = DecodeThumbnail(fd.get(), 3, 256, ThumbnailFormat::kWebp);
+  EXPECT_EQ(StatusName(thumbnail.status), "unsupported");
+  EXPECT_EQ(thumbnail.reason, "no cover art");
+}
+
+// Ogg keeps its comments on the stream, FLAC in its own blocks, WAV in a RIFF INFO list.
+INSTANTIATE_TEST_SUITE_P(
+    Containers, AudioTest,
+    ::testing::Values(AudioCase{"ogg_opus", "tone.opus", "ogg", "libopus", AV_SAMPLE_FMT_S16, 48000, "opus"},
+                      AudioCase{"flac", "tone.flac", "flac", "flac", AV_SAMPLE_FMT_S16, 44100, "flac"},
+                      AudioCase{"wav", "tone.wav", "wav", "pcm_s16le", AV_SAMPLE_FMT_S16, 44100, "pcm_s16le"}),
+    velk::testing::CaseName());
+
 TEST_F(DecodeTest, Mp3WithoutCoverArtHasNoThumbnail) {
   testing::TempDir dir;
   const auto path = dir.path() / "song.mp3";

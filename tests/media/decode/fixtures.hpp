@@ -15,8 +15,10 @@ extern "C" {
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <taglib/attachedpictureframe.h>
+#include <taglib/fileref.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mpegfile.h>
+#include <taglib/tag.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
@@ -279,19 +281,21 @@ inline void WriteVideo(
   avformat_free_context(format);
 }
 
-/// Encodes one second of a 440 Hz tone as MP3 into `path`.
-inline void WriteMp3(const std::filesystem::path& path) {
+/// Encodes one second of a 440 Hz mono tone with `codec_name` (taking 16-bit samples as `sample_format`) at
+/// `sample_rate` into `path`, in the container `container`.
+inline void WriteAudio(const std::filesystem::path& path, const char* container, const char* codec_name,
+                       AVSampleFormat sample_format, int sample_rate) {
   AVFormatContext* format = nullptr;
-  ASSERT_GE(avformat_alloc_output_context2(&format, nullptr, "mp3", path.c_str()), 0);
-  const AVCodec* codec = avcodec_find_encoder_by_name("libmp3lame");
-  ASSERT_NE(codec, nullptr) << "libmp3lame encoder missing";
+  ASSERT_GE(avformat_alloc_output_context2(&format, nullptr, container, path.c_str()), 0);
+  const AVCodec* codec = avcodec_find_encoder_by_name(codec_name);
+  ASSERT_NE(codec, nullptr) << codec_name << " encoder missing";
   AVStream* stream = avformat_new_stream(format, nullptr);
   AVCodecContext* encoder = avcodec_alloc_context3(codec);
-  encoder->sample_rate = 44100;
-  encoder->sample_fmt = AV_SAMPLE_FMT_S16P;
+  encoder->sample_rate = sample_rate;
+  encoder->sample_fmt = sample_format;
   av_channel_layout_default(&encoder->ch_layout, 1);
   encoder->bit_rate = 64000;
-  encoder->time_base = AVRational{1, 44100};
+  encoder->time_base = AVRational{1, sample_rate};
   ASSERT_GE(avcodec_open2(encoder, codec, nullptr), 0);
   avcodec_parameters_from_context(stream->codecpar, encoder);
   stream->time_base = encoder->time_base;
@@ -299,7 +303,7 @@ inline void WriteMp3(const std::filesystem::path& path) {
   ASSERT_GE(avformat_write_header(format, nullptr), 0);
   AVFrame* frame = av_frame_alloc();
   frame->format = encoder->sample_fmt;
-  frame->nb_samples = encoder->frame_size;
+  frame->nb_samples = encoder->frame_size > 0 ? encoder->frame_size : 1024;
   frame->sample_rate = encoder->sample_rate;
   av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout);
   av_frame_get_buffer(frame, 0);
@@ -312,11 +316,12 @@ inline void WriteMp3(const std::filesystem::path& path) {
     }
   };
   std::int64_t sample = 0;
-  while (sample < 44100) {
+  while (sample < sample_rate) {
     av_frame_make_writable(frame);
     auto* samples = reinterpret_cast<std::int16_t*>(frame->data[0]);
     for (int i = 0; i < frame->nb_samples; ++i, ++sample) {
-      samples[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(sample) / 44100));
+      samples[i] =
+          static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(sample) / sample_rate));
     }
     frame->pts = sample - frame->nb_samples;
     avcodec_send_frame(encoder, frame);
@@ -330,6 +335,22 @@ inline void WriteMp3(const std::filesystem::path& path) {
   avcodec_free_context(&encoder);
   avio_closep(&format->pb);
   avformat_free_context(format);
+}
+
+/// One second of a tone as MP3.
+inline void WriteMp3(const std::filesystem::path& path) {
+  WriteAudio(path, "mp3", "libmp3lame", AV_SAMPLE_FMT_S16P, 44100);
+}
+
+/// Writes the common tags into the audio file at `path`, whatever its format (TagLib tells by its name).
+inline void TagAudio(const std::filesystem::path& path) {
+  TagLib::FileRef file(path.c_str());
+  ASSERT_FALSE(file.isNull()) << path;
+  file.tag()->setTitle(TagLib::String("Überfahrt", TagLib::String::UTF8));
+  file.tag()->setArtist("The Fixtures");
+  file.tag()->setAlbum("Made in a Test");
+  file.tag()->setTrack(7);
+  ASSERT_TRUE(file.save()) << path;
 }
 
 /// Writes ID3v2 tags into the MP3 at `path`, with `cover` (JPEG bytes) as its front cover when not empty.
