@@ -9,6 +9,9 @@
 
 #include "media/decode.hpp"
 
+// fontconfig, which poppler starts, keeps its configuration for the life of the process on purpose.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 constexpr int kEdge = 64;
