@@ -94,6 +94,11 @@ TEST_F(DecodeTest, PhotoThumbnailIsTurnedUpright) {
     // Stored with its white half on the left; orientation 6 turns it a quarter clockwise: white on top.
     EXPECT_GT(decoded.top_mean, 200);
     EXPECT_LT(decoded.bottom_mean, 50);
+    // Turned already: an orientation left in it would turn it again in a browser. Nor does it tell more than its
+    // pixels (libvips writes a plain EXIF block of its own into every WebP).
+    EXPECT_EQ(decoded.orientation, 1);
+    EXPECT_FALSE(decoded.has_camera_or_date);
+    EXPECT_FALSE(decoded.has_xmp);
   }
 }
 

@@ -376,10 +376,13 @@ struct Decoded {
   std::string loader;
   int width = 0;
   int height = 0;
-  double top_mean = 0;     ///< mean brightness of the top quarter
-  double bottom_mean = 0;  ///< of the bottom quarter
-  double left_mean = 0;    ///< of the left quarter
-  double right_mean = 0;   ///< of the right quarter
+  double top_mean = 0;              ///< mean brightness of the top quarter
+  double bottom_mean = 0;           ///< of the bottom quarter
+  double left_mean = 0;             ///< of the left quarter
+  double right_mean = 0;            ///< of the right quarter
+  int orientation = 1;              ///< the EXIF orientation a viewer would apply (1: none)
+  bool has_camera_or_date = false;  ///< the camera's make or model or a date kept in EXIF
+  bool has_xmp = false;
 };
 
 inline double RegionMean(VipsImage* image, int left, int top, int width, int height) {
@@ -404,6 +407,20 @@ inline Decoded Decode(const std::string& encoded) {
   if (vips_image_get_string(image, "vips-loader", &loader) == 0) out.loader = loader;
   out.width = vips_image_get_width(image);
   out.height = vips_image_get_height(image);
+  if (vips_image_get_typeof(image, VIPS_META_ORIENTATION) != 0) {
+    vips_image_get_int(image, VIPS_META_ORIENTATION, &out.orientation);
+  }
+  gchar** fields = vips_image_get_fields(image);
+  for (gchar** field = fields; *field != nullptr; ++field) {
+    const std::string name = *field;
+    if (name.rfind("exif-", 0) == 0 &&
+        (name.find("Make") != std::string::npos || name.find("Model") != std::string::npos ||
+         name.find("DateTime") != std::string::npos)) {
+      out.has_camera_or_date = true;
+    }
+  }
+  g_strfreev(fields);
+  out.has_xmp = vips_image_get_typeof(image, VIPS_META_XMP_NAME) != 0;
   const int qw = std::max(out.width / 4, 1);
   const int qh = std::max(out.height / 4, 1);
   out.top_mean = RegionMean(image, 0, 0, out.width, qh);
