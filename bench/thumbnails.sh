@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Thumbnail making, cold cache: N mixed JPEGs (default 200, 1 to 24 MP at 3:2, made with `vips`) turned into 256 px
 # WebP thumbnails on all cores.
-#   bench/thumbnails.sh [--files N] [--skip-install]
-# 1. The reference: Debian's `vipsthumbnail` (libvips' own tool), one process per core at a time, each with one
-#    libvips thread as velk's workers have, over all the files: files/s.
-# 2. velk's decoders in-process (bench/thumbnail_peak.cpp, one process per core): files/s, and the peak RSS of one
-#    process making the thumbnail of the 24 MP file (what a decoder worker needs; target <= 150 MiB).
+#   bench/thumbnails.sh [--files N] [--reps N] [--skip-install]
+# 1. The reference: Debian's `vipsthumbnail` (libvips' own tool), one process per core, each with one libvips
+#    thread as velk's workers have and an equal share of the files: files/s.
+# 2. velk's decoders in-process (bench/thumbnail_peak.cpp), shared out the same way: one process per core, as a
+#    long-lived worker pays its start-up once. Also the peak RSS of one process making the thumbnail of the 24 MP
+#    file (what a decoder worker needs; target <= 150 MiB).
+#    1 and 2 take turns --reps times (default 5); the medians count, and the median of the runs' ratios.
 # 3. velk's route GET /api/v1/files/{id}/thumbnail?size=256 over the same files, cold cache (a storage created and
 #    scanned through the API, then every thumbnail asked for once, one client per core): files/s and its ratio to
 #    the reference (target >= 0.9). Skipped when this tree has no thumbnail route.
@@ -15,16 +17,18 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bench_name=thumbnails.sh
 source "$root/bench/common.sh"
 files=200
+reps=5
 install=1
 args=("$@")
 while [[ $# -gt 0 ]]; do
   case $1 in
     --files) files=$2; shift 2 ;;
+    --reps) reps=$2; shift 2 ;;
     --skip-install) install=0; shift ;;
-    *) echo "usage: bench/thumbnails.sh [--files N] [--skip-install]" >&2; exit 2 ;;
+    *) echo "usage: bench/thumbnails.sh [--files N] [--reps N] [--skip-install]" >&2; exit 2 ;;
   esac
 done
-[[ $files =~ ^[1-9][0-9]*$ ]] || { echo "thumbnails.sh: --files needs a number" >&2; exit 2; }
+[[ $files =~ ^[1-9][0-9]*$ && $reps =~ ^[1-9][0-9]*$ ]] || { echo "thumbnails.sh: --files and --reps need numbers" >&2; exit 2; }
 
 route=0
 grep -q '/thumbnail' "$root/docs/openapi.yaml" && route=1
@@ -71,25 +75,38 @@ cat "$media"/*.jpg >/dev/null
 rate() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.1f", n / s }'; }
 now() { date +%s.%N; }
 
-start=$(now)
-find "$media" -name '*.jpg' -print0 |
-  VIPS_CONCURRENCY=1 xargs -0 -P "$cores" -n 4 vipsthumbnail --size 256 -o "$work/ref/%s.webp[Q=80,strip]"
-ref_seconds=$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')
-ref_made=$(find "$work/ref" -name '*.webp' | wc -l)
-ref_rate=$(rate "$ref_made" "$ref_seconds")
-echo "reference vipsthumbnail: $ref_made thumbnails in ${ref_seconds} s on $cores cores: $ref_rate files/s" >&2
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # velk's decoders in-process, built from the tree's sources.
 driver=$work/thumbnail_peak
 # shellcheck disable=SC2046
 g++ -std=c++20 -O2 -I"$root" "$root/bench/thumbnail_peak.cpp" "$root"/media/decode/*.cpp \
   $(pkg-config --cflags --libs vips exiv2 libavformat libavcodec libswscale libavutil taglib) -pthread -o "$driver"
-start=$(now)
-find "$media" -name '*.jpg' -print0 | xargs -0 -P "$cores" -n 4 "$driver" 256 >"$work/driver.out"
-dec_seconds=$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')
-dec_made=$(awk '{ n += $2 } END { print n + 0 }' "$work/driver.out")
-dec_rate=$(rate "$dec_made" "$dec_seconds")
-echo "velk decoders in-process: $dec_made thumbnails in ${dec_seconds} s: $dec_rate files/s" >&2
+
+ref_rates=()
+dec_rates=()
+ratios=()
+share=$(((files + cores - 1) / cores))
+for rep in $(seq 1 "$reps"); do
+  rm -f "$work/ref"/*.webp
+  start=$(now)
+  find "$media" -name '*.jpg' -print0 |
+    VIPS_CONCURRENCY=1 xargs -0 -P "$cores" -n "$share" vipsthumbnail --size 256 -o "$work/ref/%s.webp[Q=80,strip]"
+  ref_seconds=$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')
+  ref_made=$(find "$work/ref" -name '*.webp' | wc -l)
+  ref_rates+=("$(rate "$ref_made" "$ref_seconds")")
+
+  start=$(now)
+  find "$media" -name '*.jpg' -print0 | xargs -0 -P "$cores" -n "$share" "$driver" 256 >"$work/driver.out"
+  dec_seconds=$(awk -v a="$start" -v b="$(now)" 'BEGIN { print b - a }')
+  dec_made=$(awk '{ n += $2 } END { print n + 0 }' "$work/driver.out")
+  dec_rates+=("$(rate "$dec_made" "$dec_seconds")")
+  ratios+=("$(awk -v v="${dec_rates[-1]}" -v r="${ref_rates[-1]}" 'BEGIN { printf "%.2f", v / r }')")
+  echo "rep $rep: vipsthumbnail $ref_made in ${ref_seconds} s (${ref_rates[-1]} files/s); velk decoders $dec_made in ${dec_seconds} s (${dec_rates[-1]} files/s)" >&2
+done
+ref_rate=$(printf '%s\n' "${ref_rates[@]}" | median)
+dec_rate=$(printf '%s\n' "${dec_rates[@]}" | median)
+dec_ratio=$(printf '%s\n' "${ratios[@]}" | median)
 largest=$(find "$media" -name '*_24mp.jpg' | head -1)
 peak=$("$driver" 256 "$largest")
 echo "one process, 24 MP file: $peak" >&2
@@ -122,5 +139,6 @@ if ((route)); then
 fi
 peak_mib=$(sed -E 's/.*peak RSS ([0-9.]+) MiB.*/\1/' <<<"$peak")
 peak_verdict=$(awk -v m="$peak_mib" 'BEGIN { print (m <= 150) ? "met" : "not met" }')
-printf 'thumbnails of %d JPEGs (1-24 MP) at 256 px on %d cores: vipsthumbnail %s files/s; velk decoders in-process %s files/s; peak RSS on 24 MP %s MiB (target <= 150: %s)\n%s\n' \
-  "$files" "$cores" "$ref_rate" "$dec_rate" "$peak_mib" "$peak_verdict" "$velk_line"
+printf 'thumbnails of %d JPEGs (1-24 MP) at 256 px on %d cores, median of %d: vipsthumbnail %s files/s; velk decoders in-process %s files/s (median ratio %s); peak RSS on 24 MP %s MiB (target <= 150: %s)\n%s\n' \
+  "$files" "$cores" "$reps" "$ref_rate" "$dec_rate" "$dec_ratio" \
+  "$peak_mib" "$peak_verdict" "$velk_line"
