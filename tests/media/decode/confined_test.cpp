@@ -90,6 +90,7 @@ TEST(ConfinedDecodeTest, PreparedDecodersNeedNoOpenNorNewThread) {
   put("picture.webp", testing::EncodedPicture(300, 200, ".webp"));
   put("picture.gif", testing::EncodedPicture(300, 200, ".gif"));
   put("picture.tif", testing::EncodedPicture(300, 200, ".tif"));
+  put("picture.avif", testing::EncodedPicture(96, 64, ".avif"));
   // Text on the page: poppler looks for a font while confined.
   put("page.pdf", decode::OnePagePdf(612, 792, "Text in a confined worker"));
   testing::WriteVideo(d / "clip.webm", "libvpx", 320, 240, 20, 10);
@@ -131,8 +132,8 @@ TEST(ConfinedDecodeTest, PreparedDecodersNeedNoOpenNorNewThread) {
                                  << " (a new thread or process?) after:\n"
                                  << output;
   EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << output;
-  for (const char* name : {"photo.jpg", "picture.png", "picture.webp", "picture.gif", "picture.tif", "page.pdf",
-                           "clip.webm", "clip.mp4", "song.mp3"}) {
+  for (const char* name : {"photo.jpg", "picture.png", "picture.webp", "picture.gif", "picture.tif", "picture.avif",
+                           "page.pdf", "clip.webm", "clip.mp4", "song.mp3"}) {
     EXPECT_NE(output.find(std::string(name) + ": done\n"), std::string::npos) << name << " in:\n" << output;
   }
 }

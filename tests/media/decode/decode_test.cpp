@@ -176,6 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   ThumbnailFormat::kWebp, 800, 600, 128, 96, "webpload_buffer"},
                       PictureCase{"jpeg_as_jpeg", [] { return EncodedPicture(800, 600, ".jpg"); }, 512,
                                   ThumbnailFormat::kJpeg, 800, 600, 512, 384, "jpegload_buffer"},
+                      PictureCase{"avif", [] { return EncodedPicture(96, 64, ".avif"); }, 48, ThumbnailFormat::kJpeg,
+                                  96, 64, 48, 32, "jpegload_buffer"},
                       PictureCase{"gif", [] { return EncodedPicture(90, 120, ".gif"); }, 60, ThumbnailFormat::kWebp, 90,
                                   120, 45, 60, "webpload_buffer"},
                       // Letter size in points; its first page rendered to the size asked for.
