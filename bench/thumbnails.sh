@@ -40,7 +40,7 @@ if ((install)); then
   source "$root/scripts/packages.sh"
   ensure_packages "${VELK_BUILD_PACKAGES[@]}" libvips-tools curl
 fi
-require_tools vips vipsthumbnail curl g++ pkg-config
+require_tools vips vipsthumbnail curl g++ pkg-config python3
 cores=$(nproc)
 
 work=$(mktemp -d /tmp/velk-thumbnail-bench.XXXXXX)
@@ -126,7 +126,15 @@ if ((route)); then
   done
   curl -sf -o /dev/null -X POST -d "{\"AbsolutePath\":\"$media/\"}" http://127.0.0.1:3000/api/v1/storages
   curl -sf -o /dev/null -X POST http://127.0.0.1:3000/api/v1/storages/1/scan
-  curl -sf "http://127.0.0.1:3000/api/v1/files?storage=1&limit=100000" | grep -o '"ID":[0-9]*' | cut -d: -f2 >"$work/ids"
+  # The records' own IDs (each record also carries its storage's).
+  curl -sf "http://127.0.0.1:3000/api/v1/files?storage=1&limit=10000" |
+    python3 -c 'import json, sys; print("\n".join(str(r["ID"]) for r in json.load(sys.stdin)))' >"$work/ids"
+  # The scan queues the facts of every file on the same workers: let them finish first (at most 120 s).
+  last=$(tail -1 "$work/ids")
+  for _ in $(seq 1 1200); do
+    curl -s "http://127.0.0.1:3000/api/v1/files/$last/media" | grep -q '"Status":"pending"' || break
+    sleep 0.1
+  done
   start=$(now)
   xargs -P "$cores" -I{} curl -s -o /dev/null -w '%{http_code}\n' \
     'http://127.0.0.1:3000/api/v1/files/{}/thumbnail?size=256' <"$work/ids" >"$work/codes"
