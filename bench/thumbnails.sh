@@ -29,6 +29,8 @@ while [[ $# -gt 0 ]]; do
   esac
 done
 [[ $files =~ ^[1-9][0-9]*$ && $reps =~ ^[1-9][0-9]*$ ]] || { echo "thumbnails.sh: --files and --reps need numbers" >&2; exit 2; }
+# One page of the listing names them all.
+((files <= 10000)) || { echo "thumbnails.sh: at most 10000 files" >&2; exit 2; }
 
 route=0
 grep -q '/thumbnail' "$root/docs/openapi.yaml" && route=1
