@@ -191,7 +191,7 @@ struct BadCase {
   std::int64_t file_type;
   DecodeStatus facts_status;
   DecodeStatus thumbnail_status;
-  std::string thumbnail_reason;  ///< a part of it; empty when done
+  std::string thumbnail_reason;  ///< found within the reason; empty when done
 };
 
 std::ostream& operator<<(std::ostream& out, const BadCase& c) { return out << c.name; }
