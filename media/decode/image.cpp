@@ -14,7 +14,7 @@
 namespace velk::media::decode {
 namespace {
 
-// Enough for the EXIF of formats whose metadata libvips keeps to itself: JPEG and TIFF put it first.
+// Enough for the EXIF of formats libvips hands none over for: a TIFF keeps its directories near its start.
 constexpr std::size_t kExifPrefixBytes = 1 << 20;
 
 VipsHandle<VipsImage> Header(VipsSource* source) {
