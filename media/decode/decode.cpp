@@ -55,6 +55,9 @@ void PrepareDecoders() {
     }
     // One job at a time per worker, and nothing kept between jobs.
     vips_concurrency_set(1);
+    // The threads libvips starts for a job wait for the next one instead of ending and being started again.
+    g_thread_pool_set_max_unused_threads(-1);
+    g_thread_pool_set_max_idle_time(0);
     vips_cache_set_max(0);
     vips_cache_set_max_mem(0);
     vips_cache_set_max_files(0);

@@ -1,9 +1,10 @@
 // The decoders inside a confinement like a worker's: a fresh copy of this program prepares them, then refuses
-// itself every file open and every new thread or process, and decodes one file of each kind. Whatever a library
-// loads on first use instead of in PrepareDecoders fails there, as it would in a worker.
+// itself (every thread of it) every file open, socket and new process, and decodes one file of each kind. Whatever
+// a library loads on first use instead of in PrepareDecoders fails there, as it would in a worker.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -29,11 +30,17 @@ constexpr char kChildDirVariable[] = "VELK_DECODE_CONFINED_DIR";
 bool Confine() {
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
   if (filter == nullptr) return false;
-  bool ok = true;
+  // libvips' worker threads, started while preparing, decode too: the filter must hold for every thread.
+  bool ok = seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) == 0;
   for (int call : {SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(creat), SCMP_SYS(socket), SCMP_SYS(connect)}) {
     ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), call, 0) == 0;
   }
-  for (int call : {SCMP_SYS(clone), SCMP_SYS(clone3), SCMP_SYS(fork), SCMP_SYS(vfork), SCMP_SYS(execve)}) {
+  // New threads stay (they inherit the filter; libvips starts one whenever its pool has none free), new processes
+  // do not. clone3 hides its flags from the filter: answered "not implemented", the C library falls back to clone.
+  ok = ok && seccomp_rule_add(filter, SCMP_ACT_KILL_PROCESS, SCMP_SYS(clone), 1,
+                              SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0)) == 0;
+  ok = ok && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
+  for (int call : {SCMP_SYS(fork), SCMP_SYS(vfork), SCMP_SYS(execve), SCMP_SYS(execveat)}) {
     ok = ok && seccomp_rule_add(filter, SCMP_ACT_KILL_PROCESS, call, 0) == 0;
   }
   ok = ok && seccomp_load(filter) == 0;
@@ -66,6 +73,8 @@ bool Confine() {
       std::printf("%s: failed: %s | %s | %s\n", name.c_str(), facts.reason.c_str(), webp.reason.c_str(),
                   jpeg.reason.c_str());
     }
+    // Line by line: a job that ends the process leaves the ones before it shown.
+    std::fflush(stdout);
   }
   std::fflush(stdout);
   std::_Exit(failures == 0 ? 0 : 1);
@@ -77,7 +86,7 @@ bool Confine() {
   return false;
 }();
 
-TEST(ConfinedDecodeTest, PreparedDecodersNeedNoOpenNorNewThread) {
+TEST(ConfinedDecodeTest, PreparedDecodersNeedNoOpenNorNewProcess) {
   VIPS_INIT("velk-test");
   testing::TempDir dir;
   const auto& d = dir.path();
@@ -129,7 +138,7 @@ TEST(ConfinedDecodeTest, PreparedDecodersNeedNoOpenNorNewThread) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
-                                 << " (a new thread or process?) after:\n"
+                                 << " (a new process?) after:\n"
                                  << output;
   EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << output;
   for (const char* name : {"photo.jpg", "picture.png", "picture.webp", "picture.gif", "picture.tif", "picture.avif",
