@@ -14,7 +14,7 @@ struct SettingHelp {
   std::string_view fallback;
 };
 
-constexpr std::array<SettingHelp, 17> kSettings = {{
+constexpr std::array<SettingHelp, 18> kSettings = {{
     {"VELK_DB_HOST", "database host name, resolved once at start-up", "required"},
     {"VELK_DB_USER", "database user name", "required"},
     {"VELK_DB_PASSWORD", "database password (never logged or shown)", "required (may be set empty)"},
@@ -34,6 +34,7 @@ constexpr std::array<SettingHelp, 17> kSettings = {{
     {"VELK_WRITE_TIMEOUT", "seconds a client may read nothing of a reply before it is cut off", "60"},
     {"VELK_MAX_CONNECTIONS", "most client connections at once: then idle ones close, new ones get 503",
      "descriptor limit - VELK_DB_MAX_OPEN - 64"},
+    {"VELK_MEDIA_WORKERS", "decoder worker processes (1 to 256)", "usable cores - 1, at least 1"},
 }};
 
 // The error stays one line whatever the argument holds.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/command_line.hpp"
@@ -20,8 +21,18 @@
 #include "platform/log/log.hpp"
 #include "platform/orm/errors.hpp"
 
+#if defined(VELK_MEDIA_WORKER)
+#include "media/worker/worker_main.hpp"
+#include "platform/proc/spawn.hpp"
+#endif
+
 int main(int argc, char** argv) {
   using namespace velk;
+#if defined(VELK_MEDIA_WORKER)
+  // A decoder worker started by the service: before any setting, thread or log, none of which it may have. It
+  // leaves without running the service's exit handlers.
+  if (argc == 2 && std::string_view(argv[1]) == "media-worker") ::_exit(media::RunMediaWorker(proc::kJobSocketFd));
+#endif
   if (auto outcome = app::ReadCommandLine(std::vector<std::string>(argv + 1, argv + argc))) {
     log::WriteWhole(STDOUT_FILENO, outcome->out);
     log::WriteWhole(STDERR_FILENO, outcome->err);

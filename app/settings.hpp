@@ -30,7 +30,11 @@ struct Settings {
   std::optional<std::size_t> max_connections;  ///< unset: DefaultMaxConnections of the descriptor limit
   std::chrono::seconds idempotency_key_lifetime{86400};  ///< how long a create's reply is kept under its key
   std::chrono::seconds db_timeout{10};                   ///< how long a database connect, read or write may take
+  std::size_t media_workers = 1;  ///< decoder worker processes; ReadSettings defaults it to DefaultMediaWorkers
 };
+
+/// The decoder workers when VELK_MEDIA_WORKERS is unset: one fewer than `usable_cores`, at least one.
+std::size_t DefaultMediaWorkers(std::size_t usable_cores);
 
 /// Descriptors kept back from connections for files, the database pool and the process's own: VELK_DB_MAX_OPEN + 64.
 std::size_t DescriptorReserve(const Settings& settings);

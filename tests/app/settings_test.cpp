@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "platform/io/event_loops.hpp"
+
 namespace velk::app {
 namespace {
 
@@ -40,6 +42,7 @@ TEST(Settings, DefaultsApplyWhenOnlyTheRequiredAreSet) {
   EXPECT_EQ(s.write_timeout, std::chrono::seconds(60));
   EXPECT_FALSE(s.max_connections.has_value());
   EXPECT_EQ(s.db_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(s.media_workers, DefaultMediaWorkers(io::EventLoops::UsableCores()));
 }
 
 TEST(Settings, EmptyPasswordIsAllowedWhenSetOnPurpose) {
@@ -59,15 +62,29 @@ TEST(Settings, EachMissingRequiredSettingIsNamed) {
 }
 
 TEST(Settings, MalformedNumbersAreRefused) {
-  for (auto [name, value] :
-       {std::pair{"VELK_DB_PORT", "0"}, std::pair{"VELK_DB_PORT", "70000"}, std::pair{"VELK_DB_PORT", "33x"},
-        std::pair{"VELK_DB_MAX_OPEN", "-1"}, std::pair{"VELK_SCAN_MAX", "0"}, std::pair{"VELK_SCAN_MAX", "1e5"},
-        std::pair{"VELK_SHUTDOWN_GRACE", "ten"}, std::pair{"VELK_SHUTDOWN_GRACE", "3601"},
-        std::pair{"VELK_SHUTDOWN_GRACE", "-1"}, std::pair{"VELK_HEADER_TIMEOUT", "0"},
-        std::pair{"VELK_BODY_TIMEOUT", "3601"}, std::pair{"VELK_IDLE_TIMEOUT", "1.5"},
-        std::pair{"VELK_WRITE_TIMEOUT", "-5"}, std::pair{"VELK_MAX_CONNECTIONS", "0"},
-        std::pair{"VELK_MAX_CONNECTIONS", "10000001"}, std::pair{"VELK_MAX_CONNECTIONS", "many"},
-        std::pair{"VELK_DB_TIMEOUT", "0"}, std::pair{"VELK_DB_TIMEOUT", "3601"}, std::pair{"VELK_DB_TIMEOUT", "5s"}}) {
+  for (auto [name, value] : {std::pair{"VELK_DB_PORT", "0"},
+                             std::pair{"VELK_DB_PORT", "70000"},
+                             std::pair{"VELK_DB_PORT", "33x"},
+                             std::pair{"VELK_DB_MAX_OPEN", "-1"},
+                             std::pair{"VELK_SCAN_MAX", "0"},
+                             std::pair{"VELK_SCAN_MAX", "1e5"},
+                             std::pair{"VELK_SHUTDOWN_GRACE", "ten"},
+                             std::pair{"VELK_SHUTDOWN_GRACE", "3601"},
+                             std::pair{"VELK_SHUTDOWN_GRACE", "-1"},
+                             std::pair{"VELK_HEADER_TIMEOUT", "0"},
+                             std::pair{"VELK_BODY_TIMEOUT", "3601"},
+                             std::pair{"VELK_IDLE_TIMEOUT", "1.5"},
+                             std::pair{"VELK_WRITE_TIMEOUT", "-5"},
+                             std::pair{"VELK_MAX_CONNECTIONS", "0"},
+                             std::pair{"VELK_MAX_CONNECTIONS", "10000001"},
+                             std::pair{"VELK_MAX_CONNECTIONS", "many"},
+                             std::pair{"VELK_DB_TIMEOUT", "0"},
+                             std::pair{"VELK_DB_TIMEOUT", "3601"},
+                             std::pair{"VELK_DB_TIMEOUT", "5s"},
+                             std::pair{"VELK_MEDIA_WORKERS", "0"},
+                             std::pair{"VELK_MEDIA_WORKERS", "257"},
+                             std::pair{"VELK_MEDIA_WORKERS", "two"},
+                             std::pair{"VELK_MEDIA_WORKERS", "-1"}}) {
     FakeEnvironment env{kRequired};
     env.values[name] = value;
     auto result = ReadSettings(env.Get());
@@ -88,6 +105,7 @@ TEST(Settings, OptionalSettingsAreRead) {
   env.values["VELK_WRITE_TIMEOUT"] = "7";
   env.values["VELK_MAX_CONNECTIONS"] = "500";
   env.values["VELK_DB_TIMEOUT"] = "3600";
+  env.values["VELK_MEDIA_WORKERS"] = "256";
   const auto result = ReadSettings(env.Get());
   ASSERT_TRUE(result.ok()) << result.error().Message();
   const auto& s = result.value();
@@ -98,6 +116,7 @@ TEST(Settings, OptionalSettingsAreRead) {
   EXPECT_EQ(s.max_connections, 500u);
   EXPECT_EQ(s.shutdown_grace, std::chrono::seconds(0));
   EXPECT_EQ(s.db_timeout, std::chrono::seconds(3600));
+  EXPECT_EQ(s.media_workers, 256u);
   EXPECT_EQ(s.db_port, 3307);
   EXPECT_EQ(s.frontend_origin, "http://app.example:8080");
   EXPECT_EQ(s.api_token, "t0ken");
@@ -110,6 +129,11 @@ TEST(Settings, ConnectionLimitDefaultsToTheDescriptorsLeftAfterTheReserve) {
   for (auto [limit, connections] :
        {std::pair<std::uint64_t, std::size_t>{1024, 950}, {75, 1}, {74, 1}, {0, 1}, {1ull << 40, 10'000'000}})
     EXPECT_EQ(DefaultMaxConnections(settings, limit), connections) << "descriptor limit " << limit;
+}
+
+TEST(Settings, MediaWorkersDefaultToOneFewerThanTheCores) {
+  for (auto [cores, workers] : {std::pair<std::size_t, std::size_t>{16, 15}, {2, 1}, {1, 1}, {0, 1}})
+    EXPECT_EQ(DefaultMediaWorkers(cores), workers) << cores << " cores";
 }
 
 }  // namespace
