@@ -54,6 +54,12 @@ Reply Answer(std::string payload) {
   return reply;
 }
 
+// The environment the worker was started with, before a library set anything in it.
+std::string& EnvironmentAtStart() {
+  static std::string environment;
+  return environment;
+}
+
 Reply Handle(WorkerJob& job) {
   switch (job.kind) {
     case kEcho: {
@@ -118,8 +124,7 @@ Reply Handle(WorkerJob& job) {
       for (int fd = 0; fd < 64; ++fd) {
         if (::fcntl(fd, F_GETFD) >= 0) out += " " + std::to_string(fd);
       }
-      out += "|env:";
-      for (char** entry = environ; *entry != nullptr; ++entry) out += std::string(" ") + *entry;
+      out += "|env:" + EnvironmentAtStart();
       for (auto [name, resource] :
            {std::pair{"as", RLIMIT_AS}, std::pair{"nofile", RLIMIT_NOFILE}, std::pair{"core", RLIMIT_CORE}}) {
         rlimit limit{};
@@ -136,6 +141,7 @@ Reply Handle(WorkerJob& job) {
 }
 
 int RunTestWorker() {
+  for (char** entry = environ; *entry != nullptr; ++entry) EnvironmentAtStart() += std::string(" ") + *entry;
   for (const auto& prepare : Preparations()) prepare();
   if (!InstallSeccompFilter()) ::_exit(5);
   // No destructors of the test program's statics: they are not the worker's.
