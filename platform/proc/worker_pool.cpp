@@ -83,10 +83,17 @@ class WorkerPool::Slot {
     }
     const std::uint64_t job_id = ++last_job_id_;
     JobMessage message{job_id, ticket.kind, options_.job_cpu_seconds, ticket.file.valid(), ticket.arguments};
-    if (auto sent = SendMessage(worker_.socket.get(), EncodeJob(message), ticket.file.get()); !sent) {
-      // A worker that went away between jobs: its end of the socket is closed.
-      outcome.failure = Ended();
-      return outcome;
+    if (!SendMessage(worker_.socket.get(), EncodeJob(message), ticket.file.get())) {
+      // The worker went away while it waited for work, so the job never reached it: it gets a new one.
+      Ended();
+      if (auto failure = EnsureStarted()) {
+        outcome.failure = std::move(failure);
+        return outcome;
+      }
+      if (!SendMessage(worker_.socket.get(), EncodeJob(message), ticket.file.get())) {
+        outcome.failure = Ended();
+        return outcome;
+      }
     }
     ticket.file = io::UniqueFd();
     const auto deadline = std::chrono::steady_clock::now() + options_.job_time_limit;

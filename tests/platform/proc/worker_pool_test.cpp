@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/spawn.hpp>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <map>
 #include <ostream>
@@ -76,6 +77,15 @@ class TempFile {
 };
 
 bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// Ended, reaped or not: gone from /proc, or a zombie.
+bool Exited(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
 
 Outcome Echo(WorkerPool& pool, std::string text) { return pool.Run(Job{testing::kEcho, std::move(text)}); }
 
@@ -192,6 +202,20 @@ INSTANTIATE_TEST_SUITE_P(WorkerPool, ConfinedWorker,
                                            RefusalCase{"stat_a_path", testing::kStatPath, "Permission denied"},
                                            RefusalCase{"start_a_thread", testing::kThreads, "42"}),
                          velk::testing::CaseName());
+
+// A worker killed while it waits for work (by the OOM killer, an operator) costs no job.
+TEST(WorkerPool, AWorkerThatDiedWhileIdleIsReplacedBeforeTheNextJob) {
+  WorkerPool pool(TestPoolOptions());
+  ASSERT_TRUE(Echo(pool, "x").ok());
+  const pid_t idle = pool.WorkerPids().front();
+  ASSERT_EQ(::kill(idle, SIGKILL), 0);
+  for (int i = 0; i < 400 && !Exited(idle); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(Exited(idle));
+  const Outcome outcome = Echo(pool, "after");
+  ASSERT_TRUE(outcome.ok()) << outcome.failure->reason;
+  EXPECT_EQ(outcome.reply.payload, "after");
+  EXPECT_NE(pool.WorkerPids().front(), idle);
+}
 
 TEST(WorkerPool, RepliesUpToTheirLimitArriveWholeAndLargerOnesFail) {
   PoolOptions options = TestPoolOptions();
