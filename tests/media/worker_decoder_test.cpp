@@ -64,6 +64,7 @@ FactsOutcome StandInFacts(int fd, std::int64_t file_type) {
     case kUnreadable:
       return FactsOutcome{DecodeStatus::kUnreadable, "truncated JPEG", {}};
     default:
+      std::signal(SIGSEGV, SIG_DFL);  // no sanitizer's handler
       std::raise(SIGSEGV);
       return FactsOutcome{};
   }

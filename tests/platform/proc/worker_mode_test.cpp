@@ -74,6 +74,8 @@ Reply Handle(WorkerJob& job) {
       return Answer(out);
     }
     case kCrash:
+      // As a crash without a handler ends, also under AddressSanitizer (whose handler would exit with 1).
+      std::signal(SIGSEGV, SIG_DFL);
       std::raise(SIGSEGV);
       return Answer("still here");
     case kSpin:
