@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/proc/message.hpp"
 
@@ -27,6 +28,10 @@ enum class Failure {
   kBusy,            ///< every worker stayed busy and the queue full past the wait limit
   kStopped,         ///< the pool is stopping
 };
+
+/// A short name of `failure` for a metric's label: "crashed", "timed_out", "out_of_cpu", "out_of_memory",
+/// "malformed_reply", "refused", "not_started", "busy", "stopped".
+std::string_view FailureName(Failure failure);
 
 /// A failure and the sentence that says it ("worker crashed (signal 11)").
 struct JobFailure {
