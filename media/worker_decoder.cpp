@@ -1,5 +1,8 @@
 #include "media/worker_decoder.hpp"
 
+#include <functional>
+#include <string_view>
+
 #include "media/decode_job.hpp"
 
 namespace velk::media {
@@ -20,6 +23,19 @@ proc::PoolOptions PoolOptionsFor(const WorkerDecoderOptions& options) {
   pool.queue_wait = options.queue_wait;
   pool.observer = options.observer;
   return pool;
+}
+
+// Refuses a reply no honest worker sends, so that the pool ends the worker that sent it.
+template <class Parse>
+std::function<error::Result<void>(const proc::Reply&)> CheckWith(std::string what, Parse parse) {
+  return [what = std::move(what), parse](const proc::Reply& reply) -> error::Result<void> {
+    auto status = ParseStatusCode(reply.code);
+    if (!status) return status.error();
+    if (status.value() != DecodeStatus::kDone) return {};
+    if (auto parsed = parse(reply.payload); !parsed)
+      return error::Error(what + ": " + std::string(parsed.error().Message()));
+    return {};
+  };
 }
 
 // What a job that got a reply says, or the failure when it got none or a bad one; `status` is set either way.
@@ -55,8 +71,9 @@ Answered Interpret(proc::Outcome outcome) {
 WorkerDecoder::WorkerDecoder(const WorkerDecoderOptions& options) : pool_(PoolOptionsFor(options)) {}
 
 FactsOutcome WorkerDecoder::ReadFacts(int fd, std::int64_t file_type) {
-  Answered answered =
-      Interpret(pool_.Run(proc::Job{static_cast<std::uint32_t>(DecodeJobKind::kFacts), EncodeFactsJob(file_type), fd}));
+  proc::Job job{static_cast<std::uint32_t>(DecodeJobKind::kFacts), EncodeFactsJob(file_type), fd};
+  job.check = CheckWith("facts", [](std::string_view payload) { return ParseFacts(payload); });
+  Answered answered = Interpret(pool_.Run(std::move(job)));
   FactsOutcome outcome;
   outcome.status = answered.status;
   outcome.reason = std::move(answered.reason);
@@ -79,8 +96,11 @@ ThumbnailOutcome WorkerDecoder::MakeThumbnail(int fd, std::int64_t file_type, in
     outcome.reason = "no thumbnail of " + std::to_string(longest_edge) + " pixels";
     return outcome;
   }
-  Answered answered = Interpret(pool_.Run(proc::Job{static_cast<std::uint32_t>(DecodeJobKind::kThumbnail),
-                                                    EncodeThumbnailJob({file_type, longest_edge, format}), fd}));
+  proc::Job job{static_cast<std::uint32_t>(DecodeJobKind::kThumbnail),
+                EncodeThumbnailJob({file_type, longest_edge, format}), fd};
+  job.check = CheckWith("thumbnail",
+                        [longest_edge](std::string_view payload) { return ParseThumbnail(payload, longest_edge); });
+  Answered answered = Interpret(pool_.Run(std::move(job)));
   outcome.status = answered.status;
   outcome.reason = std::move(answered.reason);
   if (answered.status != DecodeStatus::kDone) return outcome;

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/error/result.hpp"
 #include "platform/proc/message.hpp"
 
 namespace velk::proc {
@@ -14,6 +16,9 @@ struct Job {
   std::uint32_t kind = 0;  ///< which handler, as the two sides agree
   std::string arguments;   ///< the handler's own encoding, at most kMaxJobArgumentBytes
   int file = -1;           ///< passed to the worker when not -1; stays the caller's
+  /// Optional: judges a handled reply before the worker takes another job. A reply it refuses is a malformed one:
+  /// the worker that sent it is not trusted again (killed and replaced).
+  std::function<error::Result<void>(const Reply& reply)> check = nullptr;
 };
 
 /// Why a job got no reply from its handler.

@@ -34,6 +34,7 @@ struct WorkerPool::Ticket {
   std::uint32_t kind = 0;
   std::string arguments;
   io::UniqueFd file;
+  std::function<error::Result<void>(const Reply&)> check;
   std::mutex mutex;
   std::shared_ptr<io::Wakeup> wakeup;  // reset when the caller leaves, so a late job never touches its loop
   bool done = false;
@@ -123,6 +124,13 @@ class WorkerPool::Slot {
     outcome.reply = reader.Take();
     switch (outcome.reply.outcome) {
       case ReplyOutcome::kHandled:
+        if (ticket.check) {
+          if (auto checked = ticket.check(outcome.reply); !checked) {
+            Kill();
+            outcome.failure = Failed(Failure::kMalformedReply,
+                                     "worker sent a malformed reply (" + std::string(checked.error().Message()) + ")");
+          }
+        }
         break;
       case ReplyOutcome::kOutOfMemory:
         Stop();
@@ -251,6 +259,7 @@ Outcome WorkerPool::Run(Job job) {
   auto ticket = std::make_shared<Ticket>();
   ticket->kind = job.kind;
   ticket->arguments = std::move(job.arguments);
+  ticket->check = std::move(job.check);
   if (ticket->arguments.size() > kMaxJobArgumentBytes) {
     Outcome refused;
     refused.failure = Failed(Failure::kRefused, "job arguments longer than the limit");

@@ -217,6 +217,32 @@ TEST(WorkerPool, AWorkerThatDiedWhileIdleIsReplacedBeforeTheNextJob) {
   EXPECT_NE(pool.WorkerPids().front(), idle);
 }
 
+// The handler's own format is the caller's to judge: a reply it refuses ends the worker that sent it.
+TEST(WorkerPool, AReplyItsCheckRefusesEndsTheWorker) {
+  RecordingObserver observer;
+  PoolOptions options = TestPoolOptions();
+  options.observer = &observer;
+  WorkerPool pool(options);
+  ASSERT_TRUE(Echo(pool, "x").ok());
+  const pid_t before = pool.WorkerPids().front();
+  Job job{testing::kEcho, "not the expected"};
+  job.check = [](const Reply& reply) -> error::Result<void> {
+    if (reply.payload != "expected") return error::Error("unexpected payload");
+    return {};
+  };
+  const Outcome outcome = pool.Run(job);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.failure->kind, Failure::kMalformedReply);
+  EXPECT_EQ(outcome.failure->reason, "worker sent a malformed reply (unexpected payload)");
+  EXPECT_FALSE(Alive(before));
+  job.arguments = "expected";
+  const Outcome accepted = pool.Run(job);
+  ASSERT_TRUE(accepted.ok()) << accepted.failure->reason;
+  EXPECT_EQ(accepted.reply.payload, "expected");
+  EXPECT_EQ(observer.Failures(Failure::kMalformedReply), 1);
+  EXPECT_EQ(observer.Started(), 2);
+}
+
 TEST(WorkerPool, RepliesUpToTheirLimitArriveWholeAndLargerOnesFail) {
   PoolOptions options = TestPoolOptions();
   options.max_reply_bytes = 5 << 20;
