@@ -13,6 +13,9 @@
 namespace velk::proc::testing {
 
 inline constexpr const char* kWorkerFlag = "--proc-test-worker";
+/// Started with this, the test program is a service that starts one worker, writes its process ID to standard
+/// output, and waits to be killed.
+inline constexpr const char* kPoolOwnerFlag = "--proc-test-pool-owner";
 
 /// The job kinds the test worker answers.
 enum Kind : std::uint32_t {

@@ -150,12 +150,28 @@ int RunTestWorker() {
   ::_exit(ServeJobs(kJobSocketFd, Handle));
 }
 
+// Its worker is busy (asleep in a job) when the owner is killed, so that only the death signal can end it: an idle
+// worker would also leave when its socket closes.
+int RunPoolOwner() {
+  PoolOptions options = TestPoolOptions();
+  options.job_time_limit = std::chrono::milliseconds(60'000);
+  WorkerPool pool(options);
+  if (!pool.Run(Job{kEcho, ""}).ok()) return 1;
+  std::thread([&pool] { pool.Run(Job{kSleep, ""}); }).detach();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string pid = std::to_string(pool.WorkerPids().front()) + "\n";
+  if (::write(STDOUT_FILENO, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) return 1;
+  for (;;) ::pause();
+}
+
 }  // namespace
 }  // namespace velk::proc::testing
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == velk::proc::testing::kWorkerFlag)
     return velk::proc::testing::RunTestWorker();
+  if (argc >= 2 && std::string_view(argv[1]) == velk::proc::testing::kPoolOwnerFlag)
+    return velk::proc::testing::RunPoolOwner();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

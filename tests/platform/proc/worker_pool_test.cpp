@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +24,8 @@
 #include "platform/io/coroutine_scope.hpp"
 #include "tests/platform/proc/test_worker.hpp"
 #include "tests/support/case_name.hpp"
+
+extern char** environ;
 
 namespace velk::proc {
 namespace {
@@ -350,6 +355,35 @@ TEST(WorkerPool, ManyConcurrentCallersGetTheirOwnRepliesThroughCrashes) {
     }
   }
   EXPECT_EQ(ticks.load(), 40);
+}
+
+// A service that dies without stopping its pool (SIGKILL, a crash) takes its workers with it.
+TEST(WorkerPool, WorkersEndWhenTheServiceIsKilled) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  char* const argv[] = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(testing::kPoolOwnerFlag), nullptr};
+  pid_t owner = -1;
+  ASSERT_EQ(::posix_spawn(&owner, "/proc/self/exe", &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string line;
+  char c;
+  pollfd readable{out[0], POLLIN, 0};
+  while (line.find('\n') == std::string::npos && ::poll(&readable, 1, 10'000) == 1 && ::read(out[0], &c, 1) == 1)
+    line += c;
+  ::close(out[0]);
+  const pid_t worker = std::atoi(line.c_str());
+  ASSERT_GT(worker, 0) << "the pool's owner said: " << line;
+  ASSERT_TRUE(Alive(worker));
+  ::kill(owner, SIGKILL);
+  int status = 0;
+  ::waitpid(owner, &status, 0);
+  // The worker was the owner's child: now an orphan, reaped by init once it has ended.
+  for (int i = 0; i < 400 && !Exited(worker); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(Exited(worker)) << "worker " << worker << " outlived its service";
 }
 
 TEST(WorkerPool, StoppingEndsTheWorkersAndFailsQueuedJobs) {
