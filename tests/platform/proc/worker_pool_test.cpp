@@ -384,6 +384,7 @@ TEST(WorkerPool, WorkersEndWhenTheServiceIsKilled) {
   // The worker was the owner's child: now an orphan, reaped by init once it has ended.
   for (int i = 0; i < 400 && !Exited(worker); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(Exited(worker)) << "worker " << worker << " outlived its service";
+  if (!Exited(worker)) ::kill(worker, SIGKILL);  // leave nothing behind
 }
 
 TEST(WorkerPool, StoppingEndsTheWorkersAndFailsQueuedJobs) {
