@@ -1,13 +1,15 @@
 // Drives velk's decoder workers (`velk media-worker` processes, through media::WorkerDecoder) as the service does:
 // a 256 px WebP thumbnail of each file, from as many callers as workers, then the round trip of a facts job on the
-// first file from one caller.
+// first file from one caller, and the peak RSS of the largest worker.
 //   velk_media_workers_bench VELK_BINARY WORKERS SIZE FILE...
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +27,8 @@ int main(int argc, char** argv) {
   options.workers = std::stoul(argv[2]);
   const int size = std::stoi(argv[3]);
   const std::vector<std::string> files(argv + 4, argv + argc);
-  media::WorkerDecoder decoder(options);
+  auto owned = std::make_unique<media::WorkerDecoder>(options);
+  media::WorkerDecoder& decoder = *owned;
   // The workers are started (and their decoders prepared) before the clock starts, as in a running service.
   {
     std::vector<std::thread> warm;
@@ -75,5 +78,10 @@ int main(int argc, char** argv) {
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - facts_start).count() / kRounds;
   ::close(fd);
   std::printf("facts of %s from one caller: %.3f ms per job\n", files.front().c_str(), per_job);
+  // Once the workers are reaped, the largest one's peak RSS is the children's.
+  owned.reset();
+  rusage children{};
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  std::printf("peak RSS of the largest worker: %.1f MiB\n", static_cast<double>(children.ru_maxrss) / 1024.0);
   return failed.load() == 0 ? 0 : 1;
 }
