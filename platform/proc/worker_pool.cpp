@@ -1,6 +1,7 @@
 #include "platform/proc/worker_pool.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -27,6 +28,22 @@ std::string Seconds(std::chrono::milliseconds limit) {
 }
 
 JobFailure Failed(Failure kind, std::string reason) { return JobFailure{kind, std::move(reason)}; }
+
+// The caller's file for the worker: a regular file is opened anew through /proc, so that the worker's reads and
+// seeks move an offset of its own, never the caller's; anything else (or without /proc) is duplicated.
+io::UniqueFd Reopened(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    io::UniqueFd reopened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    struct stat again {};
+    // Still the same file: the descriptor's number was not reused meanwhile.
+    if (reopened.valid() && ::fstat(reopened.get(), &again) == 0 && again.st_dev == info.st_dev &&
+        again.st_ino == info.st_ino)
+      return reopened;
+  }
+  return io::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
 
 }  // namespace
 
@@ -266,7 +283,7 @@ Outcome WorkerPool::Run(Job job) {
     return refused;
   }
   if (job.file >= 0) {
-    ticket->file = io::UniqueFd(::fcntl(job.file, F_DUPFD_CLOEXEC, 0));
+    ticket->file = Reopened(job.file);
     if (!ticket->file.valid()) {
       Outcome refused;
       refused.failure = Failed(Failure::kRefused, std::string("cannot pass the file: ") + std::strerror(errno));

@@ -48,8 +48,9 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  /// Runs `job` on the next free worker and returns how it ended. The job's file is duplicated, so it stays the
-  /// caller's, and the job runs to its end even when the caller's coroutine is torn down meanwhile.
+  /// Runs `job` on the next free worker and returns how it ended. The job's file is opened anew (a regular file, so
+  /// that the worker moves no offset of the caller's) or duplicated, so it stays the caller's, and the job runs to its
+  /// end even when the caller's coroutine is torn down meanwhile.
   Outcome Run(Job job);
 
   /// Number of workers.

@@ -68,6 +68,7 @@ Reply Handle(WorkerJob& job) {
         char buffer[4096];
         const ssize_t got = ::pread(job.file.get(), buffer, sizeof buffer, 0);
         if (got > 0) out.append(buffer, static_cast<std::size_t>(got));
+        ::lseek(job.file.get(), 5, SEEK_CUR);  // as a library that reads on would
         struct stat info {};
         out += ::fstat(job.file.get(), &info) == 0 ? "|size=" + std::to_string(info.st_size) : "|fstat failed";
       }

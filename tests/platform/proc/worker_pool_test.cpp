@@ -100,11 +100,13 @@ TEST(WorkerPool, AJobReachesTheWorkerWithItsFileAndTheFileStaysTheCallers) {
   options.observer = &observer;
   WorkerPool pool(options);
   TempFile file("contents of the file");
+  ASSERT_EQ(::lseek(file.fd(), 3, SEEK_SET), 3);
   const Outcome outcome = pool.Run(Job{testing::kEcho, "args:", file.fd()});
   ASSERT_TRUE(outcome.ok()) << outcome.failure->reason;
   EXPECT_EQ(outcome.reply.payload, "args:contents of the file|size=20");
   EXPECT_EQ(outcome.reply.outcome, ReplyOutcome::kHandled);
   EXPECT_GE(::fcntl(file.fd(), F_GETFD), 0) << "the caller's descriptor was closed";
+  EXPECT_EQ(::lseek(file.fd(), 0, SEEK_CUR), 3) << "the worker moved the caller's offset";
   EXPECT_EQ(observer.Answered(), 1);
   EXPECT_EQ(observer.Started(), 1);
 }
