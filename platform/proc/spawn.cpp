@@ -127,6 +127,7 @@ error::Result<WorkerProcess> SpawnWorker(const SpawnOptions& options) {
 
 int Reap(pid_t pid, std::chrono::milliseconds grace) {
   int status = 0;
+  if (pid <= 0) return status;
   const auto deadline = std::chrono::steady_clock::now() + grace;
   for (;;) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);

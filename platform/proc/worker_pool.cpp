@@ -179,6 +179,7 @@ class WorkerPool::Slot {
   // The worker closed its socket: it is dying or dead. Says how it went.
   JobFailure Ended() {
     worker_.socket = io::UniqueFd();
+    if (worker_.pid <= 0) return Failed(Failure::kCrashed, "worker ended");  // never waitpid(-1): any child
     const int status = Reap(worker_.pid, kExitGrace);
     worker_.pid = -1;
     pid_ = -1;
