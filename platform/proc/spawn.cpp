@@ -66,6 +66,11 @@ void SetLimit(int resource, std::uint64_t value) {
   struct sigaction plain {};
   plain.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &plain, nullptr);
+  // A stop signals the whole service (systemd signals every process of the unit): the workers finish the jobs in
+  // flight during the grace, and leave when the service closes their sockets.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &ignore, nullptr);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) fail(errno);
   if (::getppid() != parent) ::_exit(127);  // the parent went before the death signal was set
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) fail(errno);

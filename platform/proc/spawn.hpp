@@ -36,9 +36,9 @@ struct WorkerProcess {
 };
 
 /// Starts a worker: a SOCK_SEQPACKET pair, then fork and exec, the worker's end on kJobSocketFd, standard input
-/// and output on /dev/null, every other descriptor closed, in a process group of its own, killed when the calling
-/// thread ends (PR_SET_PDEATHSIG), unable to gain privileges, its limits set, no core dumps. A failed exec is an
-/// error here, not a worker that dies later.
+/// and output on /dev/null, every other descriptor closed, in a process group of its own, deaf to SIGTERM, SIGINT and
+/// SIGHUP (a stop is the service's to handle), killed when the calling thread ends (PR_SET_PDEATHSIG), unable to gain
+/// privileges, its limits set, no core dumps. A failed exec is an error here, not a worker that dies later.
 error::Result<WorkerProcess> SpawnWorker(const SpawnOptions& options);
 
 /// Waits up to `grace` for `pid` to end, then kills it (SIGKILL) and reaps it; its wait status.

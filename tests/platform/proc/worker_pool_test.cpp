@@ -210,6 +210,18 @@ INSTANTIATE_TEST_SUITE_P(WorkerPool, ConfinedWorker,
                                            RefusalCase{"start_a_thread", testing::kThreads, "42"}),
                          velk::testing::CaseName());
 
+// A stop signals every process of the service at once: the workers leave the stop to the service and go on.
+TEST(WorkerPool, AWorkerOutlastsTheSignalsOfAStop) {
+  WorkerPool pool(TestPoolOptions());
+  ASSERT_TRUE(Echo(pool, "x").ok());
+  const pid_t worker = pool.WorkerPids().front();
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ASSERT_EQ(::kill(worker, signal), 0);
+  std::this_thread::sleep_for(50ms);  // time enough for a default action to end it
+  const Outcome outcome = Echo(pool, "still serving");
+  ASSERT_TRUE(outcome.ok()) << outcome.failure->reason;
+  EXPECT_EQ(pool.WorkerPids().front(), worker);
+}
+
 // A worker killed while it waits for work (by the OOM killer, an operator) costs no job.
 TEST(WorkerPool, AWorkerThatDiedWhileIdleIsReplacedBeforeTheNextJob) {
   WorkerPool pool(TestPoolOptions());
