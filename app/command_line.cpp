@@ -14,7 +14,7 @@ struct SettingHelp {
   std::string_view fallback;
 };
 
-constexpr std::array<SettingHelp, 23> kSettings = {{
+constexpr std::array<SettingHelp, 24> kSettings = {{
     {"VELK_DB_HOST", "database host name, resolved once at start-up", "required"},
     {"VELK_DB_USER", "database user name", "required"},
     {"VELK_DB_PASSWORD", "database password (never logged or shown)", "required (may be set empty)"},
@@ -41,6 +41,7 @@ constexpr std::array<SettingHelp, 23> kSettings = {{
     {"VELK_SESSION_IDLE_DAYS", "days a session may go unused before it ends (1 to 3650)", "30"},
     {"VELK_CACHE_DIR", "directory of the thumbnail cache (created when missing)", "unset: thumbnails are off"},
     {"VELK_CACHE_MAX_MB", "most MiB the thumbnail cache holds; the least recently used go first", "1024"},
+    {"VELK_MEDIA_WORKERS", "decoder worker processes (1 to 256)", "usable cores - 1, at least 1"},
 }};
 
 // The error stays one line whatever the argument holds.

@@ -82,6 +82,7 @@ Service::Service(const Settings& settings, orm::DB* db, sql::Pool* pool, media::
     options.cache_dir = settings.cache_dir;
     options.cache_max_bytes = settings.cache_max_mb << 20;
     options.decoder = decoder;
+    options.gather_threads = settings.media_workers;
     options.observer = &metrics_;
     media_ = std::make_unique<media::MediaModule>(*db, *pool, std::move(options));
     storage.records_changed = [media = media_.get()](std::vector<std::uint64_t> ids) { media->RecordsChanged(ids); };

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "platform/io/event_loops.hpp"
+
 namespace velk::app {
 
 namespace {
@@ -12,6 +14,7 @@ namespace {
 // own descriptors, and room for connections being answered 503 or closed.
 constexpr std::size_t kReservedDescriptors = 64;
 constexpr std::size_t kMostConnections = 10'000'000;
+constexpr std::size_t kMostMediaWorkers = 256;
 
 template <typename Int>
 bool ParseNumber(std::string_view text, Int& out, Int min, Int max) {
@@ -119,8 +122,15 @@ error::Result<Settings> ReadSettings(const Environment& env) {
     if (!ParseNumber<std::uint64_t>(max, settings.cache_max_mb, 1, 16'777'216))
       return error::Error(std::string("VELK_CACHE_MAX_MB is not a number from 1 to 16777216: ") + max);
   }
+  settings.media_workers = DefaultMediaWorkers(io::EventLoops::UsableCores());
+  if (const char* workers = env("VELK_MEDIA_WORKERS"); workers != nullptr && *workers != '\0') {
+    if (!ParseNumber<std::size_t>(workers, settings.media_workers, 1, kMostMediaWorkers))
+      return error::Error(std::string("VELK_MEDIA_WORKERS is not a number from 1 to 256: ") + workers);
+  }
   return settings;
 }
+
+std::size_t DefaultMediaWorkers(std::size_t usable_cores) { return usable_cores > 1 ? usable_cores - 1 : 1; }
 
 std::size_t DescriptorReserve(const Settings& settings) { return settings.db_max_open + kReservedDescriptors; }
 

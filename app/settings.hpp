@@ -37,7 +37,11 @@ struct Settings {
   std::chrono::seconds session_idle{30 * 86400};         ///< a session unused this long ends
   std::optional<std::string> cache_dir;                  ///< where thumbnails are kept; unset: thumbnails are off
   std::uint64_t cache_max_mb = 1024;                     ///< the most the thumbnail cache holds, in MiB
+  std::size_t media_workers = 1;  ///< decoder worker processes; ReadSettings defaults it to DefaultMediaWorkers
 };
+
+/// The decoder workers when VELK_MEDIA_WORKERS is unset: one fewer than `usable_cores`, at least one.
+std::size_t DefaultMediaWorkers(std::size_t usable_cores);
 
 /// Descriptors kept back from connections for files, the database pool and the process's own: VELK_DB_MAX_OPEN + 64.
 std::size_t DescriptorReserve(const Settings& settings);

@@ -37,7 +37,8 @@ TEST(CommandLine, HelpListsEverySetting) {
                            "VELK_TRUSTED_PROXIES",
                            "VELK_SESSION_IDLE_DAYS",
                            "VELK_CACHE_DIR",
-                           "VELK_CACHE_MAX_MB"})
+                           "VELK_CACHE_MAX_MB",
+                           "VELK_MEDIA_WORKERS"})
     EXPECT_NE(outcome->out.find(name), std::string::npos) << name;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/io/event_loops.hpp"
+
 namespace velk::app {
 namespace {
 
@@ -47,6 +49,7 @@ TEST(Settings, DefaultsApplyWhenOnlyTheRequiredAreSet) {
   EXPECT_EQ(s.session_idle, std::chrono::hours(30 * 24));
   EXPECT_FALSE(s.cache_dir.has_value());
   EXPECT_EQ(s.cache_max_mb, 1024u);
+  EXPECT_EQ(s.media_workers, DefaultMediaWorkers(io::EventLoops::UsableCores()));
 }
 
 TEST(Settings, EmptyPasswordIsAllowedWhenSetOnPurpose) {
@@ -92,7 +95,11 @@ TEST(Settings, MalformedNumbersAreRefused) {
                              std::pair{"VELK_SESSION_IDLE_DAYS", "3651"},
                              std::pair{"VELK_CACHE_MAX_MB", "0"},
                              std::pair{"VELK_CACHE_MAX_MB", "16777217"},
-                             std::pair{"VELK_CACHE_MAX_MB", "1G"}}) {
+                             std::pair{"VELK_CACHE_MAX_MB", "1G"},
+                             std::pair{"VELK_MEDIA_WORKERS", "0"},
+                             std::pair{"VELK_MEDIA_WORKERS", "257"},
+                             std::pair{"VELK_MEDIA_WORKERS", "two"},
+                             std::pair{"VELK_MEDIA_WORKERS", "-1"}}) {
     FakeEnvironment env{kRequired};
     env.values[name] = value;
     auto result = ReadSettings(env.Get());
@@ -115,6 +122,7 @@ TEST(Settings, OptionalSettingsAreRead) {
   env.values["VELK_DB_TIMEOUT"] = "3600";
   env.values["VELK_CACHE_DIR"] = "/var/cache/velk";
   env.values["VELK_CACHE_MAX_MB"] = "16";
+  env.values["VELK_MEDIA_WORKERS"] = "256";
   const auto result = ReadSettings(env.Get());
   ASSERT_TRUE(result.ok()) << result.error().Message();
   const auto& s = result.value();
@@ -125,6 +133,7 @@ TEST(Settings, OptionalSettingsAreRead) {
   EXPECT_EQ(s.max_connections, 500u);
   EXPECT_EQ(s.shutdown_grace, std::chrono::seconds(0));
   EXPECT_EQ(s.db_timeout, std::chrono::seconds(3600));
+  EXPECT_EQ(s.media_workers, 256u);
   EXPECT_EQ(s.db_port, 3307);
   EXPECT_EQ(s.frontend_origin, "http://app.example:8080");
   EXPECT_EQ(s.api_token, "t0ken");
@@ -154,6 +163,11 @@ TEST(Settings, ConnectionLimitDefaultsToTheDescriptorsLeftAfterTheReserve) {
   for (auto [limit, connections] :
        {std::pair<std::uint64_t, std::size_t>{1024, 950}, {75, 1}, {74, 1}, {0, 1}, {1ull << 40, 10'000'000}})
     EXPECT_EQ(DefaultMaxConnections(settings, limit), connections) << "descriptor limit " << limit;
+}
+
+TEST(Settings, MediaWorkersDefaultToOneFewerThanTheCores) {
+  for (auto [cores, workers] : {std::pair<std::size_t, std::size_t>{16, 15}, {2, 1}, {1, 1}, {0, 1}})
+    EXPECT_EQ(DefaultMediaWorkers(cores), workers) << cores << " cores";
 }
 
 }  // namespace

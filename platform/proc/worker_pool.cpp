@@ -1,0 +1,339 @@
+#include "platform/proc/worker_pool.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <optional>
+
+#include "platform/proc/channel.hpp"
+
+namespace velk::proc {
+
+namespace {
+
+// How long a worker that closed its socket, or was told to stop, may take to exit before it is killed.
+constexpr std::chrono::milliseconds kExitGrace{1000};
+// How long one wait of a caller lasts before it is renewed; the pool's own limits end every job.
+constexpr std::chrono::hours kWaitSlice{1};
+
+std::string Seconds(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
+JobFailure Failed(Failure kind, std::string reason) { return JobFailure{kind, std::move(reason)}; }
+
+// The caller's file for the worker: a regular file is opened anew through /proc, so that the worker's reads and
+// seeks move an offset of its own, never the caller's; anything else (or without /proc) is duplicated.
+io::UniqueFd Reopened(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    io::UniqueFd reopened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    struct stat again {};
+    // Still the same file: the descriptor's number was not reused meanwhile.
+    if (reopened.valid() && ::fstat(reopened.get(), &again) == 0 && again.st_dev == info.st_dev &&
+        again.st_ino == info.st_ino)
+      return reopened;
+  }
+  return io::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
+}  // namespace
+
+struct WorkerPool::Ticket {
+  std::uint32_t kind = 0;
+  std::string arguments;
+  io::UniqueFd file;
+  std::function<error::Result<void>(const Reply&)> check;
+  std::mutex mutex;
+  std::shared_ptr<io::Wakeup> wakeup;  // reset when the caller leaves, so a late job never touches its loop
+  bool done = false;
+  Outcome outcome;
+};
+
+// One worker process and the thread that looks after it.
+class WorkerPool::Slot {
+ public:
+  explicit Slot(const PoolOptions& options) : options_(options) {}
+  ~Slot() { Stop(); }
+
+  pid_t Pid() const { return pid_.load(); }
+
+  // A worker ready for a job, started if need be; the failure when none could be.
+  std::optional<JobFailure> EnsureStarted() {
+    if (worker_.socket.valid()) return std::nullopt;
+    auto spawned = SpawnWorker(options_.spawn);
+    if (!spawned)
+      return Failed(Failure::kNotStarted, "worker could not be started: " + std::string(spawned.error().Message()));
+    worker_ = std::move(spawned.value());
+    pid_ = worker_.pid;
+    auto hello = ReceiveMessage(worker_.socket.get(), kMaxMessageBytes,
+                                std::chrono::steady_clock::now() + options_.start_time_limit);
+    std::string why;
+    if (!hello) {
+      why = std::string(hello.error().Message());
+    } else if (hello->closed) {
+      why = "it ended before it was ready (" + DescribeWaitStatus(Reap(worker_.pid, kExitGrace)) + ")";
+      worker_.pid = -1;
+    } else if (auto ready = ParseReady(Bytes(hello->bytes), hello->files); !ready) {
+      why = std::string(ready.error().Message());
+    }
+    if (!why.empty()) {
+      Stop();
+      return Failed(Failure::kNotStarted, "worker could not be started: " + why);
+    }
+    if (options_.observer != nullptr) options_.observer->OnWorkerStarted();
+    return std::nullopt;
+  }
+
+  Outcome RunOn(Ticket& ticket) {
+    Outcome outcome;
+    if (auto failure = EnsureStarted()) {
+      outcome.failure = std::move(failure);
+      return outcome;
+    }
+    const std::uint64_t job_id = ++last_job_id_;
+    JobMessage message{job_id, ticket.kind, options_.job_cpu_seconds, ticket.file.valid(), ticket.arguments};
+    if (!SendMessage(worker_.socket.get(), EncodeJob(message), ticket.file.get())) {
+      // The worker went away while it waited for work, so the job never reached it: it gets a new one.
+      Ended();
+      if (auto failure = EnsureStarted()) {
+        outcome.failure = std::move(failure);
+        return outcome;
+      }
+      if (!SendMessage(worker_.socket.get(), EncodeJob(message), ticket.file.get())) {
+        outcome.failure = Ended();
+        return outcome;
+      }
+    }
+    ticket.file = io::UniqueFd();
+    const auto deadline = std::chrono::steady_clock::now() + options_.job_time_limit;
+    ReplyReader reader(job_id, options_.max_reply_bytes);
+    for (;;) {
+      auto received = ReceiveMessage(worker_.socket.get(), kMaxMessageBytes, deadline);
+      if (!received && received.error().IsTimeout()) {
+        Kill();
+        outcome.failure =
+            Failed(Failure::kTimedOut, "worker ran past its time limit (" + Seconds(options_.job_time_limit) + ")");
+        return outcome;
+      }
+      if (received && received->closed) {
+        outcome.failure = Ended();
+        return outcome;
+      }
+      error::Result<bool> whole =
+          received ? reader.Feed(Bytes(received->bytes), received->files) : error::Result<bool>(received.error());
+      if (!whole) {
+        Kill();
+        outcome.failure = Failed(Failure::kMalformedReply,
+                                 "worker sent a malformed reply (" + std::string(whole.error().Message()) + ")");
+        return outcome;
+      }
+      if (whole.value()) break;
+    }
+    outcome.reply = reader.Take();
+    switch (outcome.reply.outcome) {
+      case ReplyOutcome::kHandled:
+        if (ticket.check) {
+          if (auto checked = ticket.check(outcome.reply); !checked) {
+            Kill();
+            outcome.failure = Failed(Failure::kMalformedReply,
+                                     "worker sent a malformed reply (" + std::string(checked.error().Message()) + ")");
+          }
+        }
+        break;
+      case ReplyOutcome::kOutOfMemory:
+        Stop();
+        outcome.failure = Failed(Failure::kOutOfMemory, MemoryReason());
+        break;
+      case ReplyOutcome::kBadJob:
+        outcome.failure = Failed(Failure::kRefused, "worker refused the job (" + outcome.reply.reason + ")");
+        break;
+    }
+    return outcome;
+  }
+
+  // Closes the worker's socket, which ends it, and reaps it.
+  void Stop() {
+    if (!worker_.socket.valid()) return;
+    worker_.socket = io::UniqueFd();
+    if (worker_.pid > 0) Reap(worker_.pid, kExitGrace);
+    worker_.pid = -1;
+    pid_ = -1;
+  }
+
+ private:
+  std::string MemoryReason() const {
+    const std::uint64_t limit = options_.spawn.limits.address_space_bytes;
+    if (limit == 0) return "worker ran out of memory";
+    return "worker ran out of memory (limit " + std::to_string(limit >> 20) + " MiB)";
+  }
+
+  // The worker closed its socket: it is dying or dead. Says how it went.
+  JobFailure Ended() {
+    worker_.socket = io::UniqueFd();
+    if (worker_.pid <= 0) return Failed(Failure::kCrashed, "worker ended");  // never waitpid(-1): any child
+    const int status = Reap(worker_.pid, kExitGrace);
+    worker_.pid = -1;
+    pid_ = -1;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
+      return Failed(Failure::kOutOfCpu,
+                    "worker ran past its CPU time limit (" + std::to_string(options_.job_cpu_seconds) + " s)");
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS)
+      return Failed(Failure::kCrashed,
+                    "worker crashed (signal " + std::to_string(SIGSYS) + ", a forbidden system call)");
+    if (WIFSIGNALED(status))
+      return Failed(Failure::kCrashed, "worker crashed (signal " + std::to_string(WTERMSIG(status)) + ")");
+    return Failed(Failure::kCrashed, "worker " + DescribeWaitStatus(status));
+  }
+
+  void Kill() {
+    if (worker_.pid > 0) ::kill(worker_.pid, SIGKILL);
+    worker_.socket = io::UniqueFd();
+    if (worker_.pid > 0) Reap(worker_.pid, kExitGrace);
+    worker_.pid = -1;
+    pid_ = -1;
+  }
+
+  const PoolOptions& options_;
+  WorkerProcess worker_;
+  std::atomic<pid_t> pid_{-1};
+  std::uint64_t last_job_id_ = 0;
+};
+
+WorkerPool::WorkerPool(PoolOptions options) : options_(std::move(options)) {
+  const std::size_t count = std::max<std::size_t>(1, options_.workers);
+  for (std::size_t i = 0; i < count; ++i) slots_.push_back(std::make_unique<Slot>(options_));
+  threads_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    // The worker is started by this thread: PR_SET_PDEATHSIG ties it to the thread that forked it.
+    threads_.emplace_back([this, slot = slots_[i].get()] {
+      slot->EnsureStarted();
+      while (std::shared_ptr<Ticket> ticket = Take()) {
+        const auto started = std::chrono::steady_clock::now();
+        Outcome outcome = slot->RunOn(*ticket);
+        if (options_.observer != nullptr) {
+          std::optional<Failure> failure;
+          if (outcome.failure) failure = outcome.failure->kind;
+          options_.observer->OnJobFinished(failure, std::chrono::steady_clock::now() - started);
+        }
+        std::lock_guard done_lock(ticket->mutex);
+        ticket->outcome = std::move(outcome);
+        ticket->done = true;
+        if (ticket->wakeup) ticket->wakeup->Wake();
+      }
+      slot->Stop();
+    });
+  }
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (const auto& waiter : room_waiters_) waiter->Wake();
+  }
+  work_ready_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+std::vector<pid_t> WorkerPool::WorkerPids() const {
+  std::vector<pid_t> pids;
+  for (const auto& slot : slots_) pids.push_back(slot->Pid());
+  return pids;
+}
+
+std::shared_ptr<WorkerPool::Ticket> WorkerPool::Take() {
+  std::unique_lock lock(mutex_);
+  work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+  if (stopping_) {
+    // Jobs still queued end now; the callers are told so.
+    for (const auto& ticket : queue_) {
+      std::lock_guard done_lock(ticket->mutex);
+      ticket->outcome.failure = Failed(Failure::kStopped, "the worker pool is stopping");
+      ticket->done = true;
+      if (ticket->wakeup) ticket->wakeup->Wake();
+    }
+    queue_.clear();
+    return nullptr;
+  }
+  std::shared_ptr<Ticket> ticket = std::move(queue_.front());
+  queue_.pop_front();
+  if (!room_waiters_.empty()) {
+    room_waiters_.front()->Wake();
+    room_waiters_.pop_front();
+  }
+  return ticket;
+}
+
+Outcome WorkerPool::Run(Job job) {
+  auto ticket = std::make_shared<Ticket>();
+  ticket->kind = job.kind;
+  ticket->arguments = std::move(job.arguments);
+  ticket->check = std::move(job.check);
+  if (ticket->arguments.size() > kMaxJobArgumentBytes) {
+    Outcome refused;
+    refused.failure = Failed(Failure::kRefused, "job arguments longer than the limit");
+    return refused;
+  }
+  if (job.file >= 0) {
+    ticket->file = Reopened(job.file);
+    if (!ticket->file.valid()) {
+      Outcome refused;
+      refused.failure = Failed(Failure::kRefused, std::string("cannot pass the file: ") + std::strerror(errno));
+      return refused;
+    }
+  }
+  ticket->wakeup = io::Wakeup::ForCaller();
+  {
+    std::unique_lock lock(mutex_);
+    const auto room_deadline = std::chrono::steady_clock::now() + options_.queue_wait;
+    while (!stopping_ && queue_.size() >= std::max<std::size_t>(1, options_.queue_limit)) {
+      if (std::chrono::steady_clock::now() >= room_deadline) {
+        Outcome busy;
+        busy.failure = Failed(Failure::kBusy, "every worker stayed busy for " + Seconds(options_.queue_wait));
+        return busy;
+      }
+      // Withdrawn also when the caller's coroutine is unwound while it waits.
+      struct Withdraw {
+        std::unique_lock<std::mutex>& lock;
+        std::deque<std::shared_ptr<io::Wakeup>>& waiters;
+        std::shared_ptr<io::Wakeup> room = io::Wakeup::ForCaller();
+        ~Withdraw() {
+          if (!lock.owns_lock()) lock.lock();
+          std::erase(waiters, room);
+        }
+      } withdraw{lock, room_waiters_};
+      room_waiters_.push_back(withdraw.room);
+      withdraw.room->WaitUntil(lock, room_deadline);
+    }
+    if (stopping_) {
+      Outcome stopped;
+      stopped.failure = Failed(Failure::kStopped, "the worker pool is stopping");
+      return stopped;
+    }
+    queue_.push_back(ticket);
+  }
+  work_ready_.notify_one();
+
+  std::unique_lock lock(ticket->mutex);
+  struct Leave {
+    std::unique_lock<std::mutex>& lock;
+    Ticket& ticket;
+    ~Leave() {
+      if (!lock.owns_lock()) lock.lock();
+      ticket.wakeup.reset();
+    }
+  } leave{lock, *ticket};
+  while (!ticket->done) ticket->wakeup->WaitUntil(lock, std::chrono::steady_clock::now() + kWaitSlice);
+  return std::move(ticket->outcome);
+}
+
+}  // namespace velk::proc

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/io/wakeup.hpp"
+#include "platform/proc/job.hpp"
+#include "platform/proc/pool_observer.hpp"
+#include "platform/proc/spawn.hpp"
+
+namespace velk::proc {
+
+/// How a worker pool runs.
+struct PoolOptions {
+  std::size_t workers = 1;  ///< processes, at least one
+  SpawnOptions spawn;       ///< how each is started
+  /// How long one job may take, wall clock, before its worker is killed.
+  std::chrono::milliseconds job_time_limit{20'000};
+  /// The CPU time one job may use (RLIMIT_CPU in the worker); 0: none.
+  std::uint32_t job_cpu_seconds = 15;
+  /// How long a new worker may take to say it is ready.
+  std::chrono::milliseconds start_time_limit{10'000};
+  /// Jobs that may wait for a worker before further callers wait for room.
+  std::size_t queue_limit = 64;
+  /// How long a caller waits for room in a full queue.
+  std::chrono::milliseconds queue_wait{30'000};
+  /// The most reply payload bytes accepted (at most kMaxPayloadBytes).
+  std::size_t max_reply_bytes = kMaxPayloadBytes;
+  PoolObserver* observer = nullptr;  ///< optional; must outlive the pool
+};
+
+/// A fixed number of worker processes for untrusted jobs, each looked after by a thread of the pool. A worker that
+/// crashes, is killed or breaks the protocol is replaced, and its job ends with the failure. A caller waits without
+/// holding an event loop: a coroutine is suspended (io::Wakeup), a plain thread blocks.
+class WorkerPool {
+ public:
+  /// Starts the workers' threads, each of which starts its worker.
+  explicit WorkerPool(PoolOptions options);
+  /// Lets the jobs being run finish, fails those still queued (kStopped), and ends the workers.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  /// Runs `job` on the next free worker and returns how it ended. The job's file is opened anew (a regular file, so
+  /// that the worker moves no offset of the caller's) or duplicated, so it stays the caller's, and the job runs to its
+  /// end even when the caller's coroutine is torn down meanwhile.
+  Outcome Run(Job job);
+
+  /// Number of workers.
+  std::size_t Size() const { return threads_.size(); }
+  /// The process IDs of the workers running now (-1 for one being replaced), for tests.
+  std::vector<pid_t> WorkerPids() const;
+
+ private:
+  struct Ticket;
+  class Slot;
+
+  // Takes the next ticket; null once stopping and the queue is empty.
+  std::shared_ptr<Ticket> Take();
+
+  const PoolOptions options_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::deque<std::shared_ptr<Ticket>> queue_;
+  std::deque<std::shared_ptr<io::Wakeup>> room_waiters_;
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace velk::proc
