@@ -9,9 +9,10 @@ export const session = { user: null, accounts: false, onChange: () => {} };
 
 function render() {
   const user = session.user;
-  $('session-name').textContent = user ? `Signed in as ${user.Name}` : '';
-  $('sign-out').hidden = !user;
-  $('sign-in').hidden = Boolean(user) || Boolean(shareToken) || !session.accounts;
+  // The API token acts without a name: nobody is signed in then.
+  $('session-name').textContent = user?.Name ? `Signed in as ${user.Name}` : '';
+  $('sign-out').hidden = !user?.Name;
+  $('sign-in').hidden = Boolean(user?.Name) || Boolean(shareToken) || !session.accounts;
 }
 
 /** Asks the service who is signed in. */

@@ -106,14 +106,18 @@ function makeTree() {
   return { base, media: `${media}/` };
 }
 
-function startVelk(db, tree) {
+function velkEnv(db, tree, extra = {}) {
+  return {
+    ...process.env, VELK_DB_HOST: '127.0.0.1', VELK_DB_PORT: db.port, VELK_DB_USER: 'velk',
+    VELK_DB_PASSWORD: db.password, VELK_API_TOKEN: token, VELK_STORAGE_ROOTS: tree.base,
+    VELK_CACHE_DIR: path.join(tree.base, 'cache'), VELK_MEDIA_WORKERS: '2', ...extra,
+  };
+}
+
+function startVelk(db, tree, extra = {}) {
   return new Promise((resolve, reject) => {
-    const env = {
-      ...process.env, VELK_DB_HOST: '127.0.0.1', VELK_DB_PORT: db.port, VELK_DB_USER: 'velk',
-      VELK_DB_PASSWORD: db.password, VELK_API_TOKEN: token, VELK_STORAGE_ROOTS: tree.base,
-      VELK_CACHE_DIR: path.join(tree.base, 'cache'), VELK_MEDIA_WORKERS: '2',
-    };
-    velk = spawn(args.binary, [], { cwd: args.source, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    velkOutput = '';
+    velk = spawn(args.binary, [], { cwd: args.source, env: velkEnv(db, tree, extra), stdio: ['ignore', 'pipe', 'pipe'] });
     const timer = setTimeout(() => reject(new Error(`velk did not listen within 30 s:\n${velkOutput}`)), 30000);
     const collect = (chunk) => {
       velkOutput += chunk;
@@ -126,6 +130,14 @@ function startVelk(db, tree) {
     velk.stderr.on('data', collect);
     velk.once('exit', (code) => { clearTimeout(timer); reject(new Error(`velk exited (${code}):\n${velkOutput}`)); });
   });
+}
+
+async function stopVelk() {
+  if (!velk || velk.exitCode !== null) return;
+  velk.removeAllListeners('exit');
+  const exited = new Promise((resolve) => velk.once('exit', resolve));
+  velk.kill('SIGTERM');
+  await exited;
 }
 
 async function axeCheck(page, view) {
@@ -192,7 +204,9 @@ async function main() {
   const out = args.out ?? path.join(os.tmpdir(), 'velk-screenshots');
   fs.mkdirSync(out, { recursive: true });
   const db = database();
-  sql(db, 'DROP TABLE IF EXISTS velk.files, velk.storages');
+  // Every table of the service, so that nothing of an earlier run (facts, states, users) meets this run's records.
+  sql(db, 'DROP TABLE IF EXISTS velk.files, velk.storages, velk.file_media, velk.file_states, velk.storage_states, ' +
+    'velk.file_name_grams, velk.users, velk.sessions, velk.login_failures, velk.shares, velk.idempotency_keys');
   const tree = makeTree();
   try {
     await startVelk(db, tree);
@@ -466,17 +480,70 @@ async function main() {
       await phone.close();
     });
 
+
+    await check('accounts: sign in, share a folder, open the link in a fresh browser, sign out', async () => {
+      await stopVelk();
+      const password = 'a long enough passphrase';
+      const added = spawnSync(args.binary, ['user', 'add', 'admin', '--role', 'admin'], { cwd: args.source,
+        env: velkEnv(db, tree), input: `${password}\n`, encoding: 'utf8' });
+      expect(added.status === 0, `velk user add: ${added.status} ${added.stderr}`);
+      await startVelk(db, tree, { VELK_AUTH: 'users' });
+      const signedIn = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+      const admin = await signedIn.newPage();
+      watch(admin);
+      await admin.goto(`${origin}/`);
+      await admin.locator('#signin-dialog[open]').waitFor();
+      await admin.fill('#signin-name', 'admin');
+      await admin.fill('#signin-password', 'not the passphrase');
+      await admin.click('#signin-form button[type="submit"]');
+      await admin.locator('#signin-error', { hasText: 'Wrong name or password.' }).waitFor();
+      await admin.fill('#signin-password', password);
+      await admin.click('#signin-form button[type="submit"]');
+      await admin.locator('#session-name', { hasText: 'Signed in as admin' }).waitFor();
+      expect(await admin.locator('#signin-dialog[open]').count() === 0, 'the sign-in dialog closed');
+      await admin.locator('#storage-list .storage', { hasText: tree.media }).click();
+      await admin.locator('#folder-list .folder[data-path="photos/"]').click();
+      await admin.locator('#file-view .file', { hasText: 'photo.png' }).waitFor();
+      await admin.click('#share-folder');
+      await admin.click('#share-form button[type="submit"]');
+      await admin.locator('#share-result').waitFor();
+      const link = await admin.inputValue('#share-link');
+      expect(/^http:\/\/127\.0\.0\.1:3000\/s\/[A-Za-z0-9_-]+$/.test(link), `link ${link}`);
+      await admin.click('#share-close');
+
+      const stranger = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+      const guest = await stranger.newPage();
+      watch(guest);
+      await guest.goto(link);
+      await guest.locator('#file-view .file', { hasText: 'photo.png' }).waitFor();
+      await waitForListed(guest, 1);
+      expect(await guest.locator('.storages').isHidden(), 'no storages in a share');
+      expect(await guest.locator('#signin-dialog[open]').count() === 0, 'no sign-in asked for');
+      await guest.locator('#file-view .file', { hasText: 'photo.png' }).click();
+      // Its record was made a text earlier on: the preview reads its head through the share.
+      await guest.locator('#preview-body .preview-path', { hasText: 'photos/photo.png' }).waitFor();
+      const download = await guest.locator('#preview-body a.download').getAttribute('href');
+      expect(download.endsWith(`&share=${link.slice(link.lastIndexOf('/') + 1)}`), `download ${download}`);
+      expect(await guest.locator('#edit-form').isHidden(), 'no edit form in a share');
+      const token = link.slice(link.lastIndexOf('/') + 1);
+      const outside = await guest.evaluate(async (t) => (await fetch(`/api/v1/storages?share=${t}`)).status, token);
+      expect(outside === 401 || outside === 404, `the storages route with the share: ${outside}`);
+      await stranger.close();
+
+      await admin.click('#sign-out');
+      await waitForMessage(admin, 'Signed out.');
+      await admin.reload();
+      await admin.locator('#signin-dialog[open]').waitFor();
+      await signedIn.close();
+    });
+
     await check('no request to another host, no script error', async () => {
       expect(foreign.length === 0, `requests: ${foreign.join(', ')}`);
       expect(pageErrors.length === 0, `errors: ${pageErrors.join('; ')}`);
     });
   } finally {
     if (browser) await browser.close().catch(() => {});
-    if (velk && velk.exitCode === null) {
-      velk.removeAllListeners('exit');
-      velk.kill('SIGTERM');
-      await new Promise((resolve) => velk.once('exit', resolve));
-    }
+    await stopVelk();
     fs.rmSync(tree.base, { recursive: true, force: true });
   }
   console.log(`screenshots in ${out}`);
