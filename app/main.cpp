@@ -17,22 +17,17 @@
 #include "app/settings.hpp"
 #include "app/shutdown_signals.hpp"
 #include "app/systemd_notify.hpp"
+#include "media/worker/worker_main.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
 #include "platform/orm/errors.hpp"
-
-#if defined(VELK_MEDIA_WORKER)
-#include "media/worker/worker_main.hpp"
 #include "platform/proc/spawn.hpp"
-#endif
 
 int main(int argc, char** argv) {
   using namespace velk;
-#if defined(VELK_MEDIA_WORKER)
   // A decoder worker started by the service: before any setting, thread or log, none of which it may have. It
   // leaves without running the service's exit handlers.
   if (argc == 2 && std::string_view(argv[1]) == "media-worker") ::_exit(media::RunMediaWorker(proc::kJobSocketFd));
-#endif
   if (auto outcome = app::ReadCommandLine(std::vector<std::string>(argv + 1, argv + argc))) {
     log::WriteWhole(STDOUT_FILENO, outcome->out);
     log::WriteWhole(STDERR_FILENO, outcome->err);
