@@ -18,23 +18,18 @@
 #include "app/shutdown_signals.hpp"
 #include "app/systemd_notify.hpp"
 #include "app/user_command.hpp"
+#include "media/worker/worker_main.hpp"
 #include "media/worker_decoder.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log/log.hpp"
 #include "platform/orm/errors.hpp"
-
-#if defined(VELK_MEDIA_WORKER)
-#include "media/worker/worker_main.hpp"
 #include "platform/proc/spawn.hpp"
-#endif
 
 int main(int argc, char** argv) {
   using namespace velk;
-#if defined(VELK_MEDIA_WORKER)
   // A decoder worker started by the service: before any setting, thread or log, none of which it may have. It
   // leaves without running the service's exit handlers.
   if (argc == 2 && std::string_view(argv[1]) == "media-worker") ::_exit(media::RunMediaWorker(proc::kJobSocketFd));
-#endif
   if (argc >= 2 && std::string_view(argv[1]) == "user") {
     const app::CommandLineOutcome outcome = app::RunUserCommand(
         std::vector<std::string>(argv + 2, argv + argc), [](const char* name) { return std::getenv(name); },

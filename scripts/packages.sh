@@ -2,10 +2,9 @@
 
 VELK_BUILD_PACKAGES=(g++ cmake make pkg-config libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libboost-stacktrace1.81-dev libboost-context1.81-dev libmariadb-dev mariadb-server mariadb-client prometheus-cpp-dev
-  libsystemd-dev libsodium-dev libvips-dev libexiv2-dev libavformat-dev libavcodec-dev libswscale-dev libtag1-dev)
+  libsystemd-dev libsodium-dev libvips-dev libexiv2-dev libavformat-dev libavcodec-dev libswscale-dev libtag1-dev
+  libseccomp-dev)
 VELK_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libyaml-cpp-dev clang-format libvips-tools)
-# Worker processes confine themselves with a seccomp filter.
-VELK_BUILD_PACKAGES+=(libseccomp-dev)
 # The browser test: Debian's Chromium driven by playwright-core (from npm, tests/browser/package-lock.json).
 # npm comes with some builds of nodejs (and conflicts with Debian's npm there): installed only when missing.
 VELK_BROWSER_PACKAGES=(chromium nodejs)
