@@ -55,8 +55,9 @@ class SocketResponseWriter final : public ResponseWriter {
   enum class Mode { kRaw, kChunked, kDiscard };
 
   // `final`: the reply ends with `more` and gets a Content-Length; `last`: it ends there, framed as it is.
-  bool SendHead(std::string_view more, bool final, bool last);
-  bool Emit(std::string_view head, std::string_view first, std::string_view second, bool last);
+  // `corked`: more bytes follow at once, so the kernel may hold these back to send them together.
+  bool SendHead(std::string_view more, bool final, bool last, bool corked = false);
+  bool Emit(std::string_view head, std::string_view first, std::string_view second, bool last, bool corked = false);
   bool SendFileBody(int fd, std::uint64_t offset, std::uint64_t length);
 
   bool Send(std::span<iovec> pieces, bool more = false);

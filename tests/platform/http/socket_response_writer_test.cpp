@@ -72,6 +72,19 @@ TEST_P(SocketResponseWireTest, SendsExactly) {
 
 const std::string k2049(2049, 'b');
 
+// 4,000 bytes of a file the process keeps open.
+const std::string kFileContent = "%PDF-" + std::string(3995, 'p');
+int ContentFile() {
+  static const int fd = [] {
+    std::FILE* file = std::tmpfile();
+    if (file == nullptr || std::fwrite(kFileContent.data(), 1, kFileContent.size(), file) != kFileContent.size())
+      std::abort();
+    std::fflush(file);
+    return ::fileno(file);
+  }();
+  return fd;
+}
+
 ResponseOptions Closing() {
   ResponseOptions options;
   options.close = true;
@@ -144,6 +157,37 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Type: text/plain; charset=utf-8\r\n"
                  "Date: <date>\r\n\r\nabc",
+                 true},
+        WireCase{"FileWithTypeAndLength",
+                 {},
+                 [](SocketResponseWriter& w) {
+                   w.Header().set("Content-Type", "application/octet-stream");
+                   w.Header().set("Content-Length", "4000");
+                   EXPECT_TRUE(w.WriteFile(ContentFile(), 0, 4000));
+                 },
+                 "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 4000\r\n"
+                 "Date: <date>\r\n\r\n" +
+                     kFileContent,
+                 false},
+        WireCase{"FilePartWithTypeAndLength",
+                 {},
+                 [](SocketResponseWriter& w) {
+                   w.Header().set("Content-Type", "application/pdf");
+                   w.Header().set("Content-Length", "3000");
+                   EXPECT_TRUE(w.WriteFile(ContentFile(), 1000, 3000));
+                 },
+                 "HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\nContent-Length: 3000\r\nDate: <date>\r\n\r\n" +
+                     kFileContent.substr(1000),
+                 false},
+        WireCase{"FileBeyondItsLengthIsCut",
+                 {},
+                 [](SocketResponseWriter& w) {
+                   w.Header().set("Content-Type", "application/pdf");
+                   w.Header().set("Content-Length", "100");
+                   EXPECT_FALSE(w.WriteFile(ContentFile(), 0, 4000));
+                 },
+                 "HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\nContent-Length: 100\r\nDate: <date>\r\n\r\n" +
+                     kFileContent.substr(0, 100),
                  true},
         WireCase{"InformationalAsFinalCloses",
                  {},
