@@ -21,6 +21,7 @@
 #include "media/worker/worker_main.hpp"
 #include "media/worker_decoder.hpp"
 #include "platform/http/server.hpp"
+#include "platform/io/event_loops.hpp"
 #include "platform/log/log.hpp"
 #include "platform/orm/errors.hpp"
 #include "platform/proc/spawn.hpp"
@@ -56,10 +57,11 @@ int main(int argc, char** argv) {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
-  // Every connection thread would otherwise get a heap of its own, up to eight per core, each keeping what it
-  // freed: over a long run with many connections the process kept growing. Two stay flat (bench/soak.sh);
-  // MALLOC_ARENA_MAX still decides when set.
-  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
+  // One heap per event loop, and a few for the blocking pool and the log writer: with fewer, the loops queue on the
+  // heaps' locks on every request (the 10-file listing spent a fifth of its time there with two); glibc's own
+  // default of eight per core only adds heaps that keep what they freed. MALLOC_ARENA_MAX still decides when set.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr)
+    mallopt(M_ARENA_MAX, static_cast<int>(io::EventLoops::UsableCores() + 4));
 
   const auto read = app::ReadSettings([](const char* name) { return std::getenv(name); });
   if (!read) {

@@ -13,4 +13,10 @@ bool CapturedReply::Write(std::string_view bytes) {
   return inner_.Write(bytes);
 }
 
+bool CapturedReply::WriteLast(std::string_view bytes) {
+  if (status_ == 0) status_ = 200;
+  body_.append(bytes);
+  return inner_.WriteLast(bytes);
+}
+
 }  // namespace velk::idempotency

@@ -15,6 +15,7 @@ class CapturedReply final : public http::ResponseWriter {
   http::Headers& Header() override { return inner_.Header(); }
   void WriteHeader(int status) override;
   bool Write(std::string_view bytes) override;
+  bool WriteLast(std::string_view bytes) override;
   int SentStatus() const override { return inner_.SentStatus(); }
 
   /// The status written through this writer, 200 once a body went out without one, else 0.

@@ -30,10 +30,11 @@ void RaiseUnencodable(std::source_location where) {
 bool ConfiguredIndent() { return module::Conf.Debug; }
 
 JSONStream::JSONStream(http::ResponseWriter& w, bool indent)
-    : writer_(
+    : w_(w),
+      writer_(
           indent, std::move(ThreadBuffer()),
           // A peer that went away cannot be answered any more; the rest is dropped.
-          [&w](std::string_view piece) { return w.Write(piece); }, kPieceSize) {}
+          [this](std::string_view piece) { return last_ ? w_.WriteLast(piece) : w_.Write(piece); }, kPieceSize) {}
 
 JSONStream::~JSONStream() {
   std::string buffer = writer_.TakeText();
@@ -42,6 +43,7 @@ JSONStream::~JSONStream() {
 
 void JSONStream::Finish() {
   writer_.Raw("\n");
+  last_ = true;
   writer_.Flush();
 }
 

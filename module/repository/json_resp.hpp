@@ -32,6 +32,8 @@ class JSONStream {
   void Finish();
 
  private:
+  http::ResponseWriter& w_;
+  bool last_ = false;  // the next piece is the document's last
   json::Writer writer_;
 };
 

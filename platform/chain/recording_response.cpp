@@ -13,6 +13,11 @@ bool RecordingResponse::Write(std::string_view bytes) {
   return inner_.Write(bytes);
 }
 
+bool RecordingResponse::WriteLast(std::string_view bytes) {
+  if (status_ == 0) WriteHeader(200);
+  return inner_.WriteLast(bytes);
+}
+
 bool RecordingResponse::WriteFile(int fd, std::uint64_t offset, std::uint64_t length) {
   if (status_ == 0) WriteHeader(200);
   return inner_.WriteFile(fd, offset, length);

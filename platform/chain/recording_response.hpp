@@ -14,6 +14,7 @@ class RecordingResponse final : public http::ResponseWriter {
   http::Headers& Header() override { return inner_.Header(); }
   void WriteHeader(int status) override;
   bool Write(std::string_view bytes) override;
+  bool WriteLast(std::string_view bytes) override;
   bool WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override;
   int SentStatus() const override { return inner_.SentStatus(); }
 

@@ -119,22 +119,48 @@ void SocketResponseWriter::WriteHeader(int status) {
 
 bool SocketResponseWriter::Write(std::string_view bytes) {
   if (status_ == 0) status_ = 200;
-  if (failed_) return false;
+  if (failed_ || body_ended_) return false;
   if (!BodyAllowed(status_) || (header_sent_ && mode_ == Mode::kDiscard)) return true;
   if (buffer_.size() + bytes.size() <= kBufferSize) {
     buffer_.append(bytes);
     return true;
   }
-  const bool ok = header_sent_ ? Emit({}, buffer_, bytes, false) : SendHead(bytes, false);
+  const bool ok = header_sent_ ? Emit({}, buffer_, bytes, false) : SendHead(bytes, false, false);
   buffer_.clear();
+  return ok;
+}
+
+bool SocketResponseWriter::WriteLast(std::string_view bytes) {
+  if (status_ == 0) status_ = 200;
+  if (failed_ || body_ended_) return false;
+  bool ok = true;
+  if (!BodyAllowed(status_) || (header_sent_ && mode_ == Mode::kDiscard) ||
+      buffer_.size() + bytes.size() <= kBufferSize) {
+    ok = Write(bytes);  // what stays in the buffer goes out with Finish, as after Write
+  } else {
+    // The same bytes as Write and then Finish, the chunked coding's last chunk in the same send: one wake-up of the
+    // client instead of two.
+    ok = header_sent_ ? Emit({}, buffer_, bytes, true) : SendHead(bytes, false, true);
+    buffer_.clear();
+    framed_ = true;
+  }
+  body_ended_ = true;
   return ok;
 }
 
 bool SocketResponseWriter::WriteFile(int fd, std::uint64_t offset, std::uint64_t length) {
   if (status_ == 0) status_ = 200;
-  if (failed_) return false;
+  if (failed_ || body_ended_) return false;
   if (length == 0 || !BodyAllowed(status_)) return true;
-  if (!header_sent_) {
+  const auto type = headers_.find("Content-Type");
+  const auto declared = headers_.find("Content-Length");
+  if (!header_sent_ && buffer_.empty() && length > kBufferSize + 1 && type != headers_.end() &&
+      declared != headers_.end() && ParseLength(declared->value())) {
+    // Type and length given: no byte of the file is needed to frame the reply, so the head goes out on its own, held
+    // back by the kernel for the file's first bytes, and the whole file goes by sendfile. A shorter file still goes
+    // with the head in one send.
+    if (!SendHead({}, false, false, true)) return false;
+  } else if (!header_sent_) {
     // The first bytes go through the buffer: they decide the framing and feed the sniffer.
     std::string first(static_cast<std::size_t>(std::min<std::uint64_t>(length, kBufferSize + 1 - buffer_.size())),
                       '\0');
@@ -182,8 +208,8 @@ bool SocketResponseWriter::Finish() {
   if (status_ == 0) status_ = 200;
   if (failed_) return false;
   if (!header_sent_) {
-    SendHead({}, true);
-  } else {
+    SendHead({}, true, true);
+  } else if (!framed_) {
     Emit({}, buffer_, {}, true);
   }
   buffer_.clear();
@@ -191,7 +217,7 @@ bool SocketResponseWriter::Finish() {
   return !failed_;
 }
 
-bool SocketResponseWriter::SendHead(std::string_view more, bool final) {
+bool SocketResponseWriter::SendHead(std::string_view more, bool final, bool last, bool corked) {
   const bool body_allowed = BodyAllowed(status_);
   if (status_ < 200) close_ = true;  // a 1xx as the final reply leaves the client waiting for another one
 
@@ -261,10 +287,11 @@ bool SocketResponseWriter::SendHead(std::string_view more, bool final) {
   }
   head += kCRLF;
   header_sent_ = true;
-  return Emit(head, buffer_, more, final);
+  return Emit(head, buffer_, more, last, corked);
 }
 
-bool SocketResponseWriter::Emit(std::string_view head, std::string_view first, std::string_view second, bool last) {
+bool SocketResponseWriter::Emit(std::string_view head, std::string_view first, std::string_view second, bool last,
+                                bool corked) {
   if (failed_) return false;
   bool overflow = false;
   if (mode_ == Mode::kDiscard) {
@@ -288,7 +315,7 @@ bool SocketResponseWriter::Emit(std::string_view head, std::string_view first, s
   pieces[count++] = Piece(second);
   if (mode_ == Mode::kChunked && size > 0) pieces[count++] = Piece(kCRLF);
   if (mode_ == Mode::kChunked && last) pieces[count++] = Piece(kLastChunk);
-  if (!Send(std::span<iovec>(pieces.data(), static_cast<std::size_t>(count)))) return false;
+  if (!Send(std::span<iovec>(pieces.data(), static_cast<std::size_t>(count)), corked)) return false;
   body_sent_ += size;
   if (overflow) close_ = true;  // more than the handler's Content-Length: the excess is not sent
   return !overflow;

@@ -39,6 +39,7 @@ class SocketResponseWriter final : public ResponseWriter {
   Headers& Header() override { return headers_; }
   void WriteHeader(int status) override;
   bool Write(std::string_view bytes) override;
+  bool WriteLast(std::string_view bytes) override;
   bool WriteFile(int fd, std::uint64_t offset, std::uint64_t length) override;
   int SentStatus() const override { return status_; }
 
@@ -53,8 +54,10 @@ class SocketResponseWriter final : public ResponseWriter {
  private:
   enum class Mode { kRaw, kChunked, kDiscard };
 
-  bool SendHead(std::string_view more, bool final);
-  bool Emit(std::string_view head, std::string_view first, std::string_view second, bool last);
+  // `final`: the reply ends with `more` and gets a Content-Length; `last`: it ends there, framed as it is.
+  // `corked`: more bytes follow at once, so the kernel may hold these back to send them together.
+  bool SendHead(std::string_view more, bool final, bool last, bool corked = false);
+  bool Emit(std::string_view head, std::string_view first, std::string_view second, bool last, bool corked = false);
   bool SendFileBody(int fd, std::uint64_t offset, std::uint64_t length);
 
   bool Send(std::span<iovec> pieces, bool more = false);
@@ -67,6 +70,8 @@ class SocketResponseWriter final : public ResponseWriter {
   Headers headers_;
   int status_ = 0;
   bool header_sent_ = false;
+  bool body_ended_ = false;  // WriteLast was called: nothing more is written
+  bool framed_ = false;      // the body's framing is complete on the wire
   bool failed_ = false;
   Mode mode_ = Mode::kRaw;
   std::optional<std::uint64_t> declared_length_;

@@ -1,10 +1,17 @@
 #include "platform/log/async_writer.hpp"
 
 #include <algorithm>
+#include <climits>
 
 #include "platform/log/log.hpp"
 
 namespace velk::log {
+
+namespace {
+
+constexpr std::chrono::milliseconds kGathering{1};
+
+}  // namespace
 
 AsyncWriter::AsyncWriter(int fd, std::size_t capacity) : capacity_(capacity), fd_(fd), thread_([this] { Run(); }) {}
 
@@ -23,7 +30,7 @@ bool AsyncWriter::WriteTo(int fd, std::string entry) {
   {
     std::lock_guard lock(mutex_);
     // The writer sleeps only on an empty queue; while it has work, waking it would be a wasted system call.
-    writer_idle = queue_.empty();
+    writer_idle = queue_.empty() && !gathering_;
     if (unwritten_bytes_.load(std::memory_order_relaxed) + entry.size() > capacity_) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       auto gap = std::find_if(gaps_.begin(), gaps_.end(), [fd](const Gap& g) { return g.fd == fd; });
@@ -76,8 +83,28 @@ void AsyncWriter::EnqueueGapNotices() {
 
 std::uint64_t AsyncWriter::FlushTarget() {
   EnqueueGapNotices();
+  wanted_ = std::max(wanted_, queued_);
   wake_.notify_one();
   return queued_;
+}
+
+void AsyncWriter::WriteBatch(const std::vector<Entry>& batch) {
+  for (std::size_t i = 0; i < batch.size();) {
+    const int fd = batch[i].fd;
+    std::size_t end = i + 1;
+    std::size_t size = batch[i].bytes.size();
+    while (end < batch.size() && batch[end].fd == fd && size + batch[end].bytes.size() <= PIPE_BUF)
+      size += batch[end++].bytes.size();
+    if (end == i + 1) {
+      WriteWhole(fd, batch[i].bytes);
+    } else {
+      joined_.clear();
+      for (std::size_t k = i; k < end; ++k) joined_ += batch[k].bytes;
+      WriteWhole(fd, joined_);
+    }
+    unwritten_bytes_.fetch_sub(size, std::memory_order_relaxed);
+    i = end;
+  }
 }
 
 void AsyncWriter::Run() {
@@ -93,16 +120,18 @@ void AsyncWriter::Run() {
     }
     // Everything queued at once: the lock is taken once per batch, not per line, so callers seldom wait for it.
     batch.swap(queue_);
+    gathering_ = true;
     lock.unlock();
-    for (const Entry& entry : batch) {
-      WriteWhole(entry.fd, entry.bytes);
-      unwritten_bytes_.fetch_sub(entry.bytes.size(), std::memory_order_relaxed);
-    }
+    WriteBatch(batch);
     const std::size_t lines = batch.size();
     batch.clear();
     lock.lock();
     written_ += lines;
     done_.notify_all();
+    // A busy service queues a line per request: woken for each, the writer would cost a wake-up per request.
+    // Unwoken for a moment, it takes what came meanwhile in one batch; a Flush or the end does not wait for it.
+    wake_.wait_for(lock, kGathering, [&] { return stopping_ || wanted_ > written_; });
+    gathering_ = false;
   }
 }
 

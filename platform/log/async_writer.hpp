@@ -13,9 +13,10 @@
 
 namespace velk::log {
 
-/// Writes log entries on a thread of its own, so that the caller never waits for the descriptor: each entry with one
-/// WriteWhole, in the order queued. The queue holds at most `capacity` bytes; an entry that does not fit is dropped
-/// and counted, and once writing catches up, one line "N log lines dropped" marks the gap on that descriptor.
+/// Writes log entries on a thread of its own, so that the caller never waits for the descriptor: in the order queued,
+/// each entry whole, consecutive entries for one descriptor joined into one WriteWhole of at most PIPE_BUF bytes. The
+/// queue holds at most `capacity` bytes; an entry that does not fit is dropped and counted, and once writing catches
+/// up, one line "N log lines dropped" marks the gap on that descriptor.
 class AsyncWriter {
  public:
   /// Bytes of entries the queue holds by default.
@@ -59,6 +60,7 @@ class AsyncWriter {
   };
 
   void Run();
+  void WriteBatch(const std::vector<Entry>& batch);
   // These run with mutex_ held.
   void Enqueue(int fd, std::string bytes);
   void EnqueueGapNotice(int fd);
@@ -77,7 +79,10 @@ class AsyncWriter {
   std::vector<Gap> gaps_;
   std::uint64_t queued_ = 0;
   std::uint64_t written_ = 0;
+  std::uint64_t wanted_ = 0;  // what a Flush waits for
+  bool gathering_ = false;    // the writer is writing or gathering the next batch: no caller wakes it
   bool stopping_ = false;
+  std::string joined_;  // the writer's
   std::thread thread_;  // last: it starts once everything it uses is made
 };
 

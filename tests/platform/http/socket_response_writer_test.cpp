@@ -72,6 +72,19 @@ TEST_P(SocketResponseWireTest, SendsExactly) {
 
 const std::string k2049(2049, 'b');
 
+// 4,000 bytes of a file the process keeps open.
+const std::string kFileContent = "%PDF-" + std::string(3995, 'p');
+int ContentFile() {
+  static const int fd = [] {
+    std::FILE* file = std::tmpfile();
+    if (file == nullptr || std::fwrite(kFileContent.data(), 1, kFileContent.size(), file) != kFileContent.size())
+      std::abort();
+    std::fflush(file);
+    return ::fileno(file);
+  }();
+  return fd;
+}
+
 ResponseOptions Closing() {
   ResponseOptions options;
   options.close = true;
@@ -145,11 +158,114 @@ INSTANTIATE_TEST_SUITE_P(
                  "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Type: text/plain; charset=utf-8\r\n"
                  "Date: <date>\r\n\r\nabc",
                  true},
+        WireCase{"FileWithTypeAndLength",
+                 {},
+                 [](SocketResponseWriter& w) {
+                   w.Header().set("Content-Type", "application/octet-stream");
+                   w.Header().set("Content-Length", "4000");
+                   EXPECT_TRUE(w.WriteFile(ContentFile(), 0, 4000));
+                 },
+                 "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 4000\r\n"
+                 "Date: <date>\r\n\r\n" +
+                     kFileContent,
+                 false},
+        WireCase{"FilePartWithTypeAndLength",
+                 {},
+                 [](SocketResponseWriter& w) {
+                   w.Header().set("Content-Type", "application/pdf");
+                   w.Header().set("Content-Length", "3000");
+                   EXPECT_TRUE(w.WriteFile(ContentFile(), 1000, 3000));
+                 },
+                 "HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\nContent-Length: 3000\r\nDate: <date>\r\n\r\n" +
+                     kFileContent.substr(1000),
+                 false},
+        WireCase{"FileBeyondItsLengthIsCut",
+                 {},
+                 [](SocketResponseWriter& w) {
+                   w.Header().set("Content-Type", "application/pdf");
+                   w.Header().set("Content-Length", "100");
+                   EXPECT_FALSE(w.WriteFile(ContentFile(), 0, 4000));
+                 },
+                 "HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\nContent-Length: 100\r\nDate: <date>\r\n\r\n" +
+                     kFileContent.substr(0, 100),
+                 true},
         WireCase{"InformationalAsFinalCloses",
                  {},
                  [](SocketResponseWriter& w) { w.WriteHeader(103); },
                  "HTTP/1.1 103 Early Hints\r\nDate: <date>\r\nConnection: close\r\n\r\n",
                  true}),
+    velk::testing::CaseName());
+
+// A reply whose last body bytes go through WriteLast: the wire must be that of the same writes through Write, and a
+// body past the buffer must be complete, last chunk included, before Finish.
+struct LastWriteCase {
+  std::string name;
+  ResponseOptions options;
+  std::function<void(ResponseWriter&)> before;  // the handler's header and earlier writes
+  std::string last;
+  bool complete_before_finish;
+};
+
+void PrintTo(const LastWriteCase& c, std::ostream* out) { *out << c.name; }
+
+class SocketResponseLastWriteTest : public ::testing::TestWithParam<LastWriteCase> {};
+
+TEST_P(SocketResponseLastWriteTest, SendsWhatWriteSends) {
+  const LastWriteCase& c = GetParam();
+  WirePair plain_pair;
+  SocketResponseWriter plain(plain_pair.WriterEnd(), c.options);
+  c.before(plain);
+  plain.Write(c.last);
+  EXPECT_TRUE(plain.Finish());
+  const std::string expected = plain_pair.Read();
+
+  WirePair pair;
+  SocketResponseWriter writer(pair.WriterEnd(), c.options);
+  c.before(writer);
+  writer.WriteLast(c.last);
+  const std::string before_finish = pair.Read();
+  EXPECT_EQ(before_finish == expected, c.complete_before_finish) << before_finish;
+  EXPECT_FALSE(writer.Write("after the end")) << "nothing follows the last bytes";
+  EXPECT_TRUE(writer.Finish());
+  EXPECT_EQ(before_finish + pair.Read(), expected);
+  EXPECT_EQ(writer.CloseAfter(), plain.CloseAfter());
+}
+
+ResponseOptions HeadRequest() {
+  ResponseOptions options;
+  options.head = true;
+  return options;
+}
+
+ResponseOptions Http10() {
+  ResponseOptions options;
+  options.version = 10;
+  return options;
+}
+
+void Nothing(ResponseWriter&) {}
+
+INSTANTIATE_TEST_SUITE_P(
+    SocketResponseWriter, SocketResponseLastWriteTest,
+    ::testing::Values(
+        LastWriteCase{"WithinTheBufferGetsALength", {}, Nothing, "{}", false},
+        LastWriteCase{"PastTheBufferAlone", {}, Nothing, k2049, true},
+        LastWriteCase{"PastTheBufferAfterBufferedBytes", {}, [](ResponseWriter& w) { w.Write("[1,"); }, k2049, true},
+        LastWriteCase{"AfterAnEarlierChunk", {}, [](ResponseWriter& w) { w.Write(k2049); }, k2049, true},
+        LastWriteCase{"ShortTailAfterAnEarlierChunk", {}, [](ResponseWriter& w) { w.Write(k2049); }, "]\n", false},
+        LastWriteCase{"HandlerLength",
+                      {},
+                      [](ResponseWriter& w) { w.Header().set("Content-Length", std::to_string(2 * k2049.size())); },
+                      k2049 + k2049,
+                      true},
+        LastWriteCase{"ShortOfHandlerLength",
+                      {},
+                      [](ResponseWriter& w) { w.Header().set("Content-Length", "5000"); },
+                      k2049,
+                      true},
+        LastWriteCase{"Http10HasNoChunks", Http10(), Nothing, k2049, true},
+        LastWriteCase{"HeadSendsTheHeadOnly", HeadRequest(), Nothing, k2049, true},
+        LastWriteCase{"NoContentHasNoBody", {}, [](ResponseWriter& w) { w.WriteHeader(204); }, k2049, false}),
     velk::testing::CaseName());
 
 TEST(SocketResponseWriter, WriteFileSniffsAndChunksAroundSendfile) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <map>
 #include <optional>
@@ -120,6 +121,26 @@ TEST(AsyncWriterTest, AFullQueueDropsAndCountsLinesAndMarksTheGapOnceWritingResu
   expected += "5 log lines dropped\n" + Line(15);
   EXPECT_EQ(pipe.Finish(), expected);
   EXPECT_EQ(writer.Dropped(), 5u);
+}
+
+TEST(AsyncWriterTest, LinesQueuedWhileTheWriterWaitsGoOutWholeAndInOrder) {
+  StalledPipe pipe;
+  AsyncWriter writer(pipe.In());
+  // The writer blocks on the first line; the rest is one batch: more short lines than one write of PIPE_BUF bytes
+  // takes, a line longer than that, and short lines again.
+  std::string expected = Line(0);
+  writer.Write(Line(0));
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 60; ++i) lines.push_back(Line(i));
+  lines.push_back(std::string(PIPE_BUF + 1, 'L') + "\n");
+  for (int i = 61; i <= 63; ++i) lines.push_back(Line(i));
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(writer.Write(line));
+    expected += line;
+  }
+  pipe.Resume();
+  writer.Flush();
+  EXPECT_EQ(pipe.Finish(), expected);
 }
 
 TEST(AsyncWriterTest, ALineLargerThanTheQueueIsDroppedAndMarkedAtOnce) {
