@@ -35,6 +35,12 @@ function fileName(path) {
   return path.slice(path.lastIndexOf('/') + 1);
 }
 
+// Signed out with accounts on, a 401 is answered by the sign-in dialog it opens: no error message beside it.
+function reportUnlessSigningIn(error) {
+  if (error.httpStatus === 401 && session.accounts && !session.user?.Name) return;
+  report(error);
+}
+
 function canWrite() {
   return !shareToken && (session.user === null ? true : session.user.Role === 'admin');
 }
@@ -71,7 +77,7 @@ async function loadStorages() {
   try {
     state.storages = await getJSON(`${api}/storages`);
   } catch (e) {
-    report(e);
+    reportUnlessSigningIn(e);
     state.storages = [];
   }
   if (!state.storages.some((s) => s.ID === state.storageID)) state.storageID = state.storages[0]?.ID ?? null;
@@ -129,7 +135,7 @@ async function loadFolders() {
       url = nextLink(reply);
     }
   } catch (e) {
-    if (e.httpStatus !== 404) report(e);
+    if (e.httpStatus !== 404) reportUnlessSigningIn(e);
   }
   return folders;
 }
@@ -270,7 +276,7 @@ async function reloadFiles({ keepScroll = false } = {}) {
   } catch (e) {
     state.pending = null;
     view.setItems([]);
-    report(e);
+    reportUnlessSigningIn(e);
   }
   updateSummary();
 }
