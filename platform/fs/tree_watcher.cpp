@@ -98,6 +98,8 @@ class TreeWatcher::Tree {
       const ssize_t got = ::read(fd_.get(), buffer.data(), buffer.size());
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
+      // Repeats are dropped within one read only: what comes later may follow a sync that took the first.
+      last_reported_.reset();
       for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
         inotify_event event;
         std::memcpy(&event, buffer.data() + at, sizeof event);
@@ -110,8 +112,8 @@ class TreeWatcher::Tree {
     }
     // The two halves of a move are queued together: what is still unpaired once the queue is empty was moved out.
     int queued = 0;
-    if (!gone_ && ::ioctl(fd_.get(), FIONREAD, &queued) == 0 && queued == 0) SettleMoves();
     last_reported_.reset();
+    if (!gone_ && ::ioctl(fd_.get(), FIONREAD, &queued) == 0 && queued == 0) SettleMoves();
     if (gone_) observer_.RootGone();
     return !gone_;
   }
@@ -156,7 +158,7 @@ class TreeWatcher::Tree {
   }
 
   void Report(std::string_view subtree) {
-    // Bursts name the same directory over and over; the observer needs it once per read.
+    // Bursts name the same directory over and over; the observer needs it once per buffer read.
     if (last_reported_ && subtree == *last_reported_) return;
     last_reported_ = std::string(subtree);
     observer_.Changed(subtree);

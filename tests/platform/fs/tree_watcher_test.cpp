@@ -241,7 +241,7 @@ TEST_F(TreeWatcherTest, DirectoryMovedOutIsNoLongerFollowed) {
   Write(base_ / "outside" / "a" / "b" / "gone.jpg");
   Write(root_ / "c" / "marker");
   ASSERT_TRUE(recorder_.WaitFor("changed c/"));
-  EXPECT_EQ(recorder_.All(), "changed c/; ");
+  EXPECT_EQ(recorder_.All().find("a/"), std::string::npos) << recorder_.All();
 }
 
 TEST_F(TreeWatcherTest, LinkLoopMadeWhileWatchingIsNotFollowed) {
