@@ -10,6 +10,7 @@
 #include "app/static_files.hpp"
 #include "app/static_lookup_cache.hpp"
 #include "files/module.hpp"
+#include "files/watch_resync.hpp"
 #include "module/errors/http_status_handler.hpp"
 #include "module/route/chain_route.hpp"
 #include "platform/io/event_loops.hpp"
@@ -64,12 +65,31 @@ Service::Service(const Settings& settings, orm::DB* db, sql::Pool* pool)
   module::Conf = config_;
 
   if (pool != nullptr) keys_ = std::make_unique<idempotency::KeyStore>(*pool, settings.idempotency_key_lifetime);
-  if (db != nullptr)
-    registration_ = files::RegisterModule(
-        config_, settings.api_token,
-        files::StorageOptions{files::StorageRoots(settings.storage_roots), settings.scan_max, &blocking_, pool},
-        keys_.get());
+  if (db != nullptr && pool != nullptr) {
+    files::WatchOptions watch;
+    watch.enabled = settings.watch;
+    watch.rescan_interval = settings.rescan_interval;
+    watch.roots = files::StorageRoots(settings.storage_roots);
+    watcher_ = std::make_unique<files::StorageWatcher>(*db, *pool, files::CatalogueResync(*db, settings.scan_max),
+                                                       std::move(watch));
+  }
+  if (db != nullptr) {
+    files::StorageOptions storage;
+    storage.roots = files::StorageRoots(settings.storage_roots);
+    storage.scan_max = settings.scan_max;
+    storage.blocking = &blocking_;
+    storage.lock_pool = pool;
+    if (watcher_) storage.changed = [watcher = watcher_.get()] { watcher->Poke(); };
+    registration_ = files::RegisterModule(config_, settings.api_token, std::move(storage), keys_.get());
+  }
   if (keys_ != nullptr && registration_) registration_ = keys_->Migrate();
+  if (watcher_ != nullptr && registration_) registration_ = watcher_->Migrate();
+  if (watcher_ != nullptr && registration_) {
+    health_.ReportWatching([watcher = watcher_.get()] { return watcher->States(); });
+    metrics_.WatchStorages([watcher = watcher_.get()] { return watcher->Figures(); });
+    // In the background: the first syncs run while the service already serves.
+    watcher_->Start();
+  }
 
   AuthFunc auth(settings.api_token);
   route::ChainRoute(api, kBasePath, "/test", "GET", HandlerFunc,

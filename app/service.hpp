@@ -6,6 +6,7 @@
 #include "app/health.hpp"
 #include "app/metrics.hpp"
 #include "app/settings.hpp"
+#include "files/storage_watcher.hpp"
 #include "module/config.hpp"
 #include "module/idempotency/key_store.hpp"
 #include "platform/chain/chain.hpp"
@@ -49,6 +50,12 @@ class Service {
   app::Health& Health() { return health_; }
   /// The metrics; also the server's and the pool's observer.
   app::Metrics& Metrics() { return metrics_; }
+  /// The storage watcher; null without a database.
+  files::StorageWatcher* Watcher() { return watcher_.get(); }
+  /// Stops watching the storages and gives their leases up: call before the pool closes.
+  void StopWatching() {
+    if (watcher_) watcher_->Stop();
+  }
 
  private:
   Service(const Settings& settings, orm::DB* db, sql::Pool* pool);
@@ -63,6 +70,7 @@ class Service {
   log::Logger debug_log_;
   module::Config config_;
   chain::Chain front_door_;
+  std::unique_ptr<files::StorageWatcher> watcher_;  // last: stops before anything it uses goes
 };
 
 }  // namespace velk::app

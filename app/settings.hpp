@@ -30,6 +30,8 @@ struct Settings {
   std::optional<std::size_t> max_connections;  ///< unset: DefaultMaxConnections of the descriptor limit
   std::chrono::seconds idempotency_key_lifetime{86400};  ///< how long a create's reply is kept under its key
   std::chrono::seconds db_timeout{10};                   ///< how long a database connect, read or write may take
+  bool watch = true;                                     ///< follow the storages' disks as they change
+  std::chrono::seconds rescan_interval{3600};            ///< between rescans of unwatchable storages; 0: none
 };
 
 /// Descriptors kept back from connections for files, the database pool and the process's own: VELK_DB_MAX_OPEN + 64.

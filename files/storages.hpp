@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "files/records.hpp"
@@ -41,6 +42,8 @@ struct StorageOptions {
   /// The pool under the handlers' DB, on which a scan holds the database server's lock of its storage so that
   /// processes sharing the database scan it one at a time; none: one at a time within this process only.
   sql::Pool* lock_pool = nullptr;
+  /// Told when a storage was created, moved or deleted (the watcher reads the storages again); may be unset.
+  std::function<void()> changed;
 };
 
 /// The handlers of the storages API and the directory scan.

@@ -40,6 +40,8 @@ TEST(Settings, DefaultsApplyWhenOnlyTheRequiredAreSet) {
   EXPECT_EQ(s.write_timeout, std::chrono::seconds(60));
   EXPECT_FALSE(s.max_connections.has_value());
   EXPECT_EQ(s.db_timeout, std::chrono::seconds(10));
+  EXPECT_TRUE(s.watch);
+  EXPECT_EQ(s.rescan_interval, std::chrono::seconds(3600));
 }
 
 TEST(Settings, EmptyPasswordIsAllowedWhenSetOnPurpose) {
@@ -59,15 +61,31 @@ TEST(Settings, EachMissingRequiredSettingIsNamed) {
 }
 
 TEST(Settings, MalformedNumbersAreRefused) {
-  for (auto [name, value] :
-       {std::pair{"VELK_DB_PORT", "0"}, std::pair{"VELK_DB_PORT", "70000"}, std::pair{"VELK_DB_PORT", "33x"},
-        std::pair{"VELK_DB_MAX_OPEN", "-1"}, std::pair{"VELK_SCAN_MAX", "0"}, std::pair{"VELK_SCAN_MAX", "1e5"},
-        std::pair{"VELK_SHUTDOWN_GRACE", "ten"}, std::pair{"VELK_SHUTDOWN_GRACE", "3601"},
-        std::pair{"VELK_SHUTDOWN_GRACE", "-1"}, std::pair{"VELK_HEADER_TIMEOUT", "0"},
-        std::pair{"VELK_BODY_TIMEOUT", "3601"}, std::pair{"VELK_IDLE_TIMEOUT", "1.5"},
-        std::pair{"VELK_WRITE_TIMEOUT", "-5"}, std::pair{"VELK_MAX_CONNECTIONS", "0"},
-        std::pair{"VELK_MAX_CONNECTIONS", "10000001"}, std::pair{"VELK_MAX_CONNECTIONS", "many"},
-        std::pair{"VELK_DB_TIMEOUT", "0"}, std::pair{"VELK_DB_TIMEOUT", "3601"}, std::pair{"VELK_DB_TIMEOUT", "5s"}}) {
+  for (auto [name, value] : {std::pair{"VELK_DB_PORT", "0"},
+                             std::pair{"VELK_DB_PORT", "70000"},
+                             std::pair{"VELK_DB_PORT", "33x"},
+                             std::pair{"VELK_DB_MAX_OPEN", "-1"},
+                             std::pair{"VELK_SCAN_MAX", "0"},
+                             std::pair{"VELK_SCAN_MAX", "1e5"},
+                             std::pair{"VELK_SHUTDOWN_GRACE", "ten"},
+                             std::pair{"VELK_SHUTDOWN_GRACE", "3601"},
+                             std::pair{"VELK_SHUTDOWN_GRACE", "-1"},
+                             std::pair{"VELK_HEADER_TIMEOUT", "0"},
+                             std::pair{"VELK_BODY_TIMEOUT", "3601"},
+                             std::pair{"VELK_IDLE_TIMEOUT", "1.5"},
+                             std::pair{"VELK_WRITE_TIMEOUT", "-5"},
+                             std::pair{"VELK_MAX_CONNECTIONS", "0"},
+                             std::pair{"VELK_MAX_CONNECTIONS", "10000001"},
+                             std::pair{"VELK_MAX_CONNECTIONS", "many"},
+                             std::pair{"VELK_DB_TIMEOUT", "0"},
+                             std::pair{"VELK_DB_TIMEOUT", "3601"},
+                             std::pair{"VELK_DB_TIMEOUT", "5s"},
+                             std::pair{"VELK_WATCH", "yes"},
+                             std::pair{"VELK_WATCH", "2"},
+                             std::pair{"VELK_WATCH", "01"},
+                             std::pair{"VELK_RESCAN_INTERVAL", "-1"},
+                             std::pair{"VELK_RESCAN_INTERVAL", "1h"},
+                             std::pair{"VELK_RESCAN_INTERVAL", "31536001"}}) {
     FakeEnvironment env{kRequired};
     env.values[name] = value;
     auto result = ReadSettings(env.Get());
@@ -88,6 +106,8 @@ TEST(Settings, OptionalSettingsAreRead) {
   env.values["VELK_WRITE_TIMEOUT"] = "7";
   env.values["VELK_MAX_CONNECTIONS"] = "500";
   env.values["VELK_DB_TIMEOUT"] = "3600";
+  env.values["VELK_WATCH"] = "0";
+  env.values["VELK_RESCAN_INTERVAL"] = "0";
   const auto result = ReadSettings(env.Get());
   ASSERT_TRUE(result.ok()) << result.error().Message();
   const auto& s = result.value();
@@ -101,6 +121,8 @@ TEST(Settings, OptionalSettingsAreRead) {
   EXPECT_EQ(s.db_port, 3307);
   EXPECT_EQ(s.frontend_origin, "http://app.example:8080");
   EXPECT_EQ(s.api_token, "t0ken");
+  EXPECT_FALSE(s.watch);
+  EXPECT_EQ(s.rescan_interval, std::chrono::seconds(0));
 }
 
 TEST(Settings, ConnectionLimitDefaultsToTheDescriptorsLeftAfterTheReserve) {

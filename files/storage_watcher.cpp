@@ -1,0 +1,474 @@
+#include "files/storage_watcher.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "files/shared_scan_lock.hpp"
+#include "platform/fs/real_path.hpp"
+#include "platform/log/log.hpp"
+#include "platform/orm/db.hpp"
+#include "platform/sql/pool.hpp"
+
+namespace velk::files {
+
+namespace {
+
+std::string Seconds(std::chrono::seconds s) { return std::to_string(s.count()) + " s"; }
+
+// The parent directory of `dir` (which ends in "/", or not).
+std::string ParentOf(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const std::size_t slash = dir.rfind('/');
+  return slash == std::string::npos || slash == 0 ? "/" : dir.substr(0, slash);
+}
+
+struct RootStat {
+  bool present = false;
+  bool mount_point = false;
+};
+
+// Whether `root` is a directory, and whether it is the top of a file system of its own.
+RootStat StatRoot(const std::string& root) {
+  struct stat st {};
+  struct stat up {};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  const bool mount_point = ::stat(ParentOf(root).c_str(), &up) == 0 && up.st_dev != st.st_dev;
+  return {true, mount_point};
+}
+
+}  // namespace
+
+std::string_view WatchStateName(WatchState state) {
+  switch (state) {
+    case WatchState::kOff:
+      return "off";
+    case WatchState::kNotHolder:
+      return "not holder";
+    case WatchState::kWatching:
+      return "watching";
+    case WatchState::kRescanning:
+      return "rescanning";
+    case WatchState::kRootMissing:
+      return "root missing";
+  }
+  return "off";
+}
+
+// Hands a tree watcher's reports to the storage watcher, under the storage's ID.
+class StorageWatcher::Observer final : public fs::TreeObserver {
+ public:
+  Observer(StorageWatcher& owner, std::uint64_t storage) : owner_(owner), storage_(storage) {}
+  void Changed(std::string_view subtree) override { owner_.NoteChange(storage_, subtree); }
+  void MustRescan(std::string_view subtree, fs::RescanReason reason) override {
+    owner_.NoteRescan(storage_, subtree, reason);
+  }
+  void RootGone() override { owner_.NoteRootGone(storage_); }
+
+ private:
+  StorageWatcher& owner_;
+  std::uint64_t storage_;
+};
+
+// A tree watcher and the observer it reports to, which must outlive it.
+struct StorageWatcher::Watch {
+  Watch(StorageWatcher& owner, std::uint64_t storage) : observer(owner, storage) {}
+  Observer observer;
+  std::unique_ptr<fs::TreeWatcher> tree;
+};
+
+struct StorageWatcher::Entry {
+  Storage storage;
+  bool allowed = false;  // inside the storage roots
+  bool holder = false;
+  Clock::time_point renewed;
+  WatchState state = WatchState::kNotHolder;
+  bool started = false;  // watching or rescanning has begun since the lease was taken or the root came back
+  std::unique_ptr<Watch> watch;
+  bool root_gone = false;    // the watcher saw the root go
+  bool no_watches = false;   // the watcher ran out of watches
+  bool mount_point = false;  // the root was the top of a file system when watching began
+  bool whole_due = false;    // a sync of the whole storage is owed
+  Clock::time_point next_rescan;
+  Clock::time_point next_root_check;
+};
+
+StorageWatcher::StorageWatcher(orm::DB& db, sql::Pool& pool, Resync resync, WatchOptions options)
+    : db_(db),
+      leases_(pool, StorageLeases::NewHolderName()),
+      pool_(pool),
+      resync_(std::move(resync)),
+      options_(std::move(options)),
+      debouncer_(options_.debounce) {}
+
+StorageWatcher::~StorageWatcher() { Stop(); }
+
+void StorageWatcher::Start() {
+  std::lock_guard lock(mutex_);
+  if (worker_.joinable() || stopping_) return;
+  worker_ = std::thread([this] { Work(); });
+  if (options_.enabled) lease_keeper_ = std::thread([this] { KeepLeases(); });
+}
+
+void StorageWatcher::Stop() {
+  std::vector<std::unique_ptr<Watch>> retired;
+  std::vector<std::uint64_t> held;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  lease_work_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  if (lease_keeper_.joinable()) lease_keeper_.join();
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, e] : entries_) {
+      if (e->watch) retired.push_back(std::move(e->watch));
+      if (e->holder) held.push_back(id);
+      e->holder = false;
+    }
+  }
+  retired.clear();
+  // Given up rather than left to expire, so that another instance takes over at once.
+  for (const std::uint64_t id : held) (void)leases_.Release(id);
+}
+
+void StorageWatcher::Poke() {
+  {
+    std::lock_guard lock(mutex_);
+    list_now_ = true;
+  }
+  work_.notify_all();
+}
+
+std::vector<StorageWatchState> StorageWatcher::States() const {
+  std::lock_guard lock(mutex_);
+  std::vector<StorageWatchState> states;
+  states.reserve(entries_.size());
+  for (const auto& [id, e] : entries_) states.push_back(StorageWatchState{id, e->state});
+  return states;
+}
+
+WatchFigures StorageWatcher::Figures() const {
+  std::lock_guard lock(mutex_);
+  WatchFigures f;
+  f.overflows = overflows_;
+  f.rescans = rescans_;
+  f.syncs = syncs_;
+  for (const auto& [id, e] : entries_) {
+    if (e->watch) f.watches += e->watch->tree->Watches();
+    if (e->holder) ++f.leases_held;
+  }
+  return f;
+}
+
+void StorageWatcher::NoteChange(std::uint64_t storage, std::string_view subtree) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(storage);
+    if (it == entries_.end() || it->second->state != WatchState::kWatching) return;
+    const bool was_waiting = debouncer_.Waiting(storage);
+    debouncer_.Add(storage, subtree, Clock::now());
+    if (was_waiting) return;  // the worker's wake-up is set already
+  }
+  work_.notify_all();
+}
+
+void StorageWatcher::NoteRescan(std::uint64_t storage, std::string_view subtree, fs::RescanReason reason) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(storage);
+    if (it == entries_.end()) return;
+    if (reason == fs::RescanReason::kOverflow) {
+      ++overflows_;
+      // Events were lost: only a whole sync knows what changed.
+      it->second->whole_due = true;
+      log::Standard().Print("watch of storage " + std::to_string(storage) +
+                            ": the event queue overflowed, rescanning it");
+    } else {
+      it->second->no_watches = true;
+      debouncer_.Add(storage, subtree, Clock::now());
+    }
+  }
+  work_.notify_all();
+}
+
+void StorageWatcher::NoteRootGone(std::uint64_t storage) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(storage);
+    if (it == entries_.end()) return;
+    it->second->root_gone = true;
+  }
+  work_.notify_all();
+}
+
+void StorageWatcher::Reconcile(std::vector<Storage> live, std::vector<std::unique_ptr<Watch>>& retired,
+                               std::vector<std::uint64_t>& released) {
+  std::map<std::uint64_t, Storage> by_id;
+  for (Storage& s : live) by_id.emplace(s.base.ID, std::move(s));
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const auto found = by_id.find(it->first);
+    Entry& e = *it->second;
+    const bool moved = found != by_id.end() && found->second.AbsolutePath != e.storage.AbsolutePath;
+    if (found != by_id.end() && !moved) {
+      ++it;
+      continue;
+    }
+    // Deleted, or moved to another directory: what was watched is no longer the storage's.
+    if (e.watch) retired.push_back(std::move(e.watch));
+    debouncer_.Drop(it->first);
+    if (e.holder) released.push_back(it->first);
+    it = entries_.erase(it);
+  }
+  for (auto& [id, storage] : by_id) {
+    if (entries_.contains(id)) continue;
+    auto e = std::make_unique<Entry>();
+    e->allowed = options_.roots.Check(storage.AbsolutePath).status == 0;
+    e->storage = std::move(storage);
+    e->state = options_.enabled && e->allowed ? WatchState::kNotHolder : WatchState::kOff;
+    entries_.emplace(id, std::move(e));
+    renew_now_ = true;
+  }
+}
+
+void StorageWatcher::StartWatching(Entry& e, Clock::time_point now) {
+  const std::string id = std::to_string(e.storage.base.ID);
+  const std::string& root = e.storage.AbsolutePath;
+  e.started = true;
+  e.whole_due = true;  // the catalogue is brought up to date once, then follows the events
+  e.next_rescan = now + options_.rescan_interval;
+  e.mount_point = StatRoot(root).mount_point;
+  e.no_watches = false;
+  e.root_gone = false;
+  const std::string every =
+      options_.rescan_interval.count() > 0 ? "every " + Seconds(options_.rescan_interval) : "only when asked";
+  if (fs::EventsUnreliableOn(fs::FileSystemTypeOf(root))) {
+    e.state = WatchState::kRescanning;
+    log::Standard().Print("storage " + id + " is on a file system whose changes cannot be watched: rescanning it " +
+                          every);
+    return;
+  }
+  auto watch = std::make_unique<Watch>(*this, e.storage.base.ID);
+  auto started = fs::TreeWatcher::Start(root, watch->observer, options_.tree);
+  if (!started) {
+    e.state = WatchState::kRescanning;
+    log::Standard().Print("storage " + id + " cannot be watched (" + std::string(started.error().Message()) +
+                          "): rescanning it " + every);
+    return;
+  }
+  watch->tree = std::move(started.value());
+  e.watch = std::move(watch);
+  e.state = WatchState::kWatching;
+}
+
+void StorageWatcher::Step(Entry& e, Clock::time_point now, std::vector<std::unique_ptr<Watch>>& retired) {
+  const std::string id = std::to_string(e.storage.base.ID);
+  if (!options_.enabled || !e.allowed || !e.holder) {
+    if (e.watch) retired.push_back(std::move(e.watch));
+    debouncer_.Drop(e.storage.base.ID);
+    e.started = false;
+    e.whole_due = false;
+    e.state = !options_.enabled || !e.allowed ? WatchState::kOff : WatchState::kNotHolder;
+    return;
+  }
+  if (e.root_gone && e.state != WatchState::kRootMissing) {
+    if (e.watch) retired.push_back(std::move(e.watch));
+    debouncer_.Drop(e.storage.base.ID);
+    e.state = WatchState::kRootMissing;
+    e.whole_due = false;
+    e.next_root_check = now;
+    log::Standard().Print("storage " + id + ": its root " + e.storage.AbsolutePath +
+                          " is missing; its records are kept until it returns");
+  }
+  if (e.state == WatchState::kRootMissing) {
+    if (now < e.next_root_check) return;
+    const RootStat root = StatRoot(e.storage.AbsolutePath);
+    // An unmounted file system leaves its empty mount point behind: that is not the root coming back.
+    if (!root.present || (e.mount_point && !root.mount_point)) {
+      e.next_root_check = now + options_.root_check_every;
+      return;
+    }
+    log::Standard().Print("storage " + id + ": its root is back");
+    e.started = false;
+  }
+  if (!e.started) {
+    if (!StatRoot(e.storage.AbsolutePath).present) {
+      e.root_gone = true;
+      e.state = WatchState::kRootMissing;
+      e.next_root_check = now + options_.root_check_every;
+      return;
+    }
+    StartWatching(e, now);
+  }
+  if (e.no_watches && e.state == WatchState::kWatching) {
+    // What the watches cover would be followed, the rest not: the whole storage is rescanned instead.
+    if (e.watch) retired.push_back(std::move(e.watch));
+    e.state = WatchState::kRescanning;
+    e.whole_due = true;
+    e.next_rescan = now + options_.rescan_interval;
+    log::Standard().Print("storage " + id +
+                          " cannot be watched: no inotify watches left (fs.inotify.max_user_watches); rescanning it " +
+                          (options_.rescan_interval.count() > 0 ? "every " + Seconds(options_.rescan_interval)
+                                                                : std::string("only when asked")));
+  }
+  if (e.state == WatchState::kRescanning && options_.rescan_interval.count() > 0 && now >= e.next_rescan) {
+    e.whole_due = true;
+    e.next_rescan = now + options_.rescan_interval;
+  }
+}
+
+void StorageWatcher::Apply(std::uint64_t storage, const std::vector<std::string>& subtrees, bool whole) {
+  Storage target;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(storage);
+    if (it == entries_.end()) return;
+    const Entry& e = *it->second;
+    // A lease not renewed for most of its term may be another instance's by now.
+    if (!e.holder || Clock::now() - e.renewed > options_.lease_term - options_.lease_term / 4) return;
+    if (e.state != WatchState::kWatching && e.state != WatchState::kRescanning) return;
+    target = e.storage;
+  }
+  const std::string id = std::to_string(storage);
+  auto requeue = [&] {
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(storage);
+    if (it == entries_.end()) return;
+    // Tried again once the debouncer's quiet time has passed.
+    for (const std::string& subtree : subtrees) debouncer_.Add(storage, subtree, Clock::now());
+  };
+  // A sync of a missing root would read every record as gone.
+  if (!StatRoot(target.AbsolutePath).present) {
+    NoteRootGone(storage);
+    return;
+  }
+  // Scans through the API and other instances' syncs take the same lock: one writer per storage at a time.
+  auto taken = SharedScanLock::TryTake(pool_, storage);
+  if (!taken || !taken.value()) {
+    if (!taken) log::Standard().Print("watch of storage " + id + ": " + std::string(taken.error().Message()));
+    requeue();
+    return;
+  }
+  for (const std::string& subtree : subtrees) {
+    const error::Result<void> synced = resync_(target, subtree);
+    {
+      std::lock_guard lock(mutex_);
+      ++(whole ? rescans_ : syncs_);
+    }
+    if (!synced) {
+      log::Standard().Print("sync of storage " + id + (subtree.empty() ? "" : " below " + subtree) +
+                            " failed: " + std::string(synced.error().Message()));
+      requeue();
+      return;
+    }
+  }
+}
+
+void StorageWatcher::Work() {
+  std::unique_lock lock(mutex_);
+  Clock::time_point next_list = Clock::now();
+  while (!stopping_) {
+    std::vector<std::unique_ptr<Watch>> retired;
+    std::vector<std::uint64_t> released;
+    if (list_now_ || Clock::now() >= next_list) {
+      list_now_ = false;
+      lock.unlock();
+      std::vector<Storage> live;
+      const error::Error listed = db_.Find(live);
+      lock.lock();
+      if (stopping_) break;
+      if (!listed) Reconcile(std::move(live), retired, released);
+      next_list = Clock::now() + options_.list_every;
+      if (renew_now_) lease_work_.notify_all();
+    }
+    const Clock::time_point now = Clock::now();
+    std::vector<std::uint64_t> whole;
+    for (auto& [id, e] : entries_) {
+      Step(*e, now, retired);
+      if (e->whole_due && (e->state == WatchState::kWatching || e->state == WatchState::kRescanning)) {
+        e->whole_due = false;
+        debouncer_.Drop(id);  // the whole sync covers it
+        whole.push_back(id);
+      }
+    }
+    std::vector<ChangeDebouncer::Batch> due = debouncer_.TakeDue(now);
+    lock.unlock();
+    // Watchers stop and leases go without the lock: a watcher's thread may be waiting for it.
+    retired.clear();
+    for (const std::uint64_t id : released) (void)leases_.Release(id);
+    for (const std::uint64_t id : whole) Apply(id, {""}, true);
+    for (const ChangeDebouncer::Batch& batch : due) Apply(batch.storage, batch.subtrees, false);
+    lock.lock();
+    if (stopping_) break;
+    bool again = list_now_;
+    Clock::time_point wake = next_list;
+    if (const auto next = debouncer_.NextDue()) wake = std::min(wake, *next);
+    for (const auto& [id, e] : entries_) {
+      if (e->whole_due && (e->state == WatchState::kWatching || e->state == WatchState::kRescanning)) again = true;
+      if (e->state == WatchState::kRootMissing) wake = std::min(wake, e->next_root_check);
+      if ((e->state == WatchState::kRescanning) && options_.rescan_interval.count() > 0)
+        wake = std::min(wake, e->next_rescan);
+      // A watcher reported something the next step acts on.
+      if ((e->root_gone && e->state != WatchState::kRootMissing) ||
+          (e->no_watches && e->state == WatchState::kWatching))
+        again = true;
+      if (e->holder && !e->started && e->state != WatchState::kRootMissing) again = true;
+    }
+    if (!again) work_.wait_until(lock, wake);
+  }
+}
+
+void StorageWatcher::KeepLeases() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    renew_now_ = false;
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, e] : entries_)
+      if (e->allowed) ids.push_back(id);
+    lock.unlock();
+    std::vector<std::pair<std::uint64_t, error::Result<bool>>> outcomes;
+    for (const std::uint64_t id : ids) outcomes.emplace_back(id, leases_.TakeOrRenew(id, options_.lease_term));
+    std::vector<std::unique_ptr<Watch>> lost;
+    lock.lock();
+    const Clock::time_point now = Clock::now();
+    bool changed = false;
+    for (auto& [id, outcome] : outcomes) {
+      const auto it = entries_.find(id);
+      if (it == entries_.end()) continue;
+      Entry& e = *it->second;
+      if (outcome.ok() && outcome.value()) {
+        if (!e.holder) changed = true;
+        e.holder = true;
+        e.renewed = now;
+        continue;
+      }
+      // A failed renewal keeps the lease only while it cannot have expired on the server yet.
+      if (!outcome.ok() && e.holder && now - e.renewed < options_.lease_term - options_.lease_term / 4) continue;
+      if (!outcome.ok() && e.holder)
+        log::Standard().Print("lease of storage " + std::to_string(id) +
+                              " could not be renewed: " + std::string(outcome.error().Message()));
+      if (!e.holder) continue;
+      // Lost: another instance may take it now, so this one stops following the storage at once.
+      e.holder = false;
+      changed = true;
+      if (e.watch) lost.push_back(std::move(e.watch));
+      e.state = WatchState::kNotHolder;
+      e.started = false;
+      debouncer_.Drop(id);
+    }
+    if (changed) work_.notify_all();
+    if (!lost.empty()) {
+      lock.unlock();
+      lost.clear();
+      lock.lock();
+    }
+    if (stopping_) break;
+    if (!renew_now_) lease_work_.wait_for(lock, options_.renew_every, [this] { return stopping_ || renew_now_; });
+  }
+}
+
+}  // namespace velk::files

@@ -1,0 +1,302 @@
+// Watching storages against the real database and a real temporary tree: the catalogue follows the disk, a missing
+// root keeps its records, watching falls back to rescans, and of several instances on one database only the lease
+// holder applies changes. The instances are in-process StorageWatcher and Service objects with pools of their own
+// (the listen address of the binary is fixed, so two binaries cannot run side by side here).
+
+#include <gmock/gmock.h>
+#include <sys/inotify.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/database.hpp"
+#include "files/records.hpp"
+#include "files/shared_scan_lock.hpp"
+#include "files/storage_watcher.hpp"
+#include "files/watch_resync.hpp"
+#include "platform/orm/db.hpp"
+#include "tests/integration/service_fixture.hpp"
+#include "tests/support/captured_log.hpp"
+
+namespace velk::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Long enough for a loaded machine; a passing test waits only as long as the change takes.
+constexpr auto kLimit = 20s;
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kLimit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+void Write(const stdfs::path& path, std::string_view bytes = "x") {
+  stdfs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class TempRoot {
+ public:
+  TempRoot() {
+    std::string pattern = (stdfs::temp_directory_path() / "velk-watched-XXXXXX").string();
+    base_ = stdfs::canonical(::mkdtemp(pattern.data()));
+    stdfs::create_directories(Media());
+  }
+  ~TempRoot() {
+    std::error_code ignored;
+    stdfs::remove_all(base_, ignored);
+  }
+  stdfs::path Base() const { return base_; }
+  stdfs::path Media() const { return base_ / "media"; }
+
+ private:
+  stdfs::path base_;
+};
+
+// The whole service with watching on.
+class WatchedService : public ServiceFixture {
+ protected:
+  void SetUp() override {
+    watch_storages_ = true;
+    app::Settings settings;
+    settings.storage_roots = root_.Base().string();
+    Start(settings);
+  }
+
+  std::string Listing() { return Sql("SELECT relative_path FROM files WHERE deleted_at IS NULL ORDER BY 1"); }
+
+  TempRoot root_;
+};
+
+TEST_F(WatchedService, NewStorageIsSyncedThenFollowed) {
+  Write(root_.Media() / "before.jpg", "\xFF\xD8\xFF");
+  ASSERT_EQ(Send("POST", "/api/v1/storages", R"({"AbsolutePath": ")" + root_.Media().string() + "\"}").status, 201);
+  EXPECT_TRUE(Eventually([&] { return Listing() == "before.jpg\n"; })) << Listing();
+  for (int i = 0; i < 5; ++i) Write(root_.Media() / "trip" / ("p" + std::to_string(i) + ".jpg"));
+  EXPECT_TRUE(Eventually([&] { return Listing().find("trip/p4.jpg") != std::string::npos; })) << Listing();
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM files WHERE relative_path LIKE 'trip/%'"), "5\n");
+
+  const Reply health = Send("GET", "/api/v1/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "{\"status\":\"ok\",\"watch\":[{\"storage\":1,\"state\":\"watching\"}]}\n");
+  const Reply metrics = Send("GET", "/api/v1/metrics");
+  EXPECT_THAT(metrics.body, ::testing::HasSubstr("velk_watch_leases_held 1\n"));
+  EXPECT_THAT(metrics.body, ::testing::HasSubstr("velk_watch_watches 2\n"));        // media and trip
+  EXPECT_THAT(metrics.body, ::testing::HasSubstr("velk_watch_rescans_total 1\n"));  // the first sync
+
+  // A deleted storage is no longer watched.
+  ASSERT_EQ(Send("DELETE", "/api/v1/storages/1").status, 204);
+  EXPECT_TRUE(Eventually([&] { return Send("GET", "/api/v1/health").body == "{\"status\":\"ok\"}\n"; }));
+}
+
+TEST_F(WatchedService, MissingRootKeepsItsRecordsUntilItReturns) {
+  const stdfs::path root = root_.Media() / "album";
+  Write(root / "a.jpg");
+  Write(root / "sub" / "b.jpg");
+  ASSERT_EQ(Send("POST", "/api/v1/storages", R"({"AbsolutePath": ")" + root.string() + "\"}").status, 201);
+  ASSERT_TRUE(Eventually([&] { return Listing() == "a.jpg\nsub/b.jpg\n"; })) << Listing();
+
+  stdfs::remove_all(root);
+  EXPECT_TRUE(Eventually([&] { return Send("GET", "/api/v1/health").body.find("root missing") != std::string::npos; }));
+  EXPECT_EQ(Listing(), "a.jpg\nsub/b.jpg\n");
+
+  Write(root / "c.jpg");
+  EXPECT_TRUE(Eventually([&] { return Listing().find("c.jpg") != std::string::npos; })) << Listing();
+  EXPECT_THAT(Send("GET", "/api/v1/health").body, ::testing::HasSubstr("\"watching\""));
+  EXPECT_THAT(Listing(), ::testing::HasSubstr("a.jpg\n"));
+}
+
+TEST_F(WatchedService, StorageOutsideTheRootsIsNotWalked) {
+  Sql("INSERT INTO storages (created_at, updated_at, absolute_path) VALUES (NOW(), NOW(), '/')");
+  EXPECT_TRUE(Eventually([&] {
+    return Send("GET", "/api/v1/health").body == "{\"status\":\"ok\",\"watch\":[{\"storage\":1,\"state\":\"off\"}]}\n";
+  }));
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM files"), "0\n");
+}
+
+// Several watchers on one scratch database, each with its own connection pool, as separate instances would be.
+class Instances : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const TestServer& server = TestDatabase();
+    database_name_ = CreateScratchDatabase("watch");
+    settings_.db_host = server.host;
+    settings_.db_port = server.port;
+    settings_.db_user = server.user;
+    settings_.db_password = server.password;
+    admin_ = Connect();
+    const error::Result<void> migrated = admin_->Mapper().AutoMigrate<files::File, files::Storage>();
+    ASSERT_TRUE(migrated.ok()) << migrated.error().Message();
+    files::Storage storage;
+    storage.AbsolutePath = root_.Media().string() + "/";
+    ASSERT_FALSE(admin_->Mapper().Create(storage));
+    storage_ = storage;
+  }
+  void TearDown() override {
+    watchers_.clear();
+    databases_.clear();
+  }
+
+  std::unique_ptr<app::Database> Connect() {
+    auto connected = app::connectDB(settings_.db_host, settings_, database_name_);
+    if (!connected.ok()) throw std::runtime_error(std::string(connected.error().Message()));
+    return std::move(connected.value());
+  }
+
+  files::WatchOptions Quick() {
+    files::WatchOptions options;
+    options.roots = files::StorageRoots(root_.Base().string());
+    options.debounce = files::DebounceTimes{100ms, 500ms};
+    options.list_every = 200ms;
+    options.renew_every = 300ms;
+    options.lease_term = 2s;
+    options.root_check_every = 100ms;
+    return options;
+  }
+
+  // A started watcher of its own, with its own pool.
+  files::StorageWatcher& Instance(files::WatchOptions options) {
+    databases_.push_back(Connect());
+    app::Database& db = *databases_.back();
+    auto watcher = std::make_unique<files::StorageWatcher>(db.Mapper(), db.Pool(),
+                                                           files::CatalogueResync(db.Mapper(), 100000), options);
+    EXPECT_TRUE(watcher->Migrate().ok());
+    watcher->Start();
+    watchers_.push_back(std::move(watcher));
+    return *watchers_.back();
+  }
+
+  static files::WatchState StateOf(const files::StorageWatcher& w) {
+    const auto states = w.States();
+    return states.empty() ? files::WatchState::kOff : states[0].state;
+  }
+
+  std::string Sql(const std::string& statement) { return RunAsRoot("USE `" + database_name_ + "`; " + statement); }
+  std::string Duplicates() {
+    return Sql(
+        "SELECT COUNT(*) FROM (SELECT relative_path FROM files WHERE deleted_at IS NULL GROUP BY storage_id, "
+        "relative_path HAVING COUNT(*) > 1) d");
+  }
+  std::string LiveCount() { return Sql("SELECT COUNT(*) FROM files WHERE deleted_at IS NULL"); }
+
+  TempRoot root_;
+  std::string database_name_;
+  app::Settings settings_;
+  std::unique_ptr<app::Database> admin_;
+  files::Storage storage_;
+  std::vector<std::unique_ptr<app::Database>> databases_;
+  std::vector<std::unique_ptr<files::StorageWatcher>> watchers_;
+};
+
+TEST_F(Instances, OneHoldsTheLeaseAndTheOtherTakesOverWhenItStops) {
+  for (int i = 0; i < 50; ++i) Write(root_.Media() / "old" / (std::to_string(i) + ".txt"));
+  files::StorageWatcher& first = Instance(Quick());
+  files::StorageWatcher& second = Instance(Quick());
+  ASSERT_TRUE(Eventually([&] {
+    const auto a = StateOf(first);
+    const auto b = StateOf(second);
+    return (a == files::WatchState::kWatching && b == files::WatchState::kNotHolder) ||
+           (b == files::WatchState::kWatching && a == files::WatchState::kNotHolder);
+  }));
+  files::StorageWatcher& holder = StateOf(first) == files::WatchState::kWatching ? first : second;
+  files::StorageWatcher& other = &holder == &first ? second : first;
+  EXPECT_EQ(holder.Figures().leases_held, 1u);
+  EXPECT_EQ(other.Figures().leases_held, 0u);
+  EXPECT_EQ(Sql("SELECT holder FROM storage_leases"), holder.Holder() + "\n");
+  ASSERT_TRUE(Eventually([&] { return LiveCount() == "50\n"; })) << LiveCount();
+  EXPECT_EQ(other.Figures().rescans + other.Figures().syncs, 0u) << "the other instance applied changes";
+
+  holder.Stop();
+  EXPECT_TRUE(Eventually([&] { return StateOf(other) == files::WatchState::kWatching; }));
+  Write(root_.Media() / "new" / "after.txt");
+  EXPECT_TRUE(Eventually([&] { return LiveCount() == "51\n"; })) << LiveCount();
+  EXPECT_EQ(Duplicates(), "0\n");
+}
+
+TEST_F(Instances, HolderThatVanishesWithoutReleasingIsReplacedOnceItsLeaseExpires) {
+  files::StorageWatcher& first = Instance(Quick());
+  ASSERT_TRUE(Eventually([&] { return StateOf(first) == files::WatchState::kWatching; }));
+  // Its lease row stays as a crashed instance leaves it; the watcher itself stops.
+  first.Stop();
+  Sql("INSERT INTO storage_leases VALUES (" + std::to_string(storage_.base.ID) +
+      ", 'crashed', NOW(3) + INTERVAL 1 SECOND)");
+  files::StorageWatcher& second = Instance(Quick());
+  ASSERT_TRUE(Eventually([&] { return StateOf(second) == files::WatchState::kNotHolder; }));
+  EXPECT_TRUE(Eventually([&] { return StateOf(second) == files::WatchState::kWatching; }));
+  EXPECT_EQ(Sql("SELECT holder FROM storage_leases"), second.Holder() + "\n");
+}
+
+TEST_F(Instances, NoDuplicatesWhateverInterleavesWithTheWatchers) {
+  // Three instances watching, and API scans of a fourth racing their syncs while files keep coming.
+  files::StorageWatcher& a = Instance(Quick());
+  files::StorageWatcher& b = Instance(Quick());
+  files::StorageWatcher& c = Instance(Quick());
+  const std::unique_ptr<app::Database> scanner = Connect();
+  const files::Resync scan = files::CatalogueResync(scanner->Mapper(), 100000);
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; i < 300; ++i) Write(root_.Media() / ("d" + std::to_string(i % 7)) / (std::to_string(i) + ".txt"));
+    writing = false;
+  });
+  // As the scan route does: the storage's scan lock, then the sync.
+  int scans = 0;
+  while (writing || scans < 3) {
+    auto lock = files::SharedScanLock::TryTake(scanner->Pool(), storage_.base.ID);
+    ASSERT_TRUE(lock.ok());
+    if (lock.value()) {
+      ASSERT_TRUE(scan(storage_, "").ok());
+      ++scans;
+    }
+  }
+  writer.join();
+  EXPECT_TRUE(Eventually([&] { return LiveCount() == "300\n"; })) << LiveCount();
+  EXPECT_EQ(Duplicates(), "0\n");
+  std::size_t holders = 0;
+  for (files::StorageWatcher* w : {&a, &b, &c}) holders += w->Figures().leases_held;
+  EXPECT_EQ(holders, 1u);
+}
+
+TEST_F(Instances, RunningOutOfWatchesFallsBackToRescans) {
+  files::WatchOptions options = Quick();
+  options.rescan_interval = 1s;
+  options.tree.add_watch = [](int, const char*, std::uint32_t) {
+    errno = ENOSPC;
+    return -1;
+  };
+  CapturedLog log(log::Standard());
+  files::StorageWatcher& w = Instance(options);
+  ASSERT_TRUE(Eventually([&] { return StateOf(w) == files::WatchState::kRescanning; }));
+  Write(root_.Media() / "x" / "late.txt");
+  EXPECT_TRUE(Eventually([&] { return LiveCount() == "1\n"; })) << LiveCount();
+  EXPECT_TRUE(Eventually([&] { return w.Figures().rescans >= 3; }));
+  const std::string text = log.Text();
+  const std::string said = "no inotify watches left";
+  EXPECT_NE(text.find(said), std::string::npos) << text;
+  EXPECT_EQ(text.find(said), text.rfind(said)) << "said more than once:\n" << text;
+}
+
+TEST_F(Instances, TurnedOffWatchesNothingAndTakesNoLease) {
+  files::WatchOptions options = Quick();
+  options.enabled = false;
+  files::StorageWatcher& w = Instance(options);
+  ASSERT_TRUE(Eventually([&] { return !w.States().empty(); }));
+  EXPECT_EQ(StateOf(w), files::WatchState::kOff);
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM storage_leases"), "0\n");
+}
+
+}  // namespace
+}  // namespace velk::testing
