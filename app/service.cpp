@@ -65,21 +65,21 @@ Service::Service(const Settings& settings, orm::DB* db, sql::Pool* pool)
   module::Conf = config_;
 
   if (pool != nullptr) keys_ = std::make_unique<idempotency::KeyStore>(*pool, settings.idempotency_key_lifetime);
-  if (db != nullptr && pool != nullptr) {
-    files::WatchOptions watch;
-    watch.enabled = settings.watch;
-    watch.rescan_interval = settings.rescan_interval;
-    watch.roots = files::StorageRoots(settings.storage_roots);
-    watcher_ = std::make_unique<files::StorageWatcher>(*db, *pool, files::CatalogueResync(*db, settings.scan_max),
-                                                       std::move(watch));
-  }
   if (db != nullptr) {
     files::StorageOptions storage;
     storage.roots = files::StorageRoots(settings.storage_roots);
     storage.scan_max = settings.scan_max;
     storage.blocking = &blocking_;
     storage.lock_pool = pool;
-    if (watcher_) storage.changed = [watcher = watcher_.get()] { watcher->Poke(); };
+    if (pool != nullptr) {
+      files::WatchOptions watch;
+      watch.enabled = settings.watch;
+      watch.rescan_interval = settings.rescan_interval;
+      watch.roots = storage.roots;
+      // The copy shares the route's claims: a scan and the watcher's sync of one storage never run together.
+      watcher_ = std::make_unique<files::StorageWatcher>(*db, *pool, files::SyncResync(*db, storage), std::move(watch));
+      storage.changed = [watcher = watcher_.get()] { watcher->Poke(); };
+    }
     registration_ = files::RegisterModule(config_, settings.api_token, std::move(storage), keys_.get());
   }
   if (keys_ != nullptr && registration_) registration_ = keys_->Migrate();

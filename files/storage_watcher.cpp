@@ -6,7 +6,6 @@
 #include <optional>
 #include <utility>
 
-#include "files/shared_scan_lock.hpp"
 #include "platform/fs/real_path.hpp"
 #include "platform/log/log.hpp"
 #include "platform/orm/db.hpp"
@@ -323,6 +322,7 @@ void StorageWatcher::Step(Entry& e, Clock::time_point now, std::vector<std::uniq
 
 void StorageWatcher::Apply(std::uint64_t storage, const std::vector<std::string>& subtrees, bool whole) {
   Storage target;
+  bool mount_point = false;
   {
     std::lock_guard lock(mutex_);
     const auto it = entries_.find(storage);
@@ -332,39 +332,42 @@ void StorageWatcher::Apply(std::uint64_t storage, const std::vector<std::string>
     if (!e.holder || Clock::now() - e.renewed > options_.lease_term - options_.lease_term / 4) return;
     if (e.state != WatchState::kWatching && e.state != WatchState::kRescanning) return;
     target = e.storage;
+    mount_point = e.mount_point;
   }
   const std::string id = std::to_string(storage);
-  auto requeue = [&] {
-    std::lock_guard lock(mutex_);
-    const auto it = entries_.find(storage);
-    if (it == entries_.end()) return;
-    // Tried again once the debouncer's quiet time has passed.
-    for (const std::string& subtree : subtrees) debouncer_.Add(storage, subtree, Clock::now());
-  };
-  // A sync of a missing root would read every record as gone.
-  if (!StatRoot(target.AbsolutePath).present) {
+  // A sync of a missing root would read every record as gone, and so would one of the empty directory an unmounted
+  // file system leaves behind.
+  const RootStat root = StatRoot(target.AbsolutePath);
+  if (!root.present || (mount_point && !root.mount_point)) {
     NoteRootGone(storage);
     return;
   }
-  // Scans through the API and other instances' syncs take the same lock: one writer per storage at a time.
-  auto taken = SharedScanLock::TryTake(pool_, storage);
-  if (!taken || !taken.value()) {
-    if (!taken) log::Standard().Print("watch of storage " + id + ": " + std::string(taken.error().Message()));
-    requeue();
+  for (std::size_t i = 0; i < subtrees.size(); ++i) {
+    const ResyncOutcome outcome = resync_(target, subtrees[i]);
+    switch (outcome.status) {
+      case ResyncStatus::kDone: {
+        std::lock_guard lock(mutex_);
+        ++(whole ? rescans_ : syncs_);
+        continue;
+      }
+      case ResyncStatus::kRootMissing:
+        NoteRootGone(storage);
+        return;
+      case ResyncStatus::kStorageGone:
+        Poke();
+        return;
+      case ResyncStatus::kFailed:
+        log::Standard().Print("sync of storage " + id + (subtrees[i].empty() ? "" : " below " + subtrees[i]) +
+                              " failed: " + outcome.problem);
+        break;
+      case ResyncStatus::kBusy:
+        break;
+    }
+    // Tried again once the debouncer's quiet time has passed.
+    std::lock_guard lock(mutex_);
+    if (entries_.contains(storage))
+      for (std::size_t j = i; j < subtrees.size(); ++j) debouncer_.Add(storage, subtrees[j], Clock::now());
     return;
-  }
-  for (const std::string& subtree : subtrees) {
-    const error::Result<void> synced = resync_(target, subtree);
-    {
-      std::lock_guard lock(mutex_);
-      ++(whole ? rescans_ : syncs_);
-    }
-    if (!synced) {
-      log::Standard().Print("sync of storage " + id + (subtree.empty() ? "" : " below " + subtree) +
-                            " failed: " + std::string(synced.error().Message()));
-      requeue();
-      return;
-    }
   }
 }
 

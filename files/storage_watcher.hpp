@@ -44,9 +44,25 @@ enum class WatchState {
 /// The name of a state in the health probe's body: "off", "not holder", "watching", "rescanning", "root missing".
 std::string_view WatchStateName(WatchState state);
 
+/// How one resync ended, as far as the watcher acts on it.
+enum class ResyncStatus {
+  kDone,
+  kBusy,         ///< another sync of the storage runs (here, or in another instance): tried again later
+  kRootMissing,  ///< the storage's directory cannot be read: nothing was changed
+  kStorageGone,  ///< the storage is no longer live
+  kFailed,       ///< the database failed, or the storage may not be walked: tried again later
+};
+
+/// What a resync gives.
+struct ResyncOutcome {
+  ResyncStatus status = ResyncStatus::kDone;
+  std::string problem;  ///< for the log, when not kDone
+};
+
 /// Brings the catalogue of `storage` in line with its disk below `subtree` ("" for the whole storage, otherwise a
-/// relative directory ending in "/"). Called with the storage's scan lock held, off the event loops.
-using Resync = std::function<error::Result<void>(const Storage& storage, const std::string& subtree)>;
+/// relative directory ending in "/"), keeping other syncs of the storage out meanwhile. Runs on the watcher's
+/// thread.
+using Resync = std::function<ResyncOutcome(const Storage& storage, const std::string& subtree)>;
 
 /// How storages are watched.
 struct WatchOptions {

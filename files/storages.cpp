@@ -5,19 +5,16 @@
 #include <boost/json/value.hpp>
 #include <optional>
 #include <source_location>
-#include <span>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "files/running_scans.hpp"
 #include "files/scan.hpp"
-#include "files/shared_scan_lock.hpp"
+#include "files/sync.hpp"
 #include "module/errors/errors.hpp"
 #include "module/id/record_id.hpp"
 #include "module/idempotency/claim.hpp"
 #include "module/repository/json_resp.hpp"
-#include "platform/io/blocking_pool.hpp"
 #include "platform/log/log.hpp"
 #include "platform/orm/db.hpp"
 #include "platform/time/time_text.hpp"
@@ -27,10 +24,6 @@ namespace velk::files {
 namespace {
 
 using errors::HandleError;
-
-// Rows per INSERT transaction of a scan: large enough that commits do not dominate, small enough that one
-// transaction holds its locks briefly.
-constexpr std::size_t kScanBatch = 1000;
 
 [[noreturn]] void Raise(int status, const std::string& message,
                         std::source_location where = std::source_location::current()) {
@@ -163,7 +156,7 @@ void StorageHandlers::DeleteStorage(http::ResponseWriter& w, http::Request& r) c
   std::uint64_t deleted = 0;
   HandleError(errors::ErrDatabase, db_.SoftDelete<Storage>(sql::Value(storage.base.ID), &deleted));
   if (deleted == 0) RaiseNotFound();
-  scans_.Stop(storage.base.ID);
+  options_.running->Stop(storage.base.ID);
   if (options_.changed) options_.changed();
   w.WriteHeader(204);
 }
@@ -173,76 +166,23 @@ void StorageHandlers::storagesScan(http::ResponseWriter& w, http::Request& r) co
   idempotency::Claim repeat(keys_, r, "");
   if (repeat.Replay(w, nullptr)) return;
   const Storage storage = LoadLive(r);
-  const std::string id = std::to_string(storage.base.ID);
-  // The tree is read now: the storage must still be inside a root, whatever it was when it was made.
-  const StoragePathCheck check = options_.roots.Check(storage.AbsolutePath);
-  if (check.status != 0) Raise(check.status, check.problem);
-  const std::optional<std::string> root = ResolveDirectory(storage.AbsolutePath);
-  if (!root) Raise(400, "invalid AbsolutePath: must be an existing directory");
-
-  // Two scans of one storage would both find the same new files and both add them.
-  RunningScans::Attempt attempt = scans_.TryClaim(storage.base.ID, time::Time::Now());
-  if (!attempt.claim) {
-    std::string message = "a scan of storage " + id + " is running since ";
-    time::AppendRfc3339(message, attempt.running_since, time::Rfc3339Fraction::kNone);
-    Raise(409, message);
+  const SyncOutcome outcome = SyncStorage(db_, options_, storage, "");
+  switch (outcome.status) {
+    case SyncStatus::kDone:
+      break;
+    case SyncStatus::kRootRefused:
+      Raise(outcome.http_status, outcome.problem);
+    case SyncStatus::kRootUnavailable:
+      Raise(400, outcome.problem);
+    case SyncStatus::kBusy:
+    case SyncStatus::kBusyElsewhere:
+      Raise(409, outcome.problem);
+    case SyncStatus::kStorageGone:
+      Raise(404, outcome.problem);
+    case SyncStatus::kFailed:
+      HandleError(errors::ErrDatabase, outcome.error);
   }
-  const RunningScans::Claim& claim = *attempt.claim;
-  std::optional<SharedScanLock> shared_lock;
-  if (options_.lock_pool != nullptr) {
-    auto taken = SharedScanLock::TryTake(*options_.lock_pool, storage.base.ID);
-    if (!taken) HandleError(errors::ErrDatabase, taken.error());
-    if (!taken.value()) Raise(409, "a scan of storage " + id + " is running in another velk process");
-    shared_lock.emplace(std::move(*taken.value()));
-  }
-
-  std::vector<File> live;
-  HandleError(errors::ErrDatabase, db_.Find(live, orm::Condition{"storage_id = ?", {sql::Value(storage.base.ID)}}));
-  std::unordered_set<std::string> known;
-  known.reserve(live.size());
-  for (File& file : live) known.insert(std::move(file.RelativePath));
-  live.clear();
-
-  // The job owns what it reads: it runs to its end even when this request is cut off meanwhile.
-  auto walk_tree = [root = *root, known = std::move(known), max = options_.scan_max, stop = claim.StopSignal()] {
-    return WalkStorage(
-        root, [&known](std::string_view path) { return known.contains(std::string(path)); }, max, stop.get());
-  };
-  TreeWalk walk = options_.blocking != nullptr ? options_.blocking->Run(std::move(walk_tree)) : walk_tree();
-
-  const auto deleted = [&] {
-    log::Standard().Print("scan of storage " + id + " stopped after adding " + std::to_string(walk.figures.added) +
-                          " files: the storage was deleted");
-    Raise(404, "storage " + id + " not found");
-  };
-  if (claim.Stopped()) deleted();
-  std::vector<File> batch;
-  batch.reserve(std::min(kScanBatch, walk.found.size()));
-  for (std::size_t start = 0; start < walk.found.size(); start += kScanBatch) {
-    batch.clear();
-    const std::size_t end = std::min(walk.found.size(), start + kScanBatch);
-    for (std::size_t i = start; i < end; ++i) {
-      File file;
-      file.StorageID = storage.base.ID;
-      file.RelativePath = std::move(walk.found[i].relative_path);
-      file.FileType = walk.found[i].file_type;
-      batch.push_back(std::move(file));
-    }
-    // Each batch checks, in its own transaction, that the storage is still live: a delete ends the scan.
-    const error::Error written = db_.CreateAllForLive<File, Storage>(std::span<File>(batch), storage.base.ID);
-    if (orm::IsRecordNotFound(written)) deleted();
-    if (written) {
-      log::Standard().Print("scan of storage " + id + " stopped after adding " + std::to_string(walk.figures.added) +
-                            " files");
-      HandleError(errors::ErrDatabase, written);
-    }
-    walk.figures.added += batch.size();
-  }
-
-  const ScanFigures& f = walk.figures;
-  log::Standard().Print("scan of storage " + id + ": added " + std::to_string(f.added) + ", existing " +
-                        std::to_string(f.existing) + ", skipped " + std::to_string(f.skipped) + ", truncated " +
-                        (f.truncated ? "true" : "false"));
+  const ScanFigures& f = outcome.figures;
   repeat.Answer(w, [this, &f](http::ResponseWriter& out) { repository::JSONResp(out, f, indent_); });
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "files/records.hpp"
@@ -42,6 +43,9 @@ struct StorageOptions {
   /// The pool under the handlers' DB, on which a scan holds the database server's lock of its storage so that
   /// processes sharing the database scan it one at a time; none: one at a time within this process only.
   sql::Pool* lock_pool = nullptr;
+  /// The syncs running in this process; copies of the options share it, so that every caller handed them (the
+  /// scan route, a watcher) is kept apart from the others.
+  std::shared_ptr<RunningScans> running = std::make_shared<RunningScans>();
   /// Told when a storage was created, moved or deleted (the watcher reads the storages again); may be unset.
   std::function<void()> changed;
 };
@@ -95,8 +99,6 @@ class StorageHandlers {
   StorageOptions options_;
   idempotency::KeyStore* keys_ = nullptr;
   bool indent_;
-
-  mutable RunningScans scans_;
 };
 
 }  // namespace velk::files

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <cstddef>
-
 #include "files/storage_watcher.hpp"
+#include "files/storages.hpp"
 
 namespace velk::orm {
 class DB;
@@ -10,8 +9,8 @@ class DB;
 
 namespace velk::files {
 
-/// What the watcher applies a settled change with: the files below the subtree that have no live record are
-/// catalogued (at most `scan_max` at a time), in transactions of a thousand.
-Resync CatalogueResync(orm::DB& db, std::size_t scan_max);
+/// What the watcher applies a settled change with: the storage's sync below the subtree, kept apart from the scan
+/// route and other instances by the claims `options` carries (share them with the route's options).
+Resync SyncResync(orm::DB& db, StorageOptions options);
 
 }  // namespace velk::files

@@ -19,8 +19,8 @@
 
 #include "app/database.hpp"
 #include "files/records.hpp"
-#include "files/shared_scan_lock.hpp"
 #include "files/storage_watcher.hpp"
+#include "files/sync.hpp"
 #include "files/watch_resync.hpp"
 #include "platform/orm/db.hpp"
 #include "tests/integration/service_fixture.hpp"
@@ -157,6 +157,14 @@ class Instances : public ::testing::Test {
     return std::move(connected.value());
   }
 
+  // The options the scan route of an instance on `db` has.
+  files::StorageOptions Route(app::Database& db) {
+    files::StorageOptions options;
+    options.roots = files::StorageRoots(root_.Base().string());
+    options.lock_pool = &db.Pool();
+    return options;
+  }
+
   files::WatchOptions Quick() {
     files::WatchOptions options;
     options.roots = files::StorageRoots(root_.Base().string());
@@ -173,7 +181,7 @@ class Instances : public ::testing::Test {
     databases_.push_back(Connect());
     app::Database& db = *databases_.back();
     auto watcher = std::make_unique<files::StorageWatcher>(db.Mapper(), db.Pool(),
-                                                           files::CatalogueResync(db.Mapper(), 100000), options);
+                                                           files::SyncResync(db.Mapper(), Route(db)), options);
     EXPECT_TRUE(watcher->Migrate().ok());
     watcher->Start();
     watchers_.push_back(std::move(watcher));
@@ -246,21 +254,19 @@ TEST_F(Instances, NoDuplicatesWhateverInterleavesWithTheWatchers) {
   files::StorageWatcher& b = Instance(Quick());
   files::StorageWatcher& c = Instance(Quick());
   const std::unique_ptr<app::Database> scanner = Connect();
-  const files::Resync scan = files::CatalogueResync(scanner->Mapper(), 100000);
+  const files::StorageOptions route = Route(*scanner);
   std::atomic<bool> writing{true};
   std::thread writer([&] {
     for (int i = 0; i < 300; ++i) Write(root_.Media() / ("d" + std::to_string(i % 7)) / (std::to_string(i) + ".txt"));
     writing = false;
   });
-  // As the scan route does: the storage's scan lock, then the sync.
+  // As the scan route does; busy while a watcher's sync runs.
   int scans = 0;
   while (writing || scans < 3) {
-    auto lock = files::SharedScanLock::TryTake(scanner->Pool(), storage_.base.ID);
-    ASSERT_TRUE(lock.ok());
-    if (lock.value()) {
-      ASSERT_TRUE(scan(storage_, "").ok());
-      ++scans;
-    }
+    const files::SyncOutcome outcome = files::SyncStorage(scanner->Mapper(), route, storage_, "");
+    ASSERT_TRUE(outcome.status == files::SyncStatus::kDone || outcome.status == files::SyncStatus::kBusyElsewhere)
+        << outcome.problem;
+    if (outcome.status == files::SyncStatus::kDone) ++scans;
   }
   writer.join();
   EXPECT_TRUE(Eventually([&] { return LiveCount() == "300\n"; })) << LiveCount();
