@@ -86,10 +86,11 @@ struct StorageWatcher::Entry {
   WatchState state = WatchState::kNotHolder;
   bool started = false;  // watching or rescanning has begun since the lease was taken or the root came back
   std::unique_ptr<Watch> watch;
-  bool root_gone = false;    // the watcher saw the root go
-  bool no_watches = false;   // the watcher ran out of watches
-  bool mount_point = false;  // the root was the top of a file system when watching began
-  bool whole_due = false;    // a sync of the whole storage is owed
+  bool root_gone = false;      // the watcher saw the root go
+  bool no_watches = false;     // the watcher ran out of watches
+  bool mount_point = false;    // the root was the top of a file system when watching began
+  bool whole_due = false;      // a sync of the whole storage is owed
+  bool overflow_said = false;  // the log was told of an overflow
   Clock::time_point next_rescan;
   Clock::time_point next_root_check;
 };
@@ -185,8 +186,11 @@ void StorageWatcher::NoteRescan(std::uint64_t storage, std::string_view subtree,
       ++overflows_;
       // Events were lost: only a whole sync knows what changed.
       it->second->whole_due = true;
-      log::Standard().Print("watch of storage " + std::to_string(storage) +
-                            ": the event queue overflowed, rescanning it");
+      if (!it->second->overflow_said) {
+        it->second->overflow_said = true;
+        log::Standard().Print("watch of storage " + std::to_string(storage) +
+                              ": the event queue overflowed; the storage is rescanned whenever it does");
+      }
     } else {
       it->second->no_watches = true;
       debouncer_.Add(storage, subtree, Clock::now());

@@ -111,6 +111,8 @@ function startVelk(db, tree) {
     const env = {
       ...process.env, VELK_DB_HOST: '127.0.0.1', VELK_DB_PORT: db.port, VELK_DB_USER: 'velk',
       VELK_DB_PASSWORD: db.password, VELK_API_TOKEN: token, VELK_STORAGE_ROOTS: tree.base,
+      // The scan's figures are checked: a watcher would have catalogued the files before it.
+      VELK_WATCH: '0',
     };
     velk = spawn(args.binary, [], { cwd: args.source, env, stdio: ['ignore', 'pipe', 'pipe'] });
     const timer = setTimeout(() => reject(new Error(`velk did not listen within 30 s:\n${velkOutput}`)), 30000);

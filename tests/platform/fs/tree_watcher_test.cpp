@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -318,6 +322,47 @@ TEST_F(TreeWatcherTest, LostEventsAskForARescan) {
   recorder_.Clear();
   Write(root_ / "a" / "after");
   EXPECT_TRUE(recorder_.WaitFor("changed a/"));
+}
+
+// Mounts a file system at a directory of a mount namespace of its own, in a child process (so that nothing outside
+// sees the mount), watches it and unmounts it: the child's exit status tells what the watcher reported.
+TEST(TreeWatcherMounts, RootUnmountedIsReported) {
+  std::string pattern = (stdfs::temp_directory_path() / "velk-mount-XXXXXX").string();
+  const stdfs::path dir = ::mkdtemp(pattern.data());
+  stdfs::permissions(dir, stdfs::perms::owner_all | stdfs::perms::group_exec | stdfs::perms::others_exec);
+  constexpr int kCannotMount = 77;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(kCannotMount);
+    std::ofstream("/proc/self/uid_map") << uid << " " << uid << " 1\n";
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/gid_map") << gid << " " << gid << " 1\n";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0)
+      ::_exit(kCannotMount);
+    std::error_code failed;
+    if (!stdfs::create_directories(dir / "sub", failed)) ::_exit(5);
+    Recorder recorder;
+    auto started = TreeWatcher::Start(dir.string(), recorder);
+    if (!started.ok()) ::_exit(2);
+    if (!Eventually([&] { return started.value()->Settled(); })) ::_exit(3);
+    if (::umount2(dir.c_str(), MNT_DETACH) != 0) ::_exit(4);
+    ::_exit(recorder.WaitFor("root gone") ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  const bool ended = Eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  stdfs::remove(dir);
+  ASSERT_TRUE(ended) << "the child did not end";
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kCannotMount) GTEST_SKIP() << "no mount namespace of our own here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no report, 2-5: set-up failed";
 }
 
 struct FileSystemCase {
