@@ -216,12 +216,27 @@ void StorageWatcher::Reconcile(std::vector<Storage> live, std::vector<std::uniqu
   for (auto it = entries_.begin(); it != entries_.end();) {
     const auto found = by_id.find(it->first);
     Entry& e = *it->second;
-    const bool moved = found != by_id.end() && found->second.AbsolutePath != e.storage.AbsolutePath;
-    if (found != by_id.end() && !moved) {
+    if (found != by_id.end()) {
+      if (found->second.AbsolutePath != e.storage.AbsolutePath) {
+        // Moved to another directory: watched and synced afresh there, under the lease it holds.
+        if (e.watch) retired.push_back(std::move(e.watch));
+        debouncer_.Drop(it->first);
+        e.storage = std::move(found->second);
+        e.allowed = options_.roots.Check(e.storage.AbsolutePath).status == 0;
+        e.started = false;
+        e.root_gone = false;
+        e.whole_due = false;
+        e.state = options_.enabled && e.allowed ? WatchState::kNotHolder : WatchState::kOff;
+        if (!e.allowed && e.holder) {
+          e.holder = false;
+          released.push_back(it->first);
+        }
+      }
+      by_id.erase(found);
       ++it;
       continue;
     }
-    // Deleted, or moved to another directory: what was watched is no longer the storage's.
+    // Deleted: given up at once.
     if (e.watch) retired.push_back(std::move(e.watch));
     debouncer_.Drop(it->first);
     if (e.holder) released.push_back(it->first);
@@ -332,9 +347,12 @@ void StorageWatcher::Apply(std::uint64_t storage, const std::vector<std::string>
     const auto it = entries_.find(storage);
     if (it == entries_.end()) return;
     const Entry& e = *it->second;
-    // A lease not renewed for most of its term may be another instance's by now.
-    if (!e.holder || Clock::now() - e.renewed > options_.lease_term - options_.lease_term / 4) return;
-    if (e.state != WatchState::kWatching && e.state != WatchState::kRescanning) return;
+    if (!e.holder || (e.state != WatchState::kWatching && e.state != WatchState::kRescanning)) return;
+    // A lease not renewed for most of its term may be another instance's by now: wait for the renewal.
+    if (Clock::now() - e.renewed > options_.lease_term - options_.lease_term / 4) {
+      for (const std::string& subtree : subtrees) debouncer_.Add(storage, subtree, Clock::now());
+      return;
+    }
     target = e.storage;
     mount_point = e.mount_point;
   }

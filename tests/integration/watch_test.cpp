@@ -120,6 +120,22 @@ TEST_F(WatchedService, MissingRootKeepsItsRecordsUntilItReturns) {
   EXPECT_THAT(Listing(), ::testing::HasSubstr("a.jpg\n"));
 }
 
+TEST_F(WatchedService, MovedStorageIsWatchedAtItsNewDirectory) {
+  stdfs::create_directories(root_.Media() / "one");
+  stdfs::create_directories(root_.Media() / "two");
+  ASSERT_EQ(Send("POST", "/api/v1/storages", R"({"AbsolutePath": ")" + (root_.Media() / "one").string() + "\"}").status,
+            201);
+  ASSERT_TRUE(Eventually([&] { return Send("GET", "/api/v1/health").body.find("watching") != std::string::npos; }));
+  ASSERT_EQ(
+      Send("PATCH", "/api/v1/storages/1", R"({"AbsolutePath": ")" + (root_.Media() / "two").string() + "\"}").status,
+      200);
+  Write(root_.Media() / "two" / "there.jpg");
+  EXPECT_TRUE(Eventually([&] { return Listing() == "there.jpg\n"; })) << Listing();
+  Write(root_.Media() / "one" / "not-any-more.jpg");
+  Write(root_.Media() / "two" / "marker.jpg");
+  EXPECT_TRUE(Eventually([&] { return Listing() == "marker.jpg\nthere.jpg\n"; })) << Listing();
+}
+
 TEST_F(WatchedService, StorageOutsideTheRootsIsNotWalked) {
   Sql("INSERT INTO storages (created_at, updated_at, absolute_path) VALUES (NOW(), NOW(), '/')");
   EXPECT_TRUE(Eventually([&] {
