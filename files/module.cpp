@@ -10,6 +10,7 @@
 #include "files/records.hpp"
 #include "files/repository.hpp"
 #include "files/storages.hpp"
+#include "files/sync.hpp"
 #include "files/testdata.hpp"
 #include "module/auth/bearer_auth.hpp"
 #include "module/route/chain_route.hpp"
@@ -21,6 +22,7 @@ error::Result<void> RegisterModule(module::Config& config, std::optional<std::st
                                    idempotency::KeyStore* keys) {
   orm::DB& db = *config.DB;
   error::Result<void> migration = db.AutoMigrate<File, Storage>();
+  if (migration.ok()) migration = MigrateSyncTables(db);
 
   auto file_handlers =
       std::make_shared<FileHandlers>(db, config.BasePath, storage.roots, std::string(kStoragePath), config.Debug);

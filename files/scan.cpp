@@ -52,12 +52,21 @@ struct Frame {
 // subdirectory walked as soon as its name comes up.
 class Walker {
  public:
-  Walker(const std::string& root, const std::function<bool(std::string_view)>& known, std::size_t max_new,
+  Walker(const std::string& root, std::string_view subtree,
+         const std::function<FileLook(std::string_view, const FileState&)>& look, std::size_t max_new,
          const std::atomic<bool>* stop)
-      : root_(root), known_(known), max_new_(max_new), stop_(stop) {}
+      : root_(root), look_(look), max_new_(max_new), stop_(stop), prefix_(subtree) {}
 
   TreeWalk Run() {
-    EnterDirectory(io::UniqueFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), "", root_);
+    const std::string start = root_ + prefix_;
+    io::UniqueFd start_fd(::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!start_fd.valid()) {
+      // A subtree that is not there has nothing in it; one that is there but cannot be read is not known.
+      if (prefix_.empty() || (errno != ENOENT && errno != ENOTDIR)) result_.unreadable_start = true;
+      return std::move(result_);
+    }
+    EnterDirectory(std::move(start_fd), "", start);
+    if (frames_.empty()) result_.unreadable_start = true;
     while (!frames_.empty() && !Stopped()) {
       Frame& top = frames_.back();
       if (top.next == top.names.size()) {
@@ -70,6 +79,7 @@ class Walker {
       if (dir_fd < 0) {
         // The directory is gone or was replaced since it was listed: what is left of it cannot be opened.
         result_.figures.skipped += top.names.size() - top.next + 1;
+        result_.unlisted.push_back(prefix_);
         top.next = top.names.size();
         continue;
       }
@@ -79,19 +89,22 @@ class Walker {
   }
 
  private:
-  // Lists a directory's visible names, sorted, so that a limited scan takes the same files each time.
-  static std::vector<std::string> VisibleNames(int dir_fd) {
+  // Lists a directory's visible names, sorted, so that a limited scan takes the same files each time; nullopt when
+  // the listing failed.
+  static std::optional<std::vector<std::string>> VisibleNames(int dir_fd) {
     std::vector<std::string> names;
     const int copy = ::dup(dir_fd);
-    if (copy < 0) return names;
+    if (copy < 0) return std::nullopt;
     std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy));
     if (!dir) {
       ::close(copy);
-      return names;
+      return std::nullopt;
     }
+    errno = 0;
     while (const dirent* entry = ::readdir(dir.get())) {
       if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
     }
+    if (errno != 0) return std::nullopt;
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -116,7 +129,7 @@ class Walker {
       EnterDirectory(io::UniqueFd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
                      name, "");
     } else if (S_ISREG(st.st_mode)) {
-      ConsiderFile(relative, [&] {
+      ConsiderFile(relative, st, [&] {
         return io::UniqueFd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       });
     } else {
@@ -182,7 +195,7 @@ class Walker {
       EnterDirectory(io::UniqueFd(::open(target->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), name,
                      *target);
     } else if (S_ISREG(st.st_mode)) {
-      ConsiderFile(relative, [&] {
+      ConsiderFile(relative, st, [&] {
         return io::UniqueFd(::open(target->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       });
     } else {
@@ -203,19 +216,27 @@ class Walker {
 
   // Pushes the directory open on `fd`, found as `name` (the root: ""), unless it was entered before.
   void EnterDirectory(io::UniqueFd fd, const std::string& name, std::string anchor) {
+    const std::string relative = frames_.empty() ? prefix_ : prefix_ + name + "/";
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
       ++result_.figures.skipped;
+      result_.unlisted.push_back(relative);
       return;
     }
     // A link back up the tree would otherwise be walked without end.
     if (!visited_.emplace(st.st_dev, st.st_ino).second) return;
+    std::optional<std::vector<std::string>> names = VisibleNames(fd.get());
+    if (!names) {
+      ++result_.figures.skipped;
+      result_.unlisted.push_back(relative);
+      return;
+    }
     Frame frame;
     frame.name = name;
     frame.anchor = std::move(anchor);
     frame.id = DirectoryId(st.st_dev, st.st_ino);
     frame.prefix_length = prefix_.size();
-    frame.names = VisibleNames(fd.get());
+    frame.names = std::move(*names);
     frame.fd = std::move(fd);
     if (!frames_.empty()) prefix_ += name + "/";
     frames_.push_back(std::move(frame));
@@ -223,18 +244,26 @@ class Walker {
   }
 
   template <typename Open>
-  void ConsiderFile(const std::string& relative, Open&& open) {
+  void ConsiderFile(const std::string& relative, const struct stat& st, Open&& open) {
     if (!RelativePathProblem(relative).empty()) {
       ++result_.figures.skipped;
       return;
     }
-    if (known_(relative)) {
-      ++result_.figures.existing;
+    const FileState state{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                          static_cast<std::uint64_t>(st.st_size),
+                          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    const FileLook look = look_(relative, state);
+    if (look == FileLook::kKnown) return;
+    if (look == FileLook::kRestate) {
+      result_.found.push_back(FoundFile{relative, -1, state});
       return;
     }
-    if (result_.found.size() >= max_new_) {
-      result_.figures.truncated = true;
-      return;
+    if (look == FileLook::kNew) {
+      if (new_found_ >= max_new_) {
+        result_.figures.truncated = true;
+        return;
+      }
+      ++new_found_;
     }
     io::UniqueFd fd = open();
     char head[http::kSniffLength];
@@ -244,12 +273,14 @@ class Walker {
       ++result_.figures.skipped;
       return;
     }
-    result_.found.push_back(FoundFile{relative, FileTypeOf(std::string_view(head, static_cast<std::size_t>(got)))});
+    result_.found.push_back(
+        FoundFile{relative, FileTypeOf(std::string_view(head, static_cast<std::size_t>(got))), state});
   }
 
   const std::string& root_;
-  const std::function<bool(std::string_view)>& known_;
+  const std::function<FileLook(std::string_view, const FileState&)>& look_;
   std::size_t max_new_;
+  std::size_t new_found_ = 0;
   const std::atomic<bool>* stop_;
   std::set<DirectoryId> visited_;
   std::vector<Frame> frames_;
@@ -288,7 +319,22 @@ std::int64_t FileTypeOf(std::string_view head) {
 
 TreeWalk WalkStorage(const std::string& root, const std::function<bool(std::string_view)>& known, std::size_t max_new,
                      const std::atomic<bool>* stop) {
-  return Walker(root, known, max_new, stop).Run();
+  std::uint64_t existing = 0;
+  const std::function<FileLook(std::string_view, const FileState&)> look = [&](std::string_view path,
+                                                                               const FileState&) {
+    if (!known(path)) return FileLook::kNew;
+    ++existing;
+    return FileLook::kKnown;
+  };
+  TreeWalk walk = Walker(root, "", look, max_new, stop).Run();
+  walk.figures.existing = existing;
+  return walk;
+}
+
+TreeWalk WalkTree(const std::string& root, std::string_view subtree,
+                  const std::function<FileLook(std::string_view, const FileState&)>& look, std::size_t max_new,
+                  const std::atomic<bool>* stop) {
+  return Walker(root, subtree, look, max_new, stop).Run();
 }
 
 }  // namespace velk::files

@@ -91,6 +91,7 @@ struct StorageWatcher::Entry {
   bool mount_point = false;    // the root was the top of a file system when watching began
   bool whole_due = false;      // a sync of the whole storage is owed
   bool overflow_said = false;  // the log was told of an overflow
+  bool missing_said = false;   // the log was told the root is missing, and no sync succeeded since
   Clock::time_point next_rescan;
   Clock::time_point next_root_check;
 };
@@ -299,8 +300,11 @@ void StorageWatcher::Step(Entry& e, Clock::time_point now, std::vector<std::uniq
     e.state = WatchState::kRootMissing;
     e.whole_due = false;
     e.next_root_check = now;
-    log::Standard().Print("storage " + id + ": its root " + e.storage.AbsolutePath +
-                          " is missing; its records are kept until it returns");
+    // Once until a sync succeeds again: a root that looks back but cannot be synced is not news each time.
+    if (!e.missing_said)
+      log::Standard().Print("storage " + id + ": its root " + e.storage.AbsolutePath +
+                            " is missing; its records are kept until it returns");
+    e.missing_said = true;
   }
   if (e.state == WatchState::kRootMissing) {
     if (now < e.next_root_check) return;
@@ -310,7 +314,6 @@ void StorageWatcher::Step(Entry& e, Clock::time_point now, std::vector<std::uniq
       e.next_root_check = now + options_.root_check_every;
       return;
     }
-    log::Standard().Print("storage " + id + ": its root is back");
     e.started = false;
   }
   if (!e.started) {
@@ -370,6 +373,11 @@ void StorageWatcher::Apply(std::uint64_t storage, const std::vector<std::string>
       case ResyncStatus::kDone: {
         std::lock_guard lock(mutex_);
         ++(whole ? rescans_ : syncs_);
+        const auto it = entries_.find(storage);
+        if (it != entries_.end() && it->second->missing_said) {
+          it->second->missing_said = false;
+          log::Standard().Print("storage " + id + ": its root is back");
+        }
         continue;
       }
       case ResyncStatus::kRootMissing:

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "files/list_query.hpp"
 #include "files/running_scans.hpp"
 #include "files/scan.hpp"
 #include "files/sync.hpp"
@@ -145,6 +146,8 @@ void StorageHandlers::MoveStorage(http::ResponseWriter& w, http::Request& r) con
   if (path) {
     storage.AbsolutePath = AcceptPath(*path, storage.base.ID);
     HandleError(errors::ErrDatabase, db_.Save(storage));
+    // The next scan takes the directory's device as it finds it.
+    HandleError(errors::ErrDatabase, ForgetStorageDevice(db_, storage.base.ID));
     if (options_.changed) options_.changed();
     HandleError(errors::ErrDatabase, db_.First(storage, orm::WhereID(storage.base.ID)));
   }
@@ -166,14 +169,19 @@ void StorageHandlers::storagesScan(http::ResponseWriter& w, http::Request& r) co
   idempotency::Claim repeat(keys_, r, "");
   if (repeat.Replay(w, nullptr)) return;
   const Storage storage = LoadLive(r);
-  const SyncOutcome outcome = SyncStorage(db_, options_, storage, "");
+  const std::string subtree = ParseFolderQuery(r.raw_query).path;
+  const SyncOutcome outcome = SyncStorage(db_, options_, storage, subtree);
   switch (outcome.status) {
     case SyncStatus::kDone:
       break;
     case SyncStatus::kRootRefused:
       Raise(outcome.http_status, outcome.problem);
     case SyncStatus::kRootUnavailable:
+    case SyncStatus::kBadSubtree:
       Raise(400, outcome.problem);
+    case SyncStatus::kUnreadable:
+      // The storage is there but its disk is not, for now: nothing is wrong with the request.
+      Raise(503, outcome.problem);
     case SyncStatus::kBusy:
     case SyncStatus::kBusyElsewhere:
       Raise(409, outcome.problem);

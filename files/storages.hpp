@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "files/records.hpp"
 #include "files/running_scans.hpp"
@@ -46,8 +47,10 @@ struct StorageOptions {
   /// The syncs running in this process; copies of the options share it, so that every caller handed them (the
   /// scan route, a watcher) is kept apart from the others.
   std::shared_ptr<RunningScans> running = std::make_shared<RunningScans>();
+  /// Told, after each committed batch of a sync, the IDs of the records it added, moved or changed; may be empty.
+  std::function<void(std::vector<std::uint64_t>)> records_changed = {};
   /// Told when a storage was created, moved or deleted (the watcher reads the storages again); may be unset.
-  std::function<void()> changed;
+  std::function<void()> changed = {};
 };
 
 /// The handlers of the storages API and the directory scan.

@@ -1,13 +1,19 @@
 #include "files/sync.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "files/list_query.hpp"
 #include "files/running_scans.hpp"
 #include "files/shared_scan_lock.hpp"
 #include "platform/io/blocking_pool.hpp"
@@ -19,9 +25,179 @@ namespace velk::files {
 
 namespace {
 
-// Rows per INSERT transaction of a sync: large enough that commits do not dominate, small enough that one
+// Rows per write transaction of a sync: large enough that commits do not dominate, small enough that one
 // transaction holds its locks briefly.
-constexpr std::size_t kSyncBatch = 1000;
+constexpr std::size_t kSyncRows = 1000;
+
+bool IsBelow(std::string_view path, const std::vector<std::string>& directories) {
+  return std::any_of(directories.begin(), directories.end(),
+                     [path](const std::string& directory) { return path.starts_with(directory); });
+}
+
+}  // namespace
+
+TreeMatch::TreeMatch(std::vector<KnownRecord> records) {
+  entries_.reserve(records.size());
+  for (KnownRecord& record : records) {
+    // A deleted record without a state has nothing left to keep out.
+    if (!record.live && !record.state) continue;
+    entries_.push_back(Entry{std::move(record)});
+  }
+  live_by_path_.reserve(entries_.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const KnownRecord& record = entries_[i].record;
+    if (record.state) by_inode_.emplace(record.state->inode, i);
+    auto& by_path = record.live ? live_by_path_ : deleted_by_path_;
+    // Two records under one path: the newest one speaks for it.
+    auto [it, inserted] = by_path.try_emplace(record.path, i);
+    if (!inserted && entries_[it->second].record.id < record.id) it->second = i;
+  }
+}
+
+FileLook TreeMatch::Look(std::string_view path, const FileState& state) {
+  if (const auto live = live_by_path_.find(path); live != live_by_path_.end()) {
+    Entry& entry = entries_[live->second];
+    entry.seen = true;
+    const std::optional<FileState>& known = entry.record.state;
+    if (!known) return FileLook::kRecheck;
+    if (known->size != state.size || known->mtime_ns != state.mtime_ns) return FileLook::kRecheck;
+    if (*known != state) return FileLook::kRestate;
+    ++existing_;
+    return FileLook::kKnown;
+  }
+  if (const auto deleted = deleted_by_path_.find(path); deleted != deleted_by_path_.end()) {
+    Entry& entry = entries_[deleted->second];
+    if (*entry.record.state == state) {
+      // Deleted on purpose and not touched since: it stays out.
+      entry.seen = true;
+      ++skipped_;
+      return FileLook::kKnown;
+    }
+  }
+  // A file under a new name may be one whose record lost its path: no new record for it, so no limit.
+  const auto [first, last] = by_inode_.equal_range(state.inode);
+  for (auto it = first; it != last; ++it)
+    if (*entries_[it->second].record.state == state) return FileLook::kRecheck;
+  return FileLook::kNew;
+}
+
+SyncPlan TreeMatch::Finish(TreeWalk walk, std::size_t max_new,
+                           const std::function<bool(std::string_view)>& still_there) {
+  SyncPlan plan;
+  plan.figures = walk.figures;
+  plan.figures.existing += existing_;
+  plan.figures.skipped += skipped_;
+  for (const Entry& entry : entries_)
+    if (entry.record.live && entry.seen) ++plan.matched_by_path;
+
+  // A vanished record may give its ID to a file found under a new path only when nothing is left at its own path.
+  std::vector<char> vanished(entries_.size(), 0);
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    vanished[i] = !entries_[i].seen && !still_there(entries_[i].record.path);
+
+  for (FoundFile& file : walk.found) {
+    if (const auto live = live_by_path_.find(file.relative_path); live != live_by_path_.end()) {
+      const KnownRecord& record = entries_[live->second].record;
+      plan.restated.push_back({record.id, file.state});
+      if (file.file_type < 0) {
+        ++plan.figures.existing;
+      } else if (record.state || file.file_type != record.file_type) {
+        plan.changed.push_back({record.id, file.file_type});
+        ++plan.figures.changed;
+      } else {
+        ++plan.figures.existing;
+      }
+      continue;
+    }
+    std::optional<std::size_t> taken;
+    const auto [first, last] = by_inode_.equal_range(file.state.inode);
+    for (auto it = first; it != last; ++it) {
+      const std::size_t i = it->second;
+      const Entry& entry = entries_[i];
+      if (!vanished[i] || entry.consumed || *entry.record.state != file.state) continue;
+      const auto better = [&](const Entry& other) {
+        if (entry.record.live != other.record.live) return entry.record.live;
+        return entry.record.id < other.record.id;
+      };
+      if (!taken || better(entries_[*taken])) taken = i;
+    }
+    // A deleted record under this path whose file was replaced: the new file is a record of its own.
+    if (const auto deleted = deleted_by_path_.find(file.relative_path); deleted != deleted_by_path_.end()) {
+      Entry& entry = entries_[deleted->second];
+      if (!entry.consumed && (!taken || *taken != deleted->second)) {
+        entry.consumed = true;
+        plan.forgotten.push_back(entry.record.id);
+      }
+    }
+    if (taken) {
+      Entry& entry = entries_[*taken];
+      entry.consumed = true;
+      plan.moved.push_back({entry.record.id, std::move(file.relative_path), entry.record.live});
+      if (entry.record.live) ++plan.figures.moved;
+      continue;
+    }
+    if (file.file_type < 0) continue;  // not reached: a new path is always read
+    if (plan.added.size() >= max_new) {
+      plan.figures.truncated = true;
+      continue;
+    }
+    plan.added.push_back({std::move(file.relative_path), file.file_type, file.state});
+  }
+  plan.figures.added = plan.added.size();
+
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    Entry& entry = entries_[i];
+    if (!vanished[i] || entry.consumed || IsBelow(entry.record.path, walk.unlisted)) continue;
+    entry.consumed = true;
+    if (entry.record.live) {
+      plan.removed.push_back(entry.record.id);
+      ++plan.figures.removed;
+    } else {
+      plan.forgotten.push_back(entry.record.id);
+    }
+  }
+  return plan;
+}
+
+namespace {
+
+constexpr std::string_view kCreateFileStates =
+    "CREATE TABLE IF NOT EXISTS `file_states` (`file_id` int unsigned NOT NULL, `device` bigint unsigned NOT NULL, "
+    "`inode` bigint unsigned NOT NULL, `size` bigint unsigned NOT NULL, `mtime_ns` bigint NOT NULL, PRIMARY KEY "
+    "(`file_id`)) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci";
+constexpr std::string_view kCreateStorageStates =
+    "CREATE TABLE IF NOT EXISTS `storage_states` (`storage_id` int unsigned NOT NULL, `device` bigint unsigned NOT "
+    "NULL, PRIMARY KEY (`storage_id`)) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci";
+
+// The records a sync matches: the live ones and those deleted with a state kept, with their states, in one pass.
+constexpr std::string_view kReadKnown =
+    "SELECT f.`id`, f.`relative_path`, f.`file_type`, f.`deleted_at` IS NULL, s.`device`, s.`inode`, s.`size`, "
+    "s.`mtime_ns` FROM `files` f LEFT JOIN `file_states` s ON s.`file_id` = f.`id` WHERE f.`storage_id` = ? AND "
+    "(f.`deleted_at` IS NULL OR s.`file_id` IS NOT NULL)";
+
+std::uint64_t Unsigned(const sql::Value& v) {
+  if (const auto* u = v.If<std::uint64_t>()) return *u;
+  if (const auto* i = v.If<std::int64_t>()) return static_cast<std::uint64_t>(*i);
+  if (const auto* s = v.If<std::string>()) return std::strtoull(s->c_str(), nullptr, 10);
+  return 0;
+}
+
+std::int64_t Signed(const sql::Value& v) {
+  if (const auto* i = v.If<std::int64_t>()) return *i;
+  if (const auto* u = v.If<std::uint64_t>()) return static_cast<std::int64_t>(*u);
+  if (const auto* s = v.If<std::string>()) return std::strtoll(s->c_str(), nullptr, 10);
+  return 0;
+}
+
+std::string Placeholders(std::size_t rows, std::string_view row) {
+  std::string out;
+  out.reserve(rows * (row.size() + 1));
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i > 0) out += ',';
+    out += row;
+  }
+  return out;
+}
 
 SyncOutcome Ended(SyncStatus status, std::string problem, const ScanFigures& figures = {}) {
   SyncOutcome outcome;
@@ -37,11 +213,224 @@ SyncOutcome Failed(error::Error error, const ScanFigures& figures = {}) {
   return outcome;
 }
 
+// Something is at `path` that a walk could take for a regular file.
+bool StillThere(const std::string& root, std::string_view path) {
+  struct stat st {};
+  const std::string full = root + std::string(path);
+  if (::stat(full.c_str(), &st) == 0) return S_ISREG(st.st_mode);
+  // Only a path that is certainly not there is gone; a failure to look is not.
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+// The batches of one sync's writes, each in a transaction that checks the storage is live.
+class PlanWriter {
+ public:
+  PlanWriter(orm::DB& db, const StorageOptions& options, std::uint64_t storage)
+      : db_(db), options_(options), storage_(storage) {}
+
+  // The first error met (not-found: the storage was deleted); the figures of what was written before it.
+  error::Error Write(SyncPlan& plan) {
+    const time::Time now = db_.Now();
+    error::Error failed = Each(
+        plan.removed, 2, [&](orm::detail::Session& s, std::span<const std::uint64_t> ids, std::vector<std::uint64_t>&) {
+          std::vector<sql::Value> params = {sql::Value(now)};
+          for (const std::uint64_t id : ids) params.emplace_back(id);
+          sql::ResultSet out;
+          if (!s.Run("UPDATE `files` SET `deleted_at` = ? WHERE `deleted_at` IS NULL AND `id` IN (" +
+                         Placeholders(ids.size(), "?") + ")",
+                     params, out))
+            return;
+          params.erase(params.begin());
+          s.Run("DELETE FROM `file_states` WHERE `file_id` IN (" + Placeholders(ids.size(), "?") + ")", params, out);
+        });
+    if (!failed)
+      failed = Each(
+          plan.moved, 1,
+          [&](orm::detail::Session& s, std::span<const SyncPlan::Moved> moves, std::vector<std::uint64_t>& touched) {
+            for (const bool live : {true, false}) {
+              std::vector<sql::Value> params;
+              std::vector<sql::Value> ids;
+              for (const SyncPlan::Moved& move : moves) {
+                if (move.live != live) continue;
+                params.emplace_back(move.id);
+                params.emplace_back(move.path);
+                ids.emplace_back(move.id);
+                if (live) touched.push_back(move.id);
+              }
+              if (ids.empty()) continue;
+              std::string text =
+                  "UPDATE `files` SET `relative_path` = CASE `id`" + Repeat(ids.size(), " WHEN ? THEN ?") + " END";
+              if (live) {
+                text += ", `updated_at` = ?";
+                params.emplace_back(now);
+              }
+              text += " WHERE `id` IN (" + Placeholders(ids.size(), "?") + ")";
+              params.insert(params.end(), ids.begin(), ids.end());
+              sql::ResultSet out;
+              if (!s.Run(text, params, out)) return;
+            }
+          });
+    if (!failed)
+      failed = Each(plan.changed, 1,
+                    [&](orm::detail::Session& s, std::span<const SyncPlan::Changed> changes,
+                        std::vector<std::uint64_t>& touched) {
+                      std::vector<sql::Value> params;
+                      for (const SyncPlan::Changed& change : changes) {
+                        params.emplace_back(change.id);
+                        params.emplace_back(change.file_type);
+                      }
+                      params.emplace_back(now);
+                      for (const SyncPlan::Changed& change : changes) {
+                        params.emplace_back(change.id);
+                        touched.push_back(change.id);
+                      }
+                      sql::ResultSet out;
+                      s.Run("UPDATE `files` SET `file_type` = CASE `id`" + Repeat(changes.size(), " WHEN ? THEN ?") +
+                                " END, `updated_at` = ? WHERE `deleted_at` IS NULL AND `id` IN (" +
+                                Placeholders(changes.size(), "?") + ")",
+                            params, out);
+                    });
+    if (!failed)
+      failed =
+          Each(plan.restated, 1,
+               [&](orm::detail::Session& s, std::span<const SyncPlan::Restated> rows, std::vector<std::uint64_t>&) {
+                 std::vector<sql::Value> params;
+                 for (const SyncPlan::Restated& row : rows) AppendState(params, row.id, row.state);
+                 PutStates(s, rows.size(), params);
+               });
+    if (!failed)
+      failed = Each(plan.forgotten, 1,
+                    [&](orm::detail::Session& s, std::span<const std::uint64_t> ids, std::vector<std::uint64_t>&) {
+                      std::vector<sql::Value> params(ids.begin(), ids.end());
+                      sql::ResultSet out;
+                      s.Run("DELETE FROM `file_states` WHERE `file_id` IN (" + Placeholders(ids.size(), "?") + ")",
+                            params, out);
+                    });
+    if (!failed)
+      failed = Each(plan.added, 2,
+                    [&](orm::detail::Session& s, std::span<const SyncPlan::Added> adds,
+                        std::vector<std::uint64_t>& touched) { Insert(s, adds, now, touched); });
+    return failed;
+  }
+
+  std::uint64_t Added() const { return added_; }
+
+ private:
+  static std::string Repeat(std::size_t times, std::string_view what) {
+    std::string out;
+    out.reserve(times * what.size());
+    for (std::size_t i = 0; i < times; ++i) out += what;
+    return out;
+  }
+
+  static void AppendState(std::vector<sql::Value>& params, std::uint64_t id, const FileState& state) {
+    params.emplace_back(id);
+    params.emplace_back(state.device);
+    params.emplace_back(state.inode);
+    params.emplace_back(state.size);
+    params.emplace_back(state.mtime_ns);
+  }
+
+  static void PutStates(orm::detail::Session& s, std::size_t rows, const std::vector<sql::Value>& params) {
+    sql::ResultSet out;
+    s.Run("INSERT INTO `file_states` (`file_id`, `device`, `inode`, `size`, `mtime_ns`) VALUES " +
+              Placeholders(rows, "(?,?,?,?,?)") +
+              " ON DUPLICATE KEY UPDATE `device` = VALUES(`device`), `inode` = VALUES(`inode`), `size` = "
+              "VALUES(`size`), `mtime_ns` = VALUES(`mtime_ns`)",
+          params, out);
+  }
+
+  // One multi-row INSERT, then the new keys read back by path: the server need not hand out consecutive keys.
+  void Insert(orm::detail::Session& s, std::span<const SyncPlan::Added> adds, time::Time now,
+              std::vector<std::uint64_t>& touched) {
+    std::vector<sql::Value> params;
+    params.reserve(adds.size() * 5);
+    for (const SyncPlan::Added& add : adds) {
+      params.emplace_back(now);
+      params.emplace_back(now);
+      params.emplace_back(storage_);
+      params.emplace_back(add.path);
+      params.emplace_back(add.file_type);
+    }
+    sql::ResultSet inserted;
+    if (!s.Run("INSERT INTO `files` (`created_at`, `updated_at`, `storage_id`, `relative_path`, `file_type`) VALUES " +
+                   Placeholders(adds.size(), "(?,?,?,?,?)"),
+               params, inserted))
+      return;
+    std::unordered_map<std::string_view, std::size_t> waiting;
+    waiting.reserve(adds.size());
+    for (std::size_t i = 0; i < adds.size(); ++i) waiting.emplace(adds[i].path, i);
+    std::vector<std::uint64_t> ids(adds.size(), 0);
+    sql::ResultSet counters;
+    const bool read = s.RunEach(
+        "SELECT `id`, `relative_path` FROM `files` WHERE `id` >= ? AND `storage_id` = ? AND `deleted_at` IS NULL "
+        "ORDER BY `id`",
+        {sql::Value(inserted.last_insert_id), sql::Value(storage_)},
+        [&](const std::vector<std::string>&, const std::vector<sql::Value>& row) {
+          const auto* path = row[1].If<std::string>();
+          if (path == nullptr) return;
+          const auto it = waiting.find(*path);
+          if (it == waiting.end()) return;
+          ids[it->second] = Unsigned(row[0]);
+          waiting.erase(it);
+        },
+        counters);
+    if (!read) return;
+    if (!waiting.empty()) {
+      s.Errors().Add(error::Error("the keys of new records could not be read back"));
+      return;
+    }
+    params.clear();
+    for (std::size_t i = 0; i < adds.size(); ++i) AppendState(params, ids[i], adds[i].state);
+    PutStates(s, adds.size(), params);
+    touched.insert(touched.end(), ids.begin(), ids.end());
+    pending_added_ = adds.size();
+  }
+
+  // Writes `items` in transactions of at most kSyncRows rows (`rows_each` rows an item), each through `write`;
+  // after each commit, tells the hook what it touched.
+  template <typename T, typename Write>
+  error::Error Each(const std::vector<T>& items, std::size_t rows_each, Write&& write) {
+    const std::size_t batch = kSyncRows / rows_each;
+    for (std::size_t start = 0; start < items.size(); start += batch) {
+      const std::span<const T> part(items.data() + start, std::min(batch, items.size() - start));
+      std::vector<std::uint64_t> touched;
+      pending_added_ = 0;
+      error::Error written =
+          db_.TransactForLive<Storage>(storage_, [&](orm::detail::Session& s) { write(s, part, touched); });
+      if (written) return written;
+      added_ += pending_added_;
+      if (options_.records_changed && !touched.empty()) options_.records_changed(std::move(touched));
+    }
+    return {};
+  }
+
+  orm::DB& db_;
+  const StorageOptions& options_;
+  std::uint64_t storage_;
+  std::uint64_t added_ = 0;
+  std::uint64_t pending_added_ = 0;
+};
+
+// What the blocking job hands back: the plan, and the walk's verdict on the directory.
+struct Walked {
+  SyncPlan plan;
+  bool unreadable = false;
+};
+
 }  // namespace
+
+error::Error MigrateSyncTables(orm::DB& db) {
+  if (error::Error failed = db.Run(kCreateFileStates, {})) return failed;
+  return db.Run(kCreateStorageStates, {});
+}
+
+error::Error ForgetStorageDevice(orm::DB& db, std::uint64_t storage_id) {
+  return db.Run("DELETE FROM `storage_states` WHERE `storage_id` = ?", {sql::Value(storage_id)});
+}
 
 SyncOutcome SyncStorage(orm::DB& db, const StorageOptions& options, const Storage& storage, std::string_view subtree) {
   const std::string id = std::to_string(storage.base.ID);
-  if (!subtree.empty()) return Ended(SyncStatus::kRootUnavailable, "a sync below the top is not offered yet");
   // The tree is read now: the storage must still be inside a root, whatever it was when it was made.
   const StoragePathCheck check = options.roots.Check(storage.AbsolutePath);
   if (check.status != 0) {
@@ -51,6 +440,16 @@ SyncOutcome SyncStorage(orm::DB& db, const StorageOptions& options, const Storag
   }
   const std::optional<std::string> root = ResolveDirectory(storage.AbsolutePath);
   if (!root) return Ended(SyncStatus::kRootUnavailable, "invalid AbsolutePath: must be an existing directory");
+  if (!subtree.empty()) {
+    // Records are named by the paths the walk takes: a subtree reached through a link would name them otherwise.
+    const std::string wanted = *root + std::string(subtree);
+    char real[PATH_MAX];
+    if (::realpath(wanted.c_str(), real) != nullptr && std::string(real) + "/" != wanted)
+      return Ended(SyncStatus::kBadSubtree, "invalid path: must name a directory of the storage, not a link");
+  }
+  struct stat root_stat {};
+  if (::stat(root->c_str(), &root_stat) != 0)
+    return Ended(SyncStatus::kRootUnavailable, "invalid AbsolutePath: must be an existing directory");
 
   // Two syncs of one storage would both find the same new files and both add them.
   RunningScans::Attempt attempt = options.running->TryClaim(storage.base.ID, time::Time::Now());
@@ -70,54 +469,89 @@ SyncOutcome SyncStorage(orm::DB& db, const StorageOptions& options, const Storag
     shared_lock.emplace(std::move(*taken.value()));
   }
 
-  std::vector<File> live;
-  if (error::Error read = db.Find(live, orm::Condition{"storage_id = ?", {sql::Value(storage.base.ID)}}))
+  std::optional<std::uint64_t> recorded_device;
+  if (error::Error read =
+          db.Run("SELECT `device` FROM `storage_states` WHERE `storage_id` = ?", {sql::Value(storage.base.ID)},
+                 [&](const std::vector<std::string>&, const std::vector<sql::Value>& row) {
+                   recorded_device = Unsigned(row[0]);
+                 }))
     return Failed(std::move(read));
-  std::unordered_set<std::string> known;
-  known.reserve(live.size());
-  for (File& file : live) known.insert(std::move(file.RelativePath));
-  live.clear();
+  const auto device = static_cast<std::uint64_t>(root_stat.st_dev);
+
+  std::vector<KnownRecord> known;
+  std::string text(kReadKnown);
+  std::vector<sql::Value> params = {sql::Value(storage.base.ID)};
+  if (!subtree.empty()) {
+    text += " AND ";
+    text += kPathPrefixTest;
+    for (int i = 0; i < kPathPrefixParams; ++i) params.emplace_back(subtree);
+  }
+  if (error::Error read =
+          db.Run(text, params, [&](const std::vector<std::string>&, const std::vector<sql::Value>& row) {
+            KnownRecord& record = known.emplace_back();
+            record.id = Unsigned(row[0]);
+            if (const auto* path = row[1].If<std::string>()) record.path = *path;
+            record.file_type = Signed(row[2]);
+            record.live = Signed(row[3]) != 0;
+            if (!row[4].IsNull())
+              record.state = FileState{Unsigned(row[4]), Unsigned(row[5]), Unsigned(row[6]), Signed(row[7])};
+          }))
+    return Failed(std::move(read));
+  const bool had_live = std::any_of(known.begin(), known.end(), [](const KnownRecord& r) { return r.live; });
 
   // The job owns what it reads: it runs to its end even when its caller is cut off meanwhile.
-  auto walk_tree = [root = *root, known = std::move(known), max = options.scan_max, stop = claim.StopSignal()] {
-    return WalkStorage(
-        root, [&known](std::string_view path) { return known.contains(std::string(path)); }, max, stop.get());
+  auto walk_tree = [root = *root, subtree = std::string(subtree), match = std::make_shared<TreeMatch>(std::move(known)),
+                    max = options.scan_max, stop = claim.StopSignal()] {
+    TreeWalk walk = WalkTree(
+        root, subtree, [&match](std::string_view path, const FileState& state) { return match->Look(path, state); },
+        max, stop.get());
+    Walked walked;
+    walked.unreadable = walk.unreadable_start;
+    if (walked.unreadable || stop->load()) return walked;
+    walked.plan =
+        match->Finish(std::move(walk), max, [&root](std::string_view path) { return StillThere(root, path); });
+    return walked;
   };
-  TreeWalk walk = options.blocking != nullptr ? options.blocking->Run(std::move(walk_tree)) : walk_tree();
+  Walked walked = options.blocking != nullptr ? options.blocking->Run(std::move(walk_tree)) : walk_tree();
+  SyncPlan& plan = walked.plan;
 
-  const auto deleted = [&] {
-    log::Standard().Print("scan of storage " + id + " stopped after adding " + std::to_string(walk.figures.added) +
+  const auto deleted = [&](std::uint64_t added) {
+    log::Standard().Print("scan of storage " + id + " stopped after adding " + std::to_string(added) +
                           " files: the storage was deleted");
-    return Ended(SyncStatus::kStorageGone, "storage " + id + " not found", walk.figures);
+    ScanFigures figures = plan.figures;
+    figures.added = added;
+    return Ended(SyncStatus::kStorageGone, "storage " + id + " not found", figures);
   };
-  if (claim.Stopped()) return deleted();
-  std::vector<File> batch;
-  batch.reserve(std::min(kSyncBatch, walk.found.size()));
-  for (std::size_t start = 0; start < walk.found.size(); start += kSyncBatch) {
-    batch.clear();
-    const std::size_t end = std::min(walk.found.size(), start + kSyncBatch);
-    for (std::size_t i = start; i < end; ++i) {
-      File file;
-      file.StorageID = storage.base.ID;
-      file.RelativePath = std::move(walk.found[i].relative_path);
-      file.FileType = walk.found[i].file_type;
-      batch.push_back(std::move(file));
-    }
-    // Each batch checks, in its own transaction, that the storage is still live: a delete ends the sync.
-    error::Error written = db.CreateAllForLive<File, Storage>(std::span<File>(batch), storage.base.ID);
-    if (orm::IsRecordNotFound(written)) return deleted();
-    if (written) {
-      log::Standard().Print("scan of storage " + id + " stopped after adding " + std::to_string(walk.figures.added) +
-                            " files");
-      return Failed(std::move(written), walk.figures);
-    }
-    walk.figures.added += batch.size();
+  if (claim.Stopped()) return deleted(0);
+  // An unmounted disk leaves an empty directory (or none) behind: its records must not all go.
+  if (walked.unreadable)
+    return Ended(SyncStatus::kUnreadable, "the directory of storage " + id + " cannot be read: nothing was changed");
+  if (recorded_device && *recorded_device != device && had_live && plan.matched_by_path == 0)
+    return Ended(SyncStatus::kUnreadable, "the directory of storage " + id +
+                                              " is on another file system than at its last scan and none of its "
+                                              "files is there (unmounted?): nothing was changed");
+
+  PlanWriter writer(db, options, storage.base.ID);
+  error::Error written = writer.Write(plan);
+  plan.figures.added = writer.Added();
+  if (orm::IsRecordNotFound(written)) return deleted(writer.Added());
+  if (written) {
+    log::Standard().Print("scan of storage " + id + " stopped after adding " + std::to_string(writer.Added()) +
+                          " files");
+    return Failed(std::move(written), plan.figures);
+  }
+  if (!recorded_device || *recorded_device != device) {
+    if (error::Error kept = db.Run("REPLACE INTO `storage_states` (`storage_id`, `device`) VALUES (?, ?)",
+                                   {sql::Value(storage.base.ID), sql::Value(device)}))
+      return Failed(std::move(kept), plan.figures);
   }
 
-  const ScanFigures& f = walk.figures;
-  log::Standard().Print("scan of storage " + id + ": added " + std::to_string(f.added) + ", existing " +
-                        std::to_string(f.existing) + ", skipped " + std::to_string(f.skipped) + ", truncated " +
-                        (f.truncated ? "true" : "false"));
+  const ScanFigures& f = plan.figures;
+  log::Standard().Print("scan of storage " + id + (subtree.empty() ? "" : " below " + std::string(subtree)) +
+                        ": added " + std::to_string(f.added) + ", existing " + std::to_string(f.existing) +
+                        ", skipped " + std::to_string(f.skipped) + ", truncated " + (f.truncated ? "true" : "false") +
+                        ", removed " + std::to_string(f.removed) + ", moved " + std::to_string(f.moved) + ", changed " +
+                        std::to_string(f.changed));
   SyncOutcome done;
   done.figures = f;
   return done;

@@ -1,19 +1,107 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "files/records.hpp"
 #include "files/scan.hpp"
 #include "files/storages.hpp"
 #include "platform/error/error.hpp"
+#include "platform/time/time.hpp"
 
 namespace velk::orm {
 class DB;
 }  // namespace velk::orm
 
 namespace velk::files {
+
+/// A record as a sync finds it in the catalogue.
+struct KnownRecord {
+  std::uint64_t id = 0;
+  std::string path;
+  std::int64_t file_type = filetype_text;
+  bool live = true;                ///< false: deleted (through the API: a sync keeps no state for what it removes)
+  std::optional<FileState> state;  ///< what the last sync saw; none for a record made by other means
+};
+
+/// The writes that bring the catalogue in line with one walk.
+struct SyncPlan {
+  struct Added {
+    std::string path;
+    std::int64_t file_type = filetype_text;
+    FileState state;
+  };
+  struct Moved {
+    std::uint64_t id = 0;
+    std::string path;
+    bool live = true;  ///< false: a deleted record follows its file without coming back
+  };
+  struct Changed {
+    std::uint64_t id = 0;
+    std::int64_t file_type = filetype_text;
+  };
+  struct Restated {
+    std::uint64_t id = 0;
+    FileState state;
+  };
+
+  std::vector<Added> added;
+  std::vector<Moved> moved;
+  std::vector<Changed> changed;          ///< a new type and UpdatedAt
+  std::vector<Restated> restated;        ///< state rows written (the changed ones among them)
+  std::vector<std::uint64_t> removed;    ///< live records marked deleted, their state rows dropped
+  std::vector<std::uint64_t> forgotten;  ///< deleted records whose state rows are dropped
+  std::uint64_t matched_by_path = 0;     ///< live records whose file was found under its path
+  ScanFigures figures;
+};
+
+/// The rules by which one walk is matched to the records below the walked subtree. A file found under the path of
+/// a live record is that record: unchanged when its state is, changed (sniffed again) when its size or mtime differ,
+/// and only given its new state when the device or inode alone differ; a record without a state is sniffed and is
+/// changed only when its type differs. A file found under a new path takes the record of a vanished file with the
+/// same device, inode, size and mtime (live ones first, the lowest ID first): moved; else it is added. A deleted
+/// record keeps its file out of the catalogue while the file is unchanged (counted as skipped) and follows it when
+/// it is moved; a changed file under its path is added as a new record. A record whose file is gone is removed
+/// only when `still_there` says that nothing is at its path any more (a record whose directory could not be read,
+/// or that lies beyond where a limited walk stopped, stays).
+class TreeMatch {
+ public:
+  explicit TreeMatch(std::vector<KnownRecord> records);
+
+  /// What the walk should do with the regular file at `path` in `state`; give it to WalkTree.
+  FileLook Look(std::string_view path, const FileState& state);
+
+  /// The plan for the walk that Look saw; at most `max_new` records are added (then truncated is set).
+  SyncPlan Finish(TreeWalk walk, std::size_t max_new, const std::function<bool(std::string_view)>& still_there);
+
+ private:
+  struct Entry {
+    KnownRecord record;
+    bool seen = false;      // its file was found under its path
+    bool consumed = false;  // a file found under a new path took it
+  };
+
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string_view, std::size_t> live_by_path_;
+  std::unordered_map<std::string_view, std::size_t> deleted_by_path_;
+  std::unordered_multimap<std::uint64_t, std::size_t> by_inode_;
+  std::uint64_t existing_ = 0;
+  std::uint64_t skipped_ = 0;
+};
+
+/// Creates the tables a sync keeps (file_states: per record, the device, inode, size and mtime its file had;
+/// storage_states: per storage, the device of its directory), unless they are there.
+error::Error MigrateSyncTables(orm::DB& db);
+
+/// Forgets the device recorded for the directory of `storage_id`, so that its next sync accepts the one it finds
+/// (the storage was moved).
+error::Error ForgetStorageDevice(orm::DB& db, std::uint64_t storage_id);
 
 /// How a sync of a storage ended.
 enum class SyncStatus {
@@ -22,7 +110,9 @@ enum class SyncStatus {
   kBusyElsewhere,    ///< a sync of the storage runs in another velk process on the same database
   kStorageGone,      ///< the storage is not live, or was deleted while the sync ran
   kRootRefused,      ///< the storage's directory is outside every storage root
-  kRootUnavailable,  ///< the storage's directory cannot be read as a directory
+  kRootUnavailable,  ///< the storage's directory is not an existing directory
+  kBadSubtree,       ///< the subtree leads through a link or out of the storage
+  kUnreadable,       ///< the directory cannot be read, or is on another file system than before (unmounted?)
   kFailed,           ///< the database failed
 };
 
@@ -37,10 +127,14 @@ struct SyncOutcome {
 };
 
 /// Brings the catalogue of the live storage `storage` in line with its tree below `subtree` ("" the whole tree; a
-/// relative directory with a trailing "/" otherwise). Takes the storage's claims itself (this process's through
-/// `options.running`, other processes' through the database's lock when `options.lock_pool` is set), so every
-/// caller is kept apart the same way; a sync in progress is told to end by `options.running->Stop(id)`. Blocks on
-/// the database and, through `options.blocking` when set, on the disk.
+/// relative directory with a trailing "/" otherwise; records outside it are left alone), by the rules of TreeMatch.
+/// Takes the storage's claims itself (this process's through `options.running`, other processes' through the
+/// database's lock when `options.lock_pool` is set), so every caller is kept apart the same way; a sync in progress
+/// is told to end by `options.running->Stop(id)`. Refuses to touch anything when the storage's directory cannot be
+/// read or is on another device than at the last sync while none of its records' files is found. Writes in
+/// transactions of at most 1,000 rows, each of which checks that the storage is still live, and calls
+/// `options.records_changed` after each one with the records it added, moved or changed. Blocks on the database
+/// and, through `options.blocking` when set, on the disk.
 SyncOutcome SyncStorage(orm::DB& db, const StorageOptions& options, const Storage& storage, std::string_view subtree);
 
 /// SyncStorage for the storage with key `storage_id`, read first: kStorageGone when it is not live.

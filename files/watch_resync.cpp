@@ -12,8 +12,10 @@ Resync SyncResync(orm::DB& db, StorageOptions options) {
   options.blocking = nullptr;
   return [&db, options = std::move(options)](const Storage& storage, const std::string& subtree) -> ResyncOutcome {
     SyncOutcome outcome = SyncStorage(db, options, storage, subtree);
-    // A subtree the sync cannot walk (gone again since it changed, or not offered) is settled by a whole sync.
-    if (outcome.status == SyncStatus::kRootUnavailable && !subtree.empty() && ResolveDirectory(storage.AbsolutePath))
+    // A subtree the sync cannot walk (gone again since it changed, or a link now) is settled by a whole sync.
+    const bool subtree_refused = outcome.status == SyncStatus::kRootUnavailable ||
+                                 outcome.status == SyncStatus::kUnreadable || outcome.status == SyncStatus::kBadSubtree;
+    if (subtree_refused && !subtree.empty() && ResolveDirectory(storage.AbsolutePath))
       outcome = SyncStorage(db, options, storage, "");
     switch (outcome.status) {
       case SyncStatus::kDone:
@@ -24,7 +26,9 @@ Resync SyncResync(orm::DB& db, StorageOptions options) {
       case SyncStatus::kStorageGone:
         return {ResyncStatus::kStorageGone, outcome.problem};
       case SyncStatus::kRootUnavailable:
+      case SyncStatus::kUnreadable:
         return {ResyncStatus::kRootMissing, outcome.problem};
+      case SyncStatus::kBadSubtree:
       case SyncStatus::kRootRefused:
       case SyncStatus::kFailed:
         break;

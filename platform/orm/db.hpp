@@ -293,6 +293,40 @@ class DB {
     return errors.Result();
   }
 
+  /// The mapper's "now", as it stamps records.
+  time::Time Now() const { return clock_(); }
+
+  /// Sends one statement of the caller's own (its values bound, never spliced) and hands its rows to `on_row` as they
+  /// are read off the connection; for statements the records do not describe, such as a table of other column types.
+  error::Error Run(std::string_view text, const std::vector<sql::Value>& params,
+                   const sql::RowHandler& on_row = nullptr) const {
+    OperationErrors errors;
+    detail::Session session(pool_, errors);
+    sql::ResultSet result;
+    if (on_row)
+      session.RunEach(text, params, on_row, result);
+    else
+      session.Run(text, params, result);
+    return errors.Result();
+  }
+
+  /// Runs `work` in one transaction that first reads the live record of type O with key `owner` under a shared lock,
+  /// as CreateAllForLive does: nothing of `work` is sent when there is none ("record not found"). `work` sends its
+  /// statements through the session; the transaction commits when none of them failed, else rolls back.
+  template <typename O>
+  error::Error TransactForLive(std::uint64_t owner, const std::function<void(detail::Session&)>& work) const {
+    OperationErrors errors;
+    detail::Session session(pool_, errors);
+    if (session.Begin()) {
+      sql::ResultSet held;
+      if (session.Run(Table<O>().first_by_key + " LOCK IN SHARE MODE", {sql::Value(owner)}, held) && held.rows.empty())
+        errors.SetNotFound();
+      if (!errors.Failed()) work(session);
+    }
+    session.End();
+    return errors.Result();
+  }
+
   /// Inserts new records (key zero) in one transaction, all or none, each as Create does but without saving its
   /// associations; each new key is stored into its record.
   template <typename T>

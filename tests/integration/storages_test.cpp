@@ -1,9 +1,12 @@
 // The storages API, its root confinement and the directory scan, through HTTP against the real database.
 
+#include "files/storages.hpp"
+
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -12,11 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "files/sync.hpp"
 #include "platform/sql/connection.hpp"
 #include "tests/integration/service_fixture.hpp"
 #include "tests/support/captured_log.hpp"
@@ -268,7 +273,8 @@ TEST_F(Scan, CataloguesTheTreeOnceAndKeepsInsideTheStorage) {
   // photo, clip, song, empty and the link to notes are new; notes.txt has its record; skipped: the links that
   // leave the storage (a file outside the root, a file in the root beside the storage, a directory), the
   // dangling link and the FIFO. The link back up to the storage is not walked again.
-  EXPECT_EQ(json::serialize(first), R"({"added":5,"existing":1,"skipped":5,"truncated":false})");
+  EXPECT_EQ(json::serialize(first),
+            R"({"added":5,"existing":1,"skipped":5,"truncated":false,"removed":0,"moved":0,"changed":0})");
   EXPECT_THAT(log.Text(), ::testing::HasSubstr("scan of storage 1: added 5, existing 1, skipped 5, truncated false"));
   EXPECT_EQ(Files(),
             "clips/clip.mp4\t2\n"
@@ -279,7 +285,8 @@ TEST_F(Scan, CataloguesTheTreeOnceAndKeepsInsideTheStorage) {
             "photo.png\t1\n");
 
   const json::value second = ScanOnce();
-  EXPECT_EQ(json::serialize(second), R"({"added":0,"existing":6,"skipped":5,"truncated":false})");
+  EXPECT_EQ(json::serialize(second),
+            R"({"added":0,"existing":6,"skipped":5,"truncated":false,"removed":0,"moved":0,"changed":0})");
 }
 
 TEST_F(Scan, StopsAtTheLimitAndGoesOnNextTime) {
@@ -376,10 +383,12 @@ TEST_F(ScanWhileBusy, ASecondScanOfTheStorageIsRefusedAndNoFileIsAddedTwice) {
   lock.reset();
   scan.join();
   EXPECT_EQ(first.status, 200) << first.body;
-  EXPECT_EQ(json::serialize(json::parse(first.body)), R"({"added":2500,"existing":0,"skipped":0,"truncated":false})");
+  EXPECT_EQ(json::serialize(json::parse(first.body)),
+            R"({"added":2500,"existing":0,"skipped":0,"truncated":false,"removed":0,"moved":0,"changed":0})");
   EXPECT_EQ(Sql("SELECT COUNT(*), COUNT(DISTINCT relative_path) FROM files"), "2500\t2500\n");
   // The storage is free again once the scan has ended.
-  EXPECT_EQ(json::serialize(ScanOnce()), R"({"added":0,"existing":2500,"skipped":0,"truncated":false})");
+  EXPECT_EQ(json::serialize(ScanOnce()),
+            R"({"added":0,"existing":2500,"skipped":0,"truncated":false,"removed":0,"moved":0,"changed":0})");
 }
 
 /// A second velk on the test's database, as another process sharing it would be.
@@ -434,7 +443,8 @@ TEST_F(ScanWhileBusy, AnotherProcessOnTheSameDatabaseWaitsItsTurn) {
   const std::optional<Reply> after = Fetch(other.Port(), Call("POST", "/api/v1/storages/1/scan"));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
-  EXPECT_EQ(json::serialize(json::parse(after->body)), R"({"added":0,"existing":2500,"skipped":0,"truncated":false})");
+  EXPECT_EQ(json::serialize(json::parse(after->body)),
+            R"({"added":0,"existing":2500,"skipped":0,"truncated":false,"removed":0,"moved":0,"changed":0})");
 }
 
 // Another instance (here: the test's own transaction) deletes the storage while the scan waits to write.
@@ -475,6 +485,172 @@ TEST_F(ScanWhileBusy, ADeleteThroughTheAPIEndsTheScan) {
   EXPECT_EQ(
       Sql("SELECT COUNT(*) FROM files f JOIN storages s ON s.id = f.storage_id WHERE f.created_at > s.deleted_at"),
       "0\n");
+}
+
+/// A storage at the tree's media directory whose files change between scans.
+class Sync : public Scan {
+ protected:
+  void SetUp() override {
+    StartWith(tree_.Root());
+    ASSERT_EQ(Post(tree_.Media()).status, 201);
+  }
+
+  fs::path Media() const { return tree_.Base() / "real-root" / "media"; }
+
+  std::string Scanned(const std::string& query = "") {
+    const Reply reply = Send("POST", "/api/v1/storages/1/scan" + query);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.status == 200 ? json::serialize(json::parse(reply.body)) : reply.body;
+  }
+
+  std::string IdOf(const std::string& path) {
+    return Sql("SELECT id FROM files WHERE deleted_at IS NULL AND relative_path = '" + path + "'");
+  }
+};
+
+TEST_F(Sync, RenamedMovedChangedAndRemovedFilesKeepTheirRecords) {
+  WriteFile(Media() / "a.txt", "alpha");
+  WriteFile(Media() / "gone.txt", "soon gone");
+  WriteFile(Media() / "edit.txt", "plain words");
+  for (int i = 0; i < 30; ++i) WriteFile(Media() / "album" / (std::to_string(i) + ".txt"), std::to_string(i));
+  WriteFile(Media() / ("bad\xff"
+                       "name.txt"),
+            "not UTF-8");
+  EXPECT_EQ(Scanned(), R"({"added":33,"existing":0,"skipped":1,"truncated":false,"removed":0,"moved":0,"changed":0})");
+  const std::string a = IdOf("a.txt");
+  const std::string seventh = IdOf("album/7.txt");
+  const std::string edit = IdOf("edit.txt");
+  const std::string gone = IdOf("gone.txt");
+  const std::string edited_at = Sql("SELECT updated_at FROM files WHERE id = " + edit);
+
+  fs::rename(Media() / "a.txt", Media() / "b.txt");
+  fs::create_directories(Media() / "years");
+  fs::rename(Media() / "album", Media() / "years" / "2026");
+  fs::remove(Media() / "gone.txt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // UpdatedAt is kept in whole seconds
+  WriteFile(Media() / "edit.txt", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, '\0'));
+  WriteFile(Media() / "new.txt", "new");
+  EXPECT_EQ(Scanned(), R"({"added":1,"existing":0,"skipped":1,"truncated":false,"removed":1,"moved":31,"changed":1})");
+  EXPECT_EQ(IdOf("b.txt"), a);
+  EXPECT_EQ(IdOf("years/2026/7.txt"), seventh);
+  EXPECT_EQ(IdOf("edit.txt"), edit);
+  EXPECT_EQ(Sql("SELECT file_type FROM files WHERE id = " + edit), "1\n");
+  EXPECT_NE(Sql("SELECT updated_at FROM files WHERE id = " + edit), edited_at);
+  EXPECT_EQ(Sql("SELECT deleted_at IS NOT NULL FROM files WHERE id = " + gone), "1\n");
+  const Reply listing = Send("GET", "/api/v1/files?storage=1");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_THAT(listing.body, ::testing::Not(::testing::HasSubstr("gone.txt")));
+  EXPECT_THAT(listing.body, ::testing::HasSubstr("years/2026/7.txt"));
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM files WHERE deleted_at IS NULL"), "33\n");
+
+  EXPECT_EQ(Scanned(), R"({"added":0,"existing":33,"skipped":1,"truncated":false,"removed":0,"moved":0,"changed":0})");
+}
+
+TEST_F(Sync, ARecordDeletedThroughTheAPIStaysDeletedWhileItsFileIsUnchanged) {
+  WriteFile(Media() / "unwanted.txt", "unwanted");
+  Scanned();
+  const std::string id = IdOf("unwanted.txt");
+  ASSERT_EQ(Send("DELETE", "/api/v1/files/" + id.substr(0, id.size() - 1)).status, 204);
+  EXPECT_EQ(Scanned(), R"({"added":0,"existing":0,"skipped":1,"truncated":false,"removed":0,"moved":0,"changed":0})");
+  EXPECT_EQ(IdOf("unwanted.txt"), "");
+
+  WriteFile(Media() / "unwanted.txt", "rewritten: wanted again");
+  EXPECT_EQ(Scanned(), R"({"added":1,"existing":0,"skipped":0,"truncated":false,"removed":0,"moved":0,"changed":0})");
+  EXPECT_NE(IdOf("unwanted.txt"), id);
+}
+
+TEST_F(Sync, APathLimitsTheScanToThatFolder) {
+  WriteFile(Media() / "in" / "old.txt", "old");
+  WriteFile(Media() / "in" / "deeper" / "kept.txt", "kept");
+  WriteFile(Media() / "out" / "old.txt", "old");
+  WriteFile(Media() / "inside.txt", "a name that starts like the folder");
+  Scanned();
+  fs::remove(Media() / "in" / "old.txt");
+  fs::remove(Media() / "out" / "old.txt");
+  fs::remove(Media() / "inside.txt");
+  WriteFile(Media() / "in" / "new.txt", "new");
+  WriteFile(Media() / "out" / "new.txt", "new");
+  CapturedLog log(log::Standard());
+  EXPECT_EQ(Scanned("?path=in/"),
+            R"({"added":1,"existing":1,"skipped":0,"truncated":false,"removed":1,"moved":0,"changed":0})");
+  EXPECT_THAT(log.Text(), ::testing::HasSubstr("scan of storage 1 below in/: added 1, existing 1, skipped 0, "
+                                               "truncated false, removed 1, moved 0, changed 0"));
+  EXPECT_EQ(Files(),
+            "in/deeper/kept.txt\t0\n"
+            "in/new.txt\t0\n"
+            "inside.txt\t0\n"
+            "out/old.txt\t0\n");
+  // A folder that is gone takes its records with it.
+  fs::remove_all(Media() / "in");
+  EXPECT_EQ(Scanned("?path=in/"),
+            R"({"added":0,"existing":0,"skipped":0,"truncated":false,"removed":2,"moved":0,"changed":0})");
+
+  fs::create_directory_symlink(Media() / "out", Media() / "via-link");
+  for (const std::string bad : {"in", "/in/", "../", "a/../in/", "via-link/"}) {
+    const Reply reply = Send("POST", "/api/v1/storages/1/scan?path=" + bad);
+    EXPECT_EQ(reply.status, 400) << bad << ": " << reply.body;
+  }
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM files WHERE deleted_at IS NULL"), "2\n");
+}
+
+TEST_F(Sync, AMissingOrUnmountedDirectoryRemovesNothing) {
+  for (int i = 0; i < 20; ++i) WriteFile(Media() / (std::to_string(i) + ".txt"), "x");
+  Scanned();
+  const fs::path away = tree_.Base() / "away";
+  fs::rename(Media(), away);
+  const Reply missing = Send("POST", "/api/v1/storages/1/scan");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.body, ErrorBody("invalid AbsolutePath: must be an existing directory"));
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM files WHERE deleted_at IS NULL"), "20\n");
+
+  // What an unmounted disk leaves: an empty directory on another device than the one recorded.
+  fs::create_directory(Media());
+  Sql("UPDATE storage_states SET device = device + 1 WHERE storage_id = 1");
+  const Reply unmounted = Send("POST", "/api/v1/storages/1/scan");
+  EXPECT_EQ(unmounted.status, 503);
+  EXPECT_EQ(unmounted.body, ErrorBody("the directory of storage 1 is on another file system than at its last scan "
+                                      "and none of its files is there (unmounted?): nothing was changed"));
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM files WHERE deleted_at IS NULL"), "20\n");
+
+  // Back with its files (a device renumbered, say): the scan goes on and takes the device it finds.
+  fs::remove(Media());
+  fs::rename(away, Media());
+  fs::remove(Media() / "0.txt");
+  EXPECT_EQ(Scanned(), R"({"added":0,"existing":19,"skipped":0,"truncated":false,"removed":1,"moved":0,"changed":0})");
+  struct stat st {};
+  ASSERT_EQ(::stat(Media().c_str(), &st), 0);
+  EXPECT_EQ(Sql("SELECT device FROM storage_states WHERE storage_id = 1"), std::to_string(st.st_dev) + "\n");
+}
+
+TEST_F(Sync, RecordsChangedHearsOfEachCommittedBatch) {
+  for (int i = 0; i < 1200; ++i) WriteFile(Media() / (std::to_string(i) + ".txt"), std::to_string(i));
+  files::StorageOptions options;
+  options.roots = files::StorageRoots(tree_.Root());
+  std::vector<std::vector<std::uint64_t>> heard;
+  options.records_changed = [&heard](std::vector<std::uint64_t> ids) { heard.push_back(std::move(ids)); };
+  files::SyncOutcome outcome = files::SyncStorage(database_->Mapper(), options, 1, "");
+  ASSERT_EQ(outcome.status, files::SyncStatus::kDone) << outcome.problem;
+  std::set<std::uint64_t> ids;
+  for (const auto& batch : heard) {
+    EXPECT_LE(batch.size(), 500u);
+    ids.insert(batch.begin(), batch.end());
+  }
+  EXPECT_EQ(ids.size(), 1200u);
+  EXPECT_EQ(Sql("SELECT MIN(id), MAX(id) FROM files"),
+            std::to_string(*ids.begin()) + "\t" + std::to_string(*ids.rbegin()) + "\n");
+
+  fs::rename(Media() / "5.txt", Media() / "five.txt");
+  WriteFile(Media() / "6.txt", "rewritten");
+  heard.clear();
+  outcome = files::SyncStorage(database_->Mapper(), options, 1, "");
+  ASSERT_EQ(outcome.status, files::SyncStatus::kDone) << outcome.problem;
+  std::vector<std::uint64_t> touched;
+  for (const auto& batch : heard) touched.insert(touched.end(), batch.begin(), batch.end());
+  std::sort(touched.begin(), touched.end());
+  const std::string five = IdOf("five.txt");
+  const std::string six = IdOf("6.txt");
+  EXPECT_EQ(touched, (std::vector<std::uint64_t>{std::min(std::stoull(five), std::stoull(six)),
+                                                 std::max(std::stoull(five), std::stoull(six))}));
 }
 
 }  // namespace

@@ -109,15 +109,42 @@ TEST_F(WatchedService, MissingRootKeepsItsRecordsUntilItReturns) {
   Write(root / "sub" / "b.jpg");
   ASSERT_EQ(Send("POST", "/api/v1/storages", R"({"AbsolutePath": ")" + root.string() + "\"}").status, 201);
   ASSERT_TRUE(Eventually([&] { return Listing() == "a.jpg\nsub/b.jpg\n"; })) << Listing();
+  const std::string ids = Sql("SELECT id, relative_path FROM files ORDER BY id");
 
   stdfs::remove_all(root);
   EXPECT_TRUE(Eventually([&] { return Send("GET", "/api/v1/health").body.find("root missing") != std::string::npos; }));
-  EXPECT_EQ(Listing(), "a.jpg\nsub/b.jpg\n");
-
-  Write(root / "c.jpg");
-  EXPECT_TRUE(Eventually([&] { return Listing().find("c.jpg") != std::string::npos; })) << Listing();
+  // The root comes back whole, as a restored directory does.
+  const stdfs::path staging = root_.Base() / "staging";
+  Write(staging / "a.jpg");
+  Write(staging / "sub" / "b.jpg");
+  Write(staging / "c.jpg");
+  EXPECT_EQ(Listing(), "a.jpg\nsub/b.jpg\n") << "records went while the root was missing";
+  stdfs::rename(staging, root);
+  EXPECT_TRUE(Eventually([&] { return Listing() == "a.jpg\nc.jpg\nsub/b.jpg\n"; })) << Listing();
   EXPECT_THAT(Send("GET", "/api/v1/health").body, ::testing::HasSubstr("\"watching\""));
-  EXPECT_THAT(Listing(), ::testing::HasSubstr("a.jpg\n"));
+  // The records of the files that came back are the same records.
+  EXPECT_THAT(Sql("SELECT id, relative_path FROM files ORDER BY id"), ::testing::StartsWith(ids));
+}
+
+TEST_F(WatchedService, FolderMovedElsewhereMovesItsRecords) {
+  constexpr int kFiles = 10000;
+  for (int i = 0; i < kFiles; ++i) Write(root_.Media() / "new" / "shoot" / ("img" + std::to_string(i) + ".txt"));
+  stdfs::create_directories(root_.Media() / "sorted");
+  ASSERT_EQ(Send("POST", "/api/v1/storages", R"({"AbsolutePath": ")" + root_.Media().string() + "\"}").status, 201);
+  const std::string all = "SELECT COUNT(*), SUM(id) FROM files WHERE deleted_at IS NULL";
+  ASSERT_TRUE(Eventually([&] { return Sql(all).starts_with(std::to_string(kFiles) + "\t"); })) << Sql(all);
+  const std::string before = Sql(all);
+
+  // The two ends lie in different folders: synced apart, the records would be removed from one and added anew in
+  // the other.
+  stdfs::rename(root_.Media() / "new" / "shoot", root_.Media() / "sorted" / "2026 shoot");
+  EXPECT_TRUE(Eventually([&] {
+    return Sql("SELECT COUNT(*) FROM files WHERE deleted_at IS NULL AND relative_path LIKE 'sorted/2026 shoot/%'") ==
+           std::to_string(kFiles) + "\n";
+  }));
+  // One move of every record: the same IDs, none deleted and added again.
+  EXPECT_EQ(Sql(all), before);
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM files WHERE deleted_at IS NOT NULL"), "0\n");
 }
 
 TEST_F(WatchedService, MovedStorageIsWatchedAtItsNewDirectory) {
@@ -157,6 +184,8 @@ class Instances : public ::testing::Test {
     admin_ = Connect();
     const error::Result<void> migrated = admin_->Mapper().AutoMigrate<files::File, files::Storage>();
     ASSERT_TRUE(migrated.ok()) << migrated.error().Message();
+    const error::Error sync_tables = files::MigrateSyncTables(admin_->Mapper());
+    ASSERT_FALSE(sync_tables) << sync_tables.Message();
     files::Storage storage;
     storage.AbsolutePath = root_.Media().string() + "/";
     ASSERT_FALSE(admin_->Mapper().Create(storage));
