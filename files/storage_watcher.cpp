@@ -122,6 +122,15 @@ void StorageWatcher::Stop() {
   }
   work_.notify_all();
   lease_work_.notify_all();
+  // A sync in progress ends early rather than holding the shutdown up.
+  if (options_.stop_sync) {
+    std::vector<std::uint64_t> ids;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [id, e] : entries_) ids.push_back(id);
+    }
+    for (const std::uint64_t id : ids) options_.stop_sync(id);
+  }
   if (worker_.joinable()) worker_.join();
   if (lease_keeper_.joinable()) lease_keeper_.join();
   {
@@ -463,20 +472,28 @@ void StorageWatcher::KeepLeases() {
     for (const auto& [id, e] : entries_)
       if (e->allowed) ids.push_back(id);
     lock.unlock();
-    std::vector<std::pair<std::uint64_t, error::Result<bool>>> outcomes;
-    for (const std::uint64_t id : ids) outcomes.emplace_back(id, leases_.TakeOrRenew(id, options_.lease_term));
+    struct Outcome {
+      std::uint64_t id;
+      Clock::time_point asked;  // the lease runs from no earlier than this
+      error::Result<bool> held;
+    };
+    std::vector<Outcome> outcomes;
+    for (const std::uint64_t id : ids) {
+      const Clock::time_point asked = Clock::now();
+      outcomes.push_back(Outcome{id, asked, leases_.TakeOrRenew(id, options_.lease_term)});
+    }
     std::vector<std::unique_ptr<Watch>> lost;
     lock.lock();
     const Clock::time_point now = Clock::now();
     bool changed = false;
-    for (auto& [id, outcome] : outcomes) {
+    for (auto& [id, asked, outcome] : outcomes) {
       const auto it = entries_.find(id);
       if (it == entries_.end()) continue;
       Entry& e = *it->second;
       if (outcome.ok() && outcome.value()) {
         if (!e.holder) changed = true;
         e.holder = true;
-        e.renewed = now;
+        e.renewed = asked;
         continue;
       }
       // A failed renewal keeps the lease only while it cannot have expired on the server yet.

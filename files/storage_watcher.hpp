@@ -75,6 +75,7 @@ struct WatchOptions {
   std::chrono::milliseconds root_check_every{2000};               ///< how often a missing root is looked for
   StorageRoots roots;                                             ///< storages outside them are not walked
   fs::TreeWatcherOptions tree;                                    ///< how the watchers reach the kernel
+  std::function<void(std::uint64_t)> stop_sync;  ///< asks a running sync of a storage to end; may be unset
 };
 
 /// One storage's state.
