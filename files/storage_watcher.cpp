@@ -86,12 +86,14 @@ struct StorageWatcher::Entry {
   WatchState state = WatchState::kNotHolder;
   bool started = false;  // watching or rescanning has begun since the lease was taken or the root came back
   std::unique_ptr<Watch> watch;
-  bool root_gone = false;      // the watcher saw the root go
-  bool no_watches = false;     // the watcher ran out of watches
-  bool mount_point = false;    // the root was the top of a file system when watching began
-  bool whole_due = false;      // a sync of the whole storage is owed
-  bool overflow_said = false;  // the log was told of an overflow
-  bool missing_said = false;   // the log was told the root is missing, and no sync succeeded since
+  bool root_gone = false;        // the watcher saw the root go
+  bool no_watches = false;       // the watcher ran out of watches
+  bool watches_ran_out = false;  // rescanning because of that: watching is tried again at each rescan
+  bool no_watches_said = false;  // the log was told
+  bool mount_point = false;      // the root was the top of a file system when watching began
+  bool whole_due = false;        // a sync of the whole storage is owed
+  bool overflow_said = false;    // the log was told of an overflow
+  bool missing_said = false;     // the log was told the root is missing, and no sync succeeded since
   Clock::time_point next_rescan;
   Clock::time_point next_root_check;
 };
@@ -340,14 +342,24 @@ void StorageWatcher::Step(Entry& e, Clock::time_point now, std::vector<std::uniq
     e.state = WatchState::kRescanning;
     e.whole_due = true;
     e.next_rescan = now + options_.rescan_interval;
-    log::Standard().Print("storage " + id +
-                          " cannot be watched: no inotify watches left (fs.inotify.max_user_watches); rescanning it " +
-                          (options_.rescan_interval.count() > 0 ? "every " + Seconds(options_.rescan_interval)
-                                                                : std::string("only when asked")));
+    e.watches_ran_out = true;
+    if (!e.no_watches_said)
+      log::Standard().Print(
+          "storage " + id +
+          " cannot be watched: no inotify watches left (fs.inotify.max_user_watches); rescanning it " +
+          (options_.rescan_interval.count() > 0 ? "every " + Seconds(options_.rescan_interval)
+                                                : std::string("only when asked")));
+    e.no_watches_said = true;
   }
   if (e.state == WatchState::kRescanning && options_.rescan_interval.count() > 0 && now >= e.next_rescan) {
-    e.whole_due = true;
     e.next_rescan = now + options_.rescan_interval;
+    if (e.watches_ran_out) {
+      // Watches may have been freed since: watching is tried again, its first sync being this rescan.
+      e.watches_ran_out = false;
+      e.started = false;
+    } else {
+      e.whole_due = true;
+    }
   }
 }
 

@@ -340,6 +340,26 @@ TEST_F(Instances, RunningOutOfWatchesFallsBackToRescans) {
   EXPECT_EQ(text.find(said), text.rfind(said)) << "said more than once:\n" << text;
 }
 
+TEST_F(Instances, WatchingResumesOnceWatchesAreFreed) {
+  auto exhausted = std::make_shared<std::atomic<bool>>(true);
+  files::WatchOptions options = Quick();
+  options.rescan_interval = 1s;
+  options.tree.add_watch = [exhausted](int fd, const char* path, std::uint32_t mask) {
+    if (*exhausted) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::inotify_add_watch(fd, path, mask);
+  };
+  files::StorageWatcher& w = Instance(options);
+  ASSERT_TRUE(Eventually([&] { return StateOf(w) == files::WatchState::kRescanning; }));
+  *exhausted = false;
+  EXPECT_TRUE(Eventually([&] { return StateOf(w) == files::WatchState::kWatching; }));
+  Write(root_.Media() / "watched.txt");
+  EXPECT_TRUE(Eventually([&] { return LiveCount() == "1\n"; })) << LiveCount();
+  EXPECT_EQ(w.Figures().watches, 1u);
+}
+
 TEST_F(Instances, TurnedOffWatchesNothingAndTakesNoLease) {
   files::WatchOptions options = Quick();
   options.enabled = false;
