@@ -76,7 +76,6 @@ Service::Service(const Settings& settings, orm::DB* db, sql::Pool* pool)
       watch.enabled = settings.watch;
       watch.rescan_interval = settings.rescan_interval;
       watch.roots = storage.roots;
-      watch.stop_sync = [running = storage.running](std::uint64_t id) { running->Stop(id); };
       // The copy shares the route's claims: a scan and the watcher's sync of one storage never run together.
       watcher_ = std::make_unique<files::StorageWatcher>(*db, *pool, files::SyncResync(*db, storage), std::move(watch));
       storage.changed = [watcher = watcher_.get()] { watcher->Poke(); };

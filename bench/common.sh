@@ -27,11 +27,12 @@ rerun_in_own_network() {
   exec env "$marker=1" unshare --net -- bash -c 'ip link set lo up && exec "$0" "$@"' "$@"
 }
 
-# build_velk ROOT: the Release build of velk in ROOT/build-bench; prints the build directory.
+# build_velk ROOT [JOBS]: the Release build of velk in ROOT/build-bench (JOBS compilers at once, default one per
+# core); prints the build directory.
 build_velk() {
   local build=$1/build-bench
   cmake -S "$1" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target velk >/dev/null
+  cmake --build "$build" -j"${2:-$(nproc)}" --target velk >/dev/null
   echo "$build"
 }
 

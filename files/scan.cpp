@@ -54,8 +54,8 @@ class Walker {
  public:
   Walker(const std::string& root, std::string_view subtree,
          const std::function<FileLook(std::string_view, const FileState&)>& look, std::size_t max_new,
-         const std::atomic<bool>* stop)
-      : root_(root), look_(look), max_new_(max_new), stop_(stop), prefix_(subtree) {}
+         const std::atomic<bool>* stop, const std::atomic<bool>* also_stop)
+      : root_(root), look_(look), max_new_(max_new), stop_(stop), also_stop_(also_stop), prefix_(subtree) {}
 
   TreeWalk Run() {
     const std::string start = root_ + prefix_;
@@ -115,7 +115,8 @@ class Walker {
   }
 
   bool Stopped() const {
-    return result_.figures.truncated || (stop_ != nullptr && stop_->load(std::memory_order_relaxed));
+    return result_.figures.truncated || (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) ||
+           (also_stop_ != nullptr && also_stop_->load(std::memory_order_relaxed));
   }
 
   void Visit(int dir_fd, const std::string& name) {
@@ -282,6 +283,7 @@ class Walker {
   std::size_t max_new_;
   std::size_t new_found_ = 0;
   const std::atomic<bool>* stop_;
+  const std::atomic<bool>* also_stop_;
   std::set<DirectoryId> visited_;
   std::vector<Frame> frames_;
   std::string prefix_;  // the relative path of the innermost directory, with a trailing "/" ("" at the root)
@@ -326,15 +328,15 @@ TreeWalk WalkStorage(const std::string& root, const std::function<bool(std::stri
     ++existing;
     return FileLook::kKnown;
   };
-  TreeWalk walk = Walker(root, "", look, max_new, stop).Run();
+  TreeWalk walk = Walker(root, "", look, max_new, stop, nullptr).Run();
   walk.figures.existing = existing;
   return walk;
 }
 
 TreeWalk WalkTree(const std::string& root, std::string_view subtree,
                   const std::function<FileLook(std::string_view, const FileState&)>& look, std::size_t max_new,
-                  const std::atomic<bool>* stop) {
-  return Walker(root, subtree, look, max_new, stop).Run();
+                  const std::atomic<bool>* stop, const std::atomic<bool>* also_stop) {
+  return Walker(root, subtree, look, max_new, stop, also_stop).Run();
 }
 
 }  // namespace velk::files

@@ -83,8 +83,9 @@ TreeWalk WalkStorage(const std::string& root, const std::function<bool(std::stri
 /// The walk of WalkStorage below `subtree` of `root` ("" for all of it, else a relative directory with a trailing
 /// "/"; a subtree that does not exist is an empty walk), asking `look` what to do with each regular file that can be
 /// stored as a RelativePath; only files it answers kNew count towards `max_new`. Counts only skipped and truncated.
+/// Ends early once either stop flag (when given) is set.
 TreeWalk WalkTree(const std::string& root, std::string_view subtree,
                   const std::function<FileLook(std::string_view, const FileState&)>& look, std::size_t max_new,
-                  const std::atomic<bool>* stop = nullptr);
+                  const std::atomic<bool>* stop = nullptr, const std::atomic<bool>* also_stop = nullptr);
 
 }  // namespace velk::files

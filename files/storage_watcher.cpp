@@ -125,14 +125,7 @@ void StorageWatcher::Stop() {
   work_.notify_all();
   lease_work_.notify_all();
   // A sync in progress ends early rather than holding the shutdown up.
-  if (options_.stop_sync) {
-    std::vector<std::uint64_t> ids;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& [id, e] : entries_) ids.push_back(id);
-    }
-    for (const std::uint64_t id : ids) options_.stop_sync(id);
-  }
+  stop_syncs_->store(true);
   if (worker_.joinable()) worker_.join();
   if (lease_keeper_.joinable()) lease_keeper_.join();
   {
@@ -389,7 +382,7 @@ void StorageWatcher::Apply(std::uint64_t storage, const std::vector<std::string>
     return;
   }
   for (std::size_t i = 0; i < subtrees.size(); ++i) {
-    const ResyncOutcome outcome = resync_(target, subtrees[i]);
+    const ResyncOutcome outcome = resync_(target, subtrees[i], stop_syncs_);
     switch (outcome.status) {
       case ResyncStatus::kDone: {
         std::lock_guard lock(mutex_);

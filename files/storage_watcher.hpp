@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -60,9 +61,10 @@ struct ResyncOutcome {
 };
 
 /// Brings the catalogue of `storage` in line with its disk below `subtree` ("" for the whole storage, otherwise a
-/// relative directory ending in "/"), keeping other syncs of the storage out meanwhile. Runs on the watcher's
-/// thread.
-using Resync = std::function<ResyncOutcome(const Storage& storage, const std::string& subtree)>;
+/// relative directory ending in "/"), keeping other syncs of the storage out meanwhile; ends early once `stop` is
+/// set (the watcher stops). Runs on the watcher's thread.
+using Resync = std::function<ResyncOutcome(const Storage& storage, const std::string& subtree,
+                                           const std::shared_ptr<const std::atomic<bool>>& stop)>;
 
 /// How storages are watched.
 struct WatchOptions {
@@ -75,7 +77,6 @@ struct WatchOptions {
   std::chrono::milliseconds root_check_every{2000};               ///< how often a missing root is looked for
   StorageRoots roots;                                             ///< storages outside them are not walked
   fs::TreeWatcherOptions tree;                                    ///< how the watchers reach the kernel
-  std::function<void(std::uint64_t)> stop_sync;  ///< asks a running sync of a storage to end; may be unset
 };
 
 /// One storage's state.
@@ -149,6 +150,7 @@ class StorageWatcher {
   std::condition_variable work_;
   std::condition_variable lease_work_;
   bool stopping_ = false;
+  std::shared_ptr<std::atomic<bool>> stop_syncs_ = std::make_shared<std::atomic<bool>>(false);
   bool list_now_ = true;
   bool renew_now_ = true;
   std::map<std::uint64_t, std::unique_ptr<Entry>> entries_;

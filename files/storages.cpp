@@ -180,6 +180,7 @@ void StorageHandlers::storagesScan(http::ResponseWriter& w, http::Request& r) co
     case SyncStatus::kBadSubtree:
       Raise(400, outcome.problem);
     case SyncStatus::kUnreadable:
+    case SyncStatus::kStopped:
       // The storage is there but its disk is not, for now: nothing is wrong with the request.
       Raise(503, outcome.problem);
     case SyncStatus::kBusy:

@@ -47,7 +47,8 @@ struct StorageOptions {
   /// The syncs running in this process; copies of the options share it, so that every caller handed them (the
   /// scan route, a watcher) is kept apart from the others.
   std::shared_ptr<RunningScans> running = std::make_shared<RunningScans>();
-  /// Told, after each committed batch of a sync, the IDs of the records it added, moved or changed; may be empty.
+  /// Told, after each committed batch of a sync, the IDs of the records it added, moved or changed; called on the
+  /// syncing caller's thread between two batches, so it should only hand them on. May be empty.
   std::function<void(std::vector<std::uint64_t>)> records_changed = {};
   /// Told when a storage was created, moved or deleted (the watcher reads the storages again); may be unset.
   std::function<void()> changed = {};

@@ -169,6 +169,10 @@ constexpr std::string_view kCreateStorageStates =
     "CREATE TABLE IF NOT EXISTS `storage_states` (`storage_id` int unsigned NOT NULL, `device` bigint unsigned NOT "
     "NULL, PRIMARY KEY (`storage_id`)) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci";
 
+// A sync reads one storage's records; the other storages' are not read on the way.
+constexpr std::string_view kIndexFilesByStorage =
+    "CREATE INDEX IF NOT EXISTS `idx_files_storage_id` ON `files` (`storage_id`)";
+
 // The records a sync matches: the live ones and those deleted with a state kept, with their states, in one pass.
 constexpr std::string_view kReadKnown =
     "SELECT f.`id`, f.`relative_path`, f.`file_type`, f.`deleted_at` IS NULL, s.`device`, s.`inode`, s.`size`, "
@@ -187,16 +191,6 @@ std::int64_t Signed(const sql::Value& v) {
   if (const auto* u = v.If<std::uint64_t>()) return static_cast<std::int64_t>(*u);
   if (const auto* s = v.If<std::string>()) return std::strtoll(s->c_str(), nullptr, 10);
   return 0;
-}
-
-std::string Placeholders(std::size_t rows, std::string_view row) {
-  std::string out;
-  out.reserve(rows * (row.size() + 1));
-  for (std::size_t i = 0; i < rows; ++i) {
-    if (i > 0) out += ',';
-    out += row;
-  }
-  return out;
 }
 
 SyncOutcome Ended(SyncStatus status, std::string problem, const ScanFigures& figures = {}) {
@@ -225,103 +219,39 @@ bool StillThere(const std::string& root, std::string_view path) {
 // The batches of one sync's writes, each in a transaction that checks the storage is live.
 class PlanWriter {
  public:
-  PlanWriter(orm::DB& db, const StorageOptions& options, std::uint64_t storage)
-      : db_(db), options_(options), storage_(storage) {}
+  PlanWriter(orm::DB& db, const StorageOptions& options, std::uint64_t storage, const std::atomic<bool>* stop)
+      : db_(db), options_(options), storage_(storage), stop_(stop), now_(db.Now()) {}
 
-  // The first error met (not-found: the storage was deleted); the figures of what was written before it.
-  error::Error Write(SyncPlan& plan) {
-    const time::Time now = db_.Now();
-    error::Error failed = Each(
-        plan.removed, 2, [&](orm::detail::Session& s, std::span<const std::uint64_t> ids, std::vector<std::uint64_t>&) {
-          std::vector<sql::Value> params = {sql::Value(now)};
-          for (const std::uint64_t id : ids) params.emplace_back(id);
-          sql::ResultSet out;
-          if (!s.Run("UPDATE `files` SET `deleted_at` = ? WHERE `deleted_at` IS NULL AND `id` IN (" +
-                         Placeholders(ids.size(), "?") + ")",
-                     params, out))
-            return;
-          params.erase(params.begin());
-          s.Run("DELETE FROM `file_states` WHERE `file_id` IN (" + Placeholders(ids.size(), "?") + ")", params, out);
-        });
-    if (!failed)
-      failed = Each(
-          plan.moved, 1,
-          [&](orm::detail::Session& s, std::span<const SyncPlan::Moved> moves, std::vector<std::uint64_t>& touched) {
-            for (const bool live : {true, false}) {
-              std::vector<sql::Value> params;
-              std::vector<sql::Value> ids;
-              for (const SyncPlan::Moved& move : moves) {
-                if (move.live != live) continue;
-                params.emplace_back(move.id);
-                params.emplace_back(move.path);
-                ids.emplace_back(move.id);
-                if (live) touched.push_back(move.id);
-              }
-              if (ids.empty()) continue;
-              std::string text =
-                  "UPDATE `files` SET `relative_path` = CASE `id`" + Repeat(ids.size(), " WHEN ? THEN ?") + " END";
-              if (live) {
-                text += ", `updated_at` = ?";
-                params.emplace_back(now);
-              }
-              text += " WHERE `id` IN (" + Placeholders(ids.size(), "?") + ")";
-              params.insert(params.end(), ids.begin(), ids.end());
-              sql::ResultSet out;
-              if (!s.Run(text, params, out)) return;
-            }
-          });
-    if (!failed)
-      failed = Each(plan.changed, 1,
-                    [&](orm::detail::Session& s, std::span<const SyncPlan::Changed> changes,
-                        std::vector<std::uint64_t>& touched) {
-                      std::vector<sql::Value> params;
-                      for (const SyncPlan::Changed& change : changes) {
-                        params.emplace_back(change.id);
-                        params.emplace_back(change.file_type);
-                      }
-                      params.emplace_back(now);
-                      for (const SyncPlan::Changed& change : changes) {
-                        params.emplace_back(change.id);
-                        touched.push_back(change.id);
-                      }
-                      sql::ResultSet out;
-                      s.Run("UPDATE `files` SET `file_type` = CASE `id`" + Repeat(changes.size(), " WHEN ? THEN ?") +
-                                " END, `updated_at` = ? WHERE `deleted_at` IS NULL AND `id` IN (" +
-                                Placeholders(changes.size(), "?") + ")",
-                            params, out);
-                    });
-    if (!failed)
-      failed =
-          Each(plan.restated, 1,
-               [&](orm::detail::Session& s, std::span<const SyncPlan::Restated> rows, std::vector<std::uint64_t>&) {
-                 std::vector<sql::Value> params;
-                 for (const SyncPlan::Restated& row : rows) AppendState(params, row.id, row.state);
-                 PutStates(s, rows.size(), params);
-               });
-    if (!failed)
-      failed = Each(plan.forgotten, 1,
-                    [&](orm::detail::Session& s, std::span<const std::uint64_t> ids, std::vector<std::uint64_t>&) {
-                      std::vector<sql::Value> params(ids.begin(), ids.end());
-                      sql::ResultSet out;
-                      s.Run("DELETE FROM `file_states` WHERE `file_id` IN (" + Placeholders(ids.size(), "?") + ")",
-                            params, out);
-                    });
-    if (!failed)
-      failed = Each(plan.added, 2,
-                    [&](orm::detail::Session& s, std::span<const SyncPlan::Added> adds,
-                        std::vector<std::uint64_t>& touched) { Insert(s, adds, now, touched); });
+  // The first error met (not-found: the storage was deleted); Added() counts what was written before it.
+  error::Error Write(const SyncPlan& plan) {
+    error::Error failed = Each(plan.removed, 2, &PlanWriter::Remove);
+    if (!failed) failed = Each(plan.moved, 1, &PlanWriter::Move);
+    if (!failed) failed = Each(plan.changed, 1, &PlanWriter::Change);
+    if (!failed) failed = Each(plan.restated, 1, &PlanWriter::Restate);
+    if (!failed) failed = Each(plan.forgotten, 1, &PlanWriter::Forget);
+    if (!failed) failed = Each(plan.added, 2, &PlanWriter::Insert);
     return failed;
   }
 
   std::uint64_t Added() const { return added_; }
+  // True when the writes ended early because the stop flag was set.
+  bool Stopped() const { return stopped_; }
 
  private:
-  static std::string Repeat(std::size_t times, std::string_view what) {
+  using Session = orm::detail::Session;
+  using Touched = std::vector<std::uint64_t>;
+
+  static std::string Repeat(std::size_t times, std::string_view what, std::string_view between = "") {
     std::string out;
-    out.reserve(times * what.size());
-    for (std::size_t i = 0; i < times; ++i) out += what;
+    out.reserve(times * (what.size() + between.size()));
+    for (std::size_t i = 0; i < times; ++i) {
+      if (i > 0) out += between;
+      out += what;
+    }
     return out;
   }
+
+  static std::string InIds(std::size_t count) { return " `id` IN (" + Repeat(count, "?", ",") + ")"; }
 
   static void AppendState(std::vector<sql::Value>& params, std::uint64_t id, const FileState& state) {
     params.emplace_back(id);
@@ -331,30 +261,95 @@ class PlanWriter {
     params.emplace_back(state.mtime_ns);
   }
 
-  static void PutStates(orm::detail::Session& s, std::size_t rows, const std::vector<sql::Value>& params) {
+  static bool PutStates(Session& s, std::size_t rows, const std::vector<sql::Value>& params) {
     sql::ResultSet out;
-    s.Run("INSERT INTO `file_states` (`file_id`, `device`, `inode`, `size`, `mtime_ns`) VALUES " +
-              Placeholders(rows, "(?,?,?,?,?)") +
-              " ON DUPLICATE KEY UPDATE `device` = VALUES(`device`), `inode` = VALUES(`inode`), `size` = "
-              "VALUES(`size`), `mtime_ns` = VALUES(`mtime_ns`)",
+    return s.Run("INSERT INTO `file_states` (`file_id`, `device`, `inode`, `size`, `mtime_ns`) VALUES " +
+                     Repeat(rows, "(?,?,?,?,?)", ",") +
+                     " ON DUPLICATE KEY UPDATE `device` = VALUES(`device`), `inode` = VALUES(`inode`), `size` = "
+                     "VALUES(`size`), `mtime_ns` = VALUES(`mtime_ns`)",
+                 params, out);
+  }
+
+  static bool DropStates(Session& s, std::span<const std::uint64_t> ids) {
+    const std::vector<sql::Value> params(ids.begin(), ids.end());
+    sql::ResultSet out;
+    return s.Run("DELETE FROM `file_states` WHERE `file_id` IN (" + Repeat(ids.size(), "?", ",") + ")", params, out);
+  }
+
+  void Remove(Session& s, std::span<const std::uint64_t> ids, Touched&) {
+    std::vector<sql::Value> params = {sql::Value(now_)};
+    params.insert(params.end(), ids.begin(), ids.end());
+    sql::ResultSet out;
+    if (s.Run("UPDATE `files` SET `deleted_at` = ? WHERE `deleted_at` IS NULL AND" + InIds(ids.size()), params, out))
+      DropStates(s, ids);
+  }
+
+  // A live record's move shows in its UpdatedAt; a deleted one's does not.
+  void Move(Session& s, std::span<const SyncPlan::Moved> moves, Touched& touched) {
+    for (const bool live : {true, false}) {
+      std::vector<sql::Value> params;
+      std::vector<sql::Value> ids;
+      for (const SyncPlan::Moved& move : moves) {
+        if (move.live != live) continue;
+        params.emplace_back(move.id);
+        params.emplace_back(move.path);
+        ids.emplace_back(move.id);
+        if (live) touched.push_back(move.id);
+      }
+      if (ids.empty()) continue;
+      std::string text =
+          "UPDATE `files` SET `relative_path` = CASE `id`" + Repeat(ids.size(), " WHEN ? THEN ?") + " END";
+      if (live) {
+        text += ", `updated_at` = ?";
+        params.emplace_back(now_);
+      }
+      text += " WHERE" + InIds(ids.size());
+      params.insert(params.end(), ids.begin(), ids.end());
+      sql::ResultSet out;
+      if (!s.Run(text, params, out)) return;
+    }
+  }
+
+  void Change(Session& s, std::span<const SyncPlan::Changed> changes, Touched& touched) {
+    std::vector<sql::Value> params;
+    for (const SyncPlan::Changed& change : changes) {
+      params.emplace_back(change.id);
+      params.emplace_back(change.file_type);
+    }
+    params.emplace_back(now_);
+    for (const SyncPlan::Changed& change : changes) {
+      params.emplace_back(change.id);
+      touched.push_back(change.id);
+    }
+    sql::ResultSet out;
+    s.Run("UPDATE `files` SET `file_type` = CASE `id`" + Repeat(changes.size(), " WHEN ? THEN ?") +
+              " END, `updated_at` = ? WHERE `deleted_at` IS NULL AND" + InIds(changes.size()),
           params, out);
   }
 
-  // One multi-row INSERT, then the new keys read back by path: the server need not hand out consecutive keys.
-  void Insert(orm::detail::Session& s, std::span<const SyncPlan::Added> adds, time::Time now,
-              std::vector<std::uint64_t>& touched) {
+  void Restate(Session& s, std::span<const SyncPlan::Restated> rows, Touched&) {
+    std::vector<sql::Value> params;
+    for (const SyncPlan::Restated& row : rows) AppendState(params, row.id, row.state);
+    PutStates(s, rows.size(), params);
+  }
+
+  void Forget(Session& s, std::span<const std::uint64_t> ids, Touched&) { DropStates(s, ids); }
+
+  // One multi-row INSERT, then the new keys read back by path: the server need not hand out consecutive keys (with
+  // interleaved auto-increment locking, or on a cluster, it does not).
+  void Insert(Session& s, std::span<const SyncPlan::Added> adds, Touched& touched) {
     std::vector<sql::Value> params;
     params.reserve(adds.size() * 5);
     for (const SyncPlan::Added& add : adds) {
-      params.emplace_back(now);
-      params.emplace_back(now);
+      params.emplace_back(now_);
+      params.emplace_back(now_);
       params.emplace_back(storage_);
       params.emplace_back(add.path);
       params.emplace_back(add.file_type);
     }
     sql::ResultSet inserted;
     if (!s.Run("INSERT INTO `files` (`created_at`, `updated_at`, `storage_id`, `relative_path`, `file_type`) VALUES " +
-                   Placeholders(adds.size(), "(?,?,?,?,?)"),
+                   Repeat(adds.size(), "(?,?,?,?,?)", ","),
                params, inserted))
       return;
     std::unordered_map<std::string_view, std::size_t> waiting;
@@ -382,22 +377,27 @@ class PlanWriter {
     }
     params.clear();
     for (std::size_t i = 0; i < adds.size(); ++i) AppendState(params, ids[i], adds[i].state);
-    PutStates(s, adds.size(), params);
+    if (!PutStates(s, adds.size(), params)) return;
     touched.insert(touched.end(), ids.begin(), ids.end());
     pending_added_ = adds.size();
   }
 
   // Writes `items` in transactions of at most kSyncRows rows (`rows_each` rows an item), each through `write`;
   // after each commit, tells the hook what it touched.
-  template <typename T, typename Write>
-  error::Error Each(const std::vector<T>& items, std::size_t rows_each, Write&& write) {
+  template <typename T>
+  error::Error Each(const std::vector<T>& items, std::size_t rows_each,
+                    void (PlanWriter::*write)(Session&, std::span<const T>, Touched&)) {
     const std::size_t batch = kSyncRows / rows_each;
-    for (std::size_t start = 0; start < items.size(); start += batch) {
+    for (std::size_t start = 0; start < items.size() && !stopped_; start += batch) {
+      if (stop_ != nullptr && stop_->load()) {
+        stopped_ = true;
+        break;
+      }
       const std::span<const T> part(items.data() + start, std::min(batch, items.size() - start));
-      std::vector<std::uint64_t> touched;
+      Touched touched;
       pending_added_ = 0;
       error::Error written =
-          db_.TransactForLive<Storage>(storage_, [&](orm::detail::Session& s) { write(s, part, touched); });
+          db_.TransactForLive<Storage>(storage_, [&](Session& s) { (this->*write)(s, part, touched); });
       if (written) return written;
       added_ += pending_added_;
       if (options_.records_changed && !touched.empty()) options_.records_changed(std::move(touched));
@@ -408,6 +408,9 @@ class PlanWriter {
   orm::DB& db_;
   const StorageOptions& options_;
   std::uint64_t storage_;
+  const std::atomic<bool>* stop_;
+  time::Time now_;
+  bool stopped_ = false;
   std::uint64_t added_ = 0;
   std::uint64_t pending_added_ = 0;
 };
@@ -422,14 +425,16 @@ struct Walked {
 
 error::Error MigrateSyncTables(orm::DB& db) {
   if (error::Error failed = db.Run(kCreateFileStates, {})) return failed;
-  return db.Run(kCreateStorageStates, {});
+  if (error::Error failed = db.Run(kCreateStorageStates, {})) return failed;
+  return db.Run(kIndexFilesByStorage, {});
 }
 
 error::Error ForgetStorageDevice(orm::DB& db, std::uint64_t storage_id) {
   return db.Run("DELETE FROM `storage_states` WHERE `storage_id` = ?", {sql::Value(storage_id)});
 }
 
-SyncOutcome SyncStorage(orm::DB& db, const StorageOptions& options, const Storage& storage, std::string_view subtree) {
+SyncOutcome SyncStorage(orm::DB& db, const StorageOptions& options, const Storage& storage, std::string_view subtree,
+                        std::shared_ptr<const std::atomic<bool>> stop) {
   const std::string id = std::to_string(storage.base.ID);
   // The tree is read now: the storage must still be inside a root, whatever it was when it was made.
   const StoragePathCheck check = options.roots.Check(storage.AbsolutePath);
@@ -501,13 +506,13 @@ SyncOutcome SyncStorage(orm::DB& db, const StorageOptions& options, const Storag
 
   // The job owns what it reads: it runs to its end even when its caller is cut off meanwhile.
   auto walk_tree = [root = *root, subtree = std::string(subtree), match = std::make_shared<TreeMatch>(std::move(known)),
-                    max = options.scan_max, stop = claim.StopSignal()] {
+                    max = options.scan_max, deleted = claim.StopSignal(), stop] {
     TreeWalk walk = WalkTree(
         root, subtree, [&match](std::string_view path, const FileState& state) { return match->Look(path, state); },
-        max, stop.get());
+        max, deleted.get(), stop.get());
     Walked walked;
     walked.unreadable = walk.unreadable_start;
-    if (walked.unreadable || stop->load()) return walked;
+    if (walked.unreadable || deleted->load() || (stop && stop->load())) return walked;
     walked.plan =
         match->Finish(std::move(walk), max, [&root](std::string_view path) { return StillThere(root, path); });
     return walked;
@@ -523,6 +528,7 @@ SyncOutcome SyncStorage(orm::DB& db, const StorageOptions& options, const Storag
     return Ended(SyncStatus::kStorageGone, "storage " + id + " not found", figures);
   };
   if (claim.Stopped()) return deleted(0);
+  if (stop && stop->load()) return Ended(SyncStatus::kStopped, "scan of storage " + id + " stopped", plan.figures);
   // An unmounted disk leaves an empty directory (or none) behind: its records must not all go.
   if (walked.unreadable)
     return Ended(SyncStatus::kUnreadable, "the directory of storage " + id + " cannot be read: nothing was changed");
@@ -531,10 +537,15 @@ SyncOutcome SyncStorage(orm::DB& db, const StorageOptions& options, const Storag
                                               " is on another file system than at its last scan and none of its "
                                               "files is there (unmounted?): nothing was changed");
 
-  PlanWriter writer(db, options, storage.base.ID);
+  PlanWriter writer(db, options, storage.base.ID, stop.get());
   error::Error written = writer.Write(plan);
   plan.figures.added = writer.Added();
   if (orm::IsRecordNotFound(written)) return deleted(writer.Added());
+  if (writer.Stopped()) {
+    log::Standard().Print("scan of storage " + id + " stopped after adding " + std::to_string(writer.Added()) +
+                          " files: asked to stop");
+    return Ended(SyncStatus::kStopped, "scan of storage " + id + " stopped", plan.figures);
+  }
   if (written) {
     log::Standard().Print("scan of storage " + id + " stopped after adding " + std::to_string(writer.Added()) +
                           " files");
@@ -557,14 +568,14 @@ SyncOutcome SyncStorage(orm::DB& db, const StorageOptions& options, const Storag
   return done;
 }
 
-SyncOutcome SyncStorage(orm::DB& db, const StorageOptions& options, std::uint64_t storage_id,
-                        std::string_view subtree) {
+SyncOutcome SyncStorage(orm::DB& db, const StorageOptions& options, std::uint64_t storage_id, std::string_view subtree,
+                        std::shared_ptr<const std::atomic<bool>> stop) {
   Storage storage;
   error::Error read = db.First(storage, orm::WhereID(storage_id));
   if (orm::IsRecordNotFound(read))
     return Ended(SyncStatus::kStorageGone, "storage " + std::to_string(storage_id) + " not found");
   if (read) return Failed(std::move(read));
-  return SyncStorage(db, options, storage, subtree);
+  return SyncStorage(db, options, storage, subtree, std::move(stop));
 }
 
 }  // namespace velk::files

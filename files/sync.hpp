@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,7 +98,8 @@ class TreeMatch {
 };
 
 /// Creates the tables a sync keeps (file_states: per record, the device, inode, size and mtime its file had;
-/// storage_states: per storage, the device of its directory), unless they are there.
+/// storage_states: per storage, the device of its directory), and the index of the records by storage, unless they
+/// are there.
 error::Error MigrateSyncTables(orm::DB& db);
 
 /// Forgets the device recorded for the directory of `storage_id`, so that its next sync accepts the one it finds
@@ -113,6 +116,7 @@ enum class SyncStatus {
   kRootUnavailable,  ///< the storage's directory is not an existing directory
   kBadSubtree,       ///< the subtree leads through a link or out of the storage
   kUnreadable,       ///< the directory cannot be read, or is on another file system than before (unmounted?)
+  kStopped,          ///< the caller's stop flag was set: what was written before stays
   kFailed,           ///< the database failed
 };
 
@@ -129,15 +133,17 @@ struct SyncOutcome {
 /// Brings the catalogue of the live storage `storage` in line with its tree below `subtree` ("" the whole tree; a
 /// relative directory with a trailing "/" otherwise; records outside it are left alone), by the rules of TreeMatch.
 /// Takes the storage's claims itself (this process's through `options.running`, other processes' through the
-/// database's lock when `options.lock_pool` is set), so every caller is kept apart the same way; a sync in progress
-/// is told to end by `options.running->Stop(id)`. Refuses to touch anything when the storage's directory cannot be
-/// read or is on another device than at the last sync while none of its records' files is found. Writes in
-/// transactions of at most 1,000 rows, each of which checks that the storage is still live, and calls
-/// `options.records_changed` after each one with the records it added, moved or changed. Blocks on the database
-/// and, through `options.blocking` when set, on the disk.
-SyncOutcome SyncStorage(orm::DB& db, const StorageOptions& options, const Storage& storage, std::string_view subtree);
+/// database's lock when `options.lock_pool` is set), so every caller is kept apart the same way. It ends early when
+/// `stop` (when given) is set, or when `options.running->Stop(id)` is called (a delete of the storage does). Refuses to
+/// touch anything when the storage's directory cannot be read or is on another device than at the last sync while none
+/// of its records' files is found. Writes in transactions of at most 1,000 rows, each of which checks that the storage
+/// is still live, and calls `options.records_changed` after each one with the records it added, moved or changed.
+/// Blocks on the database and, through `options.blocking` when set, on the disk.
+SyncOutcome SyncStorage(orm::DB& db, const StorageOptions& options, const Storage& storage, std::string_view subtree,
+                        std::shared_ptr<const std::atomic<bool>> stop = nullptr);
 
 /// SyncStorage for the storage with key `storage_id`, read first: kStorageGone when it is not live.
-SyncOutcome SyncStorage(orm::DB& db, const StorageOptions& options, std::uint64_t storage_id, std::string_view subtree);
+SyncOutcome SyncStorage(orm::DB& db, const StorageOptions& options, std::uint64_t storage_id, std::string_view subtree,
+                        std::shared_ptr<const std::atomic<bool>> stop = nullptr);
 
 }  // namespace velk::files

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -521,13 +522,13 @@ TEST_F(Sync, RenamedMovedChangedAndRemovedFilesKeepTheirRecords) {
   const std::string seventh = IdOf("album/7.txt");
   const std::string edit = IdOf("edit.txt");
   const std::string gone = IdOf("gone.txt");
-  const std::string edited_at = Sql("SELECT updated_at FROM files WHERE id = " + edit);
+  // Back-dated, so that an update shows whatever the second the scan runs in.
+  Sql("UPDATE files SET updated_at = '2001-02-03 04:05:06'");
 
   fs::rename(Media() / "a.txt", Media() / "b.txt");
   fs::create_directories(Media() / "years");
   fs::rename(Media() / "album", Media() / "years" / "2026");
   fs::remove(Media() / "gone.txt");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // UpdatedAt is kept in whole seconds
   WriteFile(Media() / "edit.txt", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, '\0'));
   WriteFile(Media() / "new.txt", "new");
   EXPECT_EQ(Scanned(), R"({"added":1,"existing":0,"skipped":1,"truncated":false,"removed":1,"moved":31,"changed":1})");
@@ -535,7 +536,8 @@ TEST_F(Sync, RenamedMovedChangedAndRemovedFilesKeepTheirRecords) {
   EXPECT_EQ(IdOf("years/2026/7.txt"), seventh);
   EXPECT_EQ(IdOf("edit.txt"), edit);
   EXPECT_EQ(Sql("SELECT file_type FROM files WHERE id = " + edit), "1\n");
-  EXPECT_NE(Sql("SELECT updated_at FROM files WHERE id = " + edit), edited_at);
+  // Every live record was moved or changed: each has a new UpdatedAt.
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM files WHERE deleted_at IS NULL AND updated_at = '2001-02-03 04:05:06'"), "0\n");
   EXPECT_EQ(Sql("SELECT deleted_at IS NOT NULL FROM files WHERE id = " + gone), "1\n");
   const Reply listing = Send("GET", "/api/v1/files?storage=1");
   EXPECT_EQ(listing.status, 200);
@@ -544,6 +546,22 @@ TEST_F(Sync, RenamedMovedChangedAndRemovedFilesKeepTheirRecords) {
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM files WHERE deleted_at IS NULL"), "33\n");
 
   EXPECT_EQ(Scanned(), R"({"added":0,"existing":33,"skipped":1,"truncated":false,"removed":0,"moved":0,"changed":0})");
+}
+
+TEST_F(Sync, ADirectoryRenamedWith10000FilesBelowItIs10000Moves) {
+  for (int d = 0; d < 100; ++d)
+    for (int f = 0; f < 100; ++f)
+      WriteFile(Media() / "big" / std::to_string(d) / (std::to_string(f) + ".txt"), std::to_string(d * 100 + f));
+  EXPECT_EQ(Scanned(),
+            R"({"added":10000,"existing":0,"skipped":0,"truncated":false,"removed":0,"moved":0,"changed":0})");
+  const std::string before = Sql("SELECT id, relative_path FROM files ORDER BY id");
+  fs::rename(Media() / "big", Media() / "renamed");
+  EXPECT_EQ(Scanned(),
+            R"({"added":0,"existing":0,"skipped":0,"truncated":false,"removed":0,"moved":10000,"changed":0})");
+  std::string expected = before;
+  for (auto at = expected.find("\tbig/"); at != std::string::npos; at = expected.find("\tbig/", at))
+    expected.replace(at, 5, "\trenamed/");
+  EXPECT_EQ(Sql("SELECT id, relative_path FROM files WHERE deleted_at IS NULL ORDER BY id"), expected);
 }
 
 TEST_F(Sync, ARecordDeletedThroughTheAPIStaysDeletedWhileItsFileIsUnchanged) {
@@ -651,6 +669,26 @@ TEST_F(Sync, RecordsChangedHearsOfEachCommittedBatch) {
   const std::string six = IdOf("6.txt");
   EXPECT_EQ(touched, (std::vector<std::uint64_t>{std::min(std::stoull(five), std::stoull(six)),
                                                  std::max(std::stoull(five), std::stoull(six))}));
+}
+
+// The watcher's way in: a stop flag set between two batches ends the sync there, keeping what was committed.
+TEST_F(Sync, AStopFlagEndsTheSyncBetweenBatches) {
+  for (int i = 0; i < 1200; ++i) WriteFile(Media() / (std::to_string(i) + ".txt"), std::to_string(i));
+  auto stop = std::make_shared<std::atomic<bool>>(true);
+  files::StorageOptions options;
+  options.roots = files::StorageRoots(tree_.Root());
+  EXPECT_EQ(files::SyncStorage(database_->Mapper(), options, 1, "", stop).status, files::SyncStatus::kStopped);
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM files"), "0\n");
+
+  stop->store(false);
+  options.records_changed = [stop](std::vector<std::uint64_t>) { stop->store(true); };
+  const files::SyncOutcome outcome = files::SyncStorage(database_->Mapper(), options, 1, "", stop);
+  EXPECT_EQ(outcome.status, files::SyncStatus::kStopped);
+  EXPECT_EQ(outcome.figures.added, 500u);
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM files f JOIN file_states s ON s.file_id = f.id"), "500\n");
+  // The next sync picks up where it ended.
+  EXPECT_EQ(Scanned(),
+            R"({"added":700,"existing":500,"skipped":0,"truncated":false,"removed":0,"moved":0,"changed":0})");
 }
 
 }  // namespace
