@@ -269,7 +269,8 @@ void StorageWatcher::StartWatching(Entry& e, Clock::time_point now) {
   e.root_gone = false;
   const std::string every =
       options_.rescan_interval.count() > 0 ? "every " + Seconds(options_.rescan_interval) : "only when asked";
-  if (fs::EventsUnreliableOn(fs::FileSystemTypeOf(root))) {
+  const std::int64_t type = options_.file_system_type ? options_.file_system_type(root) : fs::FileSystemTypeOf(root);
+  if (fs::EventsUnreliableOn(type)) {
     e.state = WatchState::kRescanning;
     log::Standard().Print("storage " + id + " is on a file system whose changes cannot be watched: rescanning it " +
                           every);

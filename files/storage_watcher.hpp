@@ -77,6 +77,8 @@ struct WatchOptions {
   std::chrono::milliseconds root_check_every{2000};               ///< how often a missing root is looked for
   StorageRoots roots;                                             ///< storages outside them are not walked
   fs::TreeWatcherOptions tree;                                    ///< how the watchers reach the kernel
+  /// statfs's f_type of a storage's directory; unset: fs::FileSystemTypeOf. Tests stand in for remote file systems.
+  std::function<std::int64_t(const std::string&)> file_system_type;
 };
 
 /// One storage's state.

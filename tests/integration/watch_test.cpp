@@ -340,6 +340,20 @@ TEST_F(Instances, RunningOutOfWatchesFallsBackToRescans) {
   EXPECT_EQ(text.find(said), text.rfind(said)) << "said more than once:\n" << text;
 }
 
+TEST_F(Instances, RemoteFileSystemIsRescannedInsteadOfWatched) {
+  files::WatchOptions options = Quick();
+  options.rescan_interval = 1s;
+  options.file_system_type = [](const std::string&) { return std::int64_t{0x6969}; };  // NFS
+  CapturedLog log(log::Standard());
+  files::StorageWatcher& w = Instance(options);
+  ASSERT_TRUE(Eventually([&] { return StateOf(w) == files::WatchState::kRescanning; }));
+  EXPECT_EQ(w.Figures().watches, 0u);
+  Write(root_.Media() / "from-elsewhere.txt");
+  EXPECT_TRUE(Eventually([&] { return LiveCount() == "1\n"; })) << LiveCount();
+  EXPECT_THAT(log.Text(),
+              ::testing::HasSubstr("is on a file system whose changes cannot be watched: rescanning it every 1 s"));
+}
+
 TEST_F(Instances, WatchingResumesOnceWatchesAreFreed) {
   auto exhausted = std::make_shared<std::atomic<bool>>(true);
   files::WatchOptions options = Quick();
