@@ -171,6 +171,76 @@ TEST_F(WatchedService, StorageOutsideTheRootsIsNotWalked) {
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM files"), "0\n");
 }
 
+/// A second velk on the fixture's database, as another process sharing it would be, with watching on.
+class SecondService {
+ public:
+  SecondService(const std::string& database, const std::string& roots) {
+    const TestServer& server = TestDatabase();
+    app::Settings settings;
+    settings.storage_roots = roots;
+    settings.db_host = server.host;
+    settings.db_port = server.port;
+    settings.db_user = server.user;
+    settings.db_password = server.password;
+    auto connected = app::connectDB(server.host, settings, database);
+    if (!connected.ok()) throw std::runtime_error(std::string(connected.error().Message()));
+    database_ = std::move(connected.value());
+    auto made = app::Service::Make(settings, &database_->Mapper(), &database_->Pool());
+    if (!made.ok()) throw std::runtime_error(std::string(made.error().Message()));
+    service_ = std::move(made.value());
+    http_ = std::make_unique<http::Server>(
+        [this](http::ResponseWriter& w, http::Request& r) { service_->ServeHTTP(w, r); });
+    if (!http_->Listen("127.0.0.1:0").ok()) throw std::runtime_error("the second instance cannot listen");
+    serving_ = std::thread([this] { (void)http_->Serve(); });
+  }
+  ~SecondService() {
+    http_->Stop();
+    serving_.join();
+  }
+  std::string Health() {
+    const auto reply = Fetch(http_->Port(), Get("/api/v1/health"));
+    return reply ? reply->body : "";
+  }
+
+ private:
+  std::unique_ptr<app::Database> database_;
+  std::unique_ptr<app::Service> service_;
+  std::unique_ptr<http::Server> http_;
+  std::thread serving_;
+};
+
+TEST_F(WatchedService, OfTwoServicesOnOneDatabaseOneWatchesAndTheOtherTakesOver) {
+  auto second = std::make_unique<SecondService>(database_name_, root_.Base().string());
+  Write(root_.Media() / "a.jpg");
+  ASSERT_EQ(Send("POST", "/api/v1/storages", R"({"AbsolutePath": ")" + root_.Media().string() + "\"}").status, 201);
+  const std::string watching = "{\"status\":\"ok\",\"watch\":[{\"storage\":1,\"state\":\"watching\"}]}\n";
+  const std::string not_holder = "{\"status\":\"ok\",\"watch\":[{\"storage\":1,\"state\":\"not holder\"}]}\n";
+  std::string first_health;
+  std::string second_health;
+  ASSERT_TRUE(Eventually([&] {
+    first_health = Send("GET", "/api/v1/health").body;
+    second_health = second->Health();
+    return (first_health == watching && second_health == not_holder) ||
+           (first_health == not_holder && second_health == watching);
+  })) << first_health
+      << second_health;
+  EXPECT_TRUE(Eventually([&] { return Listing() == "a.jpg\n"; })) << Listing();
+  Write(root_.Media() / "b.jpg");
+  EXPECT_TRUE(Eventually([&] { return Listing() == "a.jpg\nb.jpg\n"; })) << Listing();
+
+  // The holder stops (its leases given up); the other one watches from then on.
+  const bool first_held = first_health == watching;
+  if (first_held) {
+    StopService();
+  } else {
+    second.reset();
+  }
+  const auto other_health = [&] { return first_held ? second->Health() : Send("GET", "/api/v1/health").body; };
+  EXPECT_TRUE(Eventually([&] { return other_health() == watching; })) << other_health();
+  Write(root_.Media() / "c.jpg");
+  EXPECT_TRUE(Eventually([&] { return Listing() == "a.jpg\nb.jpg\nc.jpg\n"; })) << Listing();
+}
+
 // Several watchers on one scratch database, each with its own connection pool, as separate instances would be.
 class Instances : public ::testing::Test {
  protected:
