@@ -142,23 +142,35 @@ void StorageWatcher::Stop() {
 }
 
 void StorageWatcher::Poke() {
-  {
-    std::lock_guard lock(mutex_);
-    list_now_ = true;
-  }
+  // Called from request handlers: never waits for the lock. A wake-up missed while the worker is about to sleep
+  // costs at most one listing interval.
+  list_now_.store(true);
   work_.notify_all();
 }
 
+bool StorageWatcher::TryLockBriefly(std::unique_lock<std::mutex>& lock) const {
+  // The worker holds the lock only briefly, unless a stat of a hung remote file system holds it up: the probe then
+  // answers from the last figures rather than wait with it.
+  for (int tries = 0; tries < 50; ++tries) {
+    if (lock.try_lock()) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return false;
+}
+
 std::vector<StorageWatchState> StorageWatcher::States() const {
-  std::lock_guard lock(mutex_);
-  std::vector<StorageWatchState> states;
-  states.reserve(entries_.size());
-  for (const auto& [id, e] : entries_) states.push_back(StorageWatchState{id, e->state});
-  return states;
+  std::unique_lock lock(mutex_, std::defer_lock);
+  std::lock_guard last(last_mutex_);
+  if (!TryLockBriefly(lock)) return last_states_;
+  last_states_.clear();
+  for (const auto& [id, e] : entries_) last_states_.push_back(StorageWatchState{id, e->state});
+  return last_states_;
 }
 
 WatchFigures StorageWatcher::Figures() const {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_, std::defer_lock);
+  std::lock_guard last(last_mutex_);
+  if (!TryLockBriefly(lock)) return last_figures_;
   WatchFigures f;
   f.overflows = overflows_;
   f.rescans = rescans_;
@@ -167,6 +179,7 @@ WatchFigures StorageWatcher::Figures() const {
     if (e->watch) f.watches += e->watch->tree->Watches();
     if (e->holder) ++f.leases_held;
   }
+  last_figures_ = f;
   return f;
 }
 
@@ -422,8 +435,7 @@ void StorageWatcher::Work() {
   while (!stopping_) {
     std::vector<std::unique_ptr<Watch>> retired;
     std::vector<std::uint64_t> released;
-    if (list_now_ || Clock::now() >= next_list) {
-      list_now_ = false;
+    if (list_now_.exchange(false) || Clock::now() >= next_list) {
       lock.unlock();
       std::vector<Storage> live;
       const error::Error listed = db_.Find(live);
@@ -452,7 +464,7 @@ void StorageWatcher::Work() {
     for (const ChangeDebouncer::Batch& batch : due) Apply(batch.storage, batch.subtrees, false);
     lock.lock();
     if (stopping_) break;
-    bool again = list_now_;
+    bool again = list_now_.load();
     Clock::time_point wake = next_list;
     if (const auto next = debouncer_.NextDue()) wake = std::min(wake, *next);
     for (const auto& [id, e] : entries_) {

@@ -131,6 +131,7 @@ class StorageWatcher {
   class Observer;
   struct Watch;
 
+  bool TryLockBriefly(std::unique_lock<std::mutex>& lock) const;
   void Work();
   void KeepLeases();
   void Reconcile(std::vector<Storage> live, std::vector<std::unique_ptr<Watch>>& retired,
@@ -153,13 +154,17 @@ class StorageWatcher {
   std::condition_variable lease_work_;
   bool stopping_ = false;
   std::shared_ptr<std::atomic<bool>> stop_syncs_ = std::make_shared<std::atomic<bool>>(false);
-  bool list_now_ = true;
+  std::atomic<bool> list_now_{true};
   bool renew_now_ = true;
   std::map<std::uint64_t, std::unique_ptr<Entry>> entries_;
   ChangeDebouncer debouncer_;
   std::uint64_t overflows_ = 0;
   std::uint64_t rescans_ = 0;
   std::uint64_t syncs_ = 0;
+  // What States and Figures gave last, given again when the lock is not to be had at once.
+  mutable std::mutex last_mutex_;
+  mutable std::vector<StorageWatchState> last_states_;
+  mutable WatchFigures last_figures_;
   std::thread worker_;
   std::thread lease_keeper_;
 };
