@@ -177,6 +177,8 @@ class TreeWatcher::Tree {
       }
       return {-1, false};  // gone already, or not a directory any more
     }
+    // The root seen again below itself is a bind mount making a loop: not followed.
+    if (wd == root_wd_) return {-1, false};
     if (auto it = nodes_.find(wd); it != nodes_.end()) {
       if (moving) Attach(wd, parent, name);
       return {wd, false};
@@ -209,7 +211,8 @@ class TreeWatcher::Tree {
               ::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
         }
         if (!directory) continue;
-        const auto [child, added] = AddDirectory(wd, *relative, name, false);
+        // What the walk sees is where the directory is now, also for one whose move was lost in an overflow.
+        const auto [child, added] = AddDirectory(wd, *relative, name, true);
         if (added) stack.push_back(child);
       }
     }

@@ -316,12 +316,14 @@ TEST_F(TreeWatcherTest, LostEventsAskForARescan) {
   Write(root_ / "c" / "first");
   ASSERT_TRUE(recorder_.Holding());
   for (std::size_t i = 0; i < queued / 2 + 16; ++i) Write(root_ / "c" / ("f" + std::to_string(i)));
+  // Lost with the rest: the directory is found under its new name by the walk after the overflow.
+  stdfs::rename(root_ / "a", root_ / "a2");
   recorder_.Release();
   EXPECT_TRUE(recorder_.WaitFor("overflow ")) << "no overflow reported";
   // It goes on watching.
   recorder_.Clear();
-  Write(root_ / "a" / "after");
-  EXPECT_TRUE(recorder_.WaitFor("changed a/"));
+  Write(root_ / "a2" / "b" / "after");
+  EXPECT_TRUE(recorder_.WaitFor("changed a2/b/")) << recorder_.All();
 }
 
 // Mounts a file system at a directory of a mount namespace of its own, in a child process (so that nothing outside
