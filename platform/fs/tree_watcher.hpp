@@ -13,7 +13,7 @@
 
 namespace velk::fs {
 
-/// Why a part of a watched tree must be rescanned instead of being followed by its events.
+/// Why a subtree of a watched tree must be rescanned instead of being followed by its events.
 enum class RescanReason {
   kOverflow,   ///< the kernel's event queue overflowed: events were lost
   kNoWatches,  ///< a directory could not be watched: the user's watches ran out (ENOSPC)

@@ -198,8 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"DirectoryRemoved", [](const stdfs::path& r) { stdfs::remove_all(r / "a" / "b"); }, "changed a/"},
         ChangeCase{"HiddenFileThenVisibleOne",
                    [](const stdfs::path& r) {
-                     Write(r / "c" / ".part");
-                     stdfs::rename(r / "c" / ".part", r / "c" / "done.jpg");
+                     Write(r / "c" / ".download");
+                     stdfs::rename(r / "c" / ".download", r / "c" / "done.jpg");
                    },
                    "changed c/"}),
     velk::testing::CaseName());
