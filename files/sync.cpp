@@ -34,6 +34,25 @@ bool IsBelow(std::string_view path, const std::vector<std::string>& directories)
                      [path](const std::string& directory) { return path.starts_with(directory); });
 }
 
+// Which record a file under a new name takes when several had its state: a live one first, then one a sync
+// removed, then one deleted through the API; the lowest ID among equals.
+bool Before(const KnownRecord& a, const KnownRecord& b) {
+  const auto rank = [](const KnownRecord& r) { return r.live ? 0 : (r.gone ? 1 : 2); };
+  if (rank(a) != rank(b)) return rank(a) < rank(b);
+  return a.id < b.id;
+}
+
+// Where a file found under a new path goes when it takes `record`.
+void Take(SyncPlan& plan, const KnownRecord& record, std::string path) {
+  if (record.gone) {
+    plan.revived.push_back({record.id, std::move(path), true});
+    ++plan.figures.moved;
+  } else {
+    plan.moved.push_back({record.id, std::move(path), record.live});
+    if (record.live) ++plan.figures.moved;
+  }
+}
+
 }  // namespace
 
 TreeMatch::TreeMatch(std::vector<KnownRecord> records) {
@@ -47,6 +66,7 @@ TreeMatch::TreeMatch(std::vector<KnownRecord> records) {
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const KnownRecord& record = entries_[i].record;
     if (record.state) by_inode_.emplace(record.state->inode, i);
+    if (record.gone) continue;  // its path is no longer its own
     auto& by_path = record.live ? live_by_path_ : deleted_by_path_;
     // Two records under one path: the newest one speaks for it.
     auto [it, inserted] = by_path.try_emplace(record.path, i);
@@ -81,8 +101,8 @@ FileLook TreeMatch::Look(std::string_view path, const FileState& state) {
   return FileLook::kNew;
 }
 
-SyncPlan TreeMatch::Finish(TreeWalk walk, std::size_t max_new,
-                           const std::function<bool(std::string_view)>& still_there) {
+SyncPlan TreeMatch::Finish(TreeWalk walk, std::size_t max_new, const std::function<bool(std::string_view)>& still_there,
+                           bool whole_storage) {
   SyncPlan plan;
   plan.figures = walk.figures;
   plan.figures.existing += existing_;
@@ -93,7 +113,7 @@ SyncPlan TreeMatch::Finish(TreeWalk walk, std::size_t max_new,
   // A vanished record may give its ID to a file found under a new path only when nothing is left at its own path.
   std::vector<char> vanished(entries_.size(), 0);
   for (std::size_t i = 0; i < entries_.size(); ++i)
-    vanished[i] = !entries_[i].seen && !still_there(entries_[i].record.path);
+    vanished[i] = entries_[i].record.gone || (!entries_[i].seen && !still_there(entries_[i].record.path));
 
   for (FoundFile& file : walk.found) {
     if (const auto live = live_by_path_.find(file.relative_path); live != live_by_path_.end()) {
@@ -115,11 +135,7 @@ SyncPlan TreeMatch::Finish(TreeWalk walk, std::size_t max_new,
       const std::size_t i = it->second;
       const Entry& entry = entries_[i];
       if (!vanished[i] || entry.consumed || *entry.record.state != file.state) continue;
-      const auto better = [&](const Entry& other) {
-        if (entry.record.live != other.record.live) return entry.record.live;
-        return entry.record.id < other.record.id;
-      };
-      if (!taken || better(entries_[*taken])) taken = i;
+      if (!taken || Before(entry.record, entries_[*taken].record)) taken = i;
     }
     // A deleted record under this path whose file was replaced: the new file is a record of its own.
     if (const auto deleted = deleted_by_path_.find(file.relative_path); deleted != deleted_by_path_.end()) {
@@ -132,8 +148,7 @@ SyncPlan TreeMatch::Finish(TreeWalk walk, std::size_t max_new,
     if (taken) {
       Entry& entry = entries_[*taken];
       entry.consumed = true;
-      plan.moved.push_back({entry.record.id, std::move(file.relative_path), entry.record.live});
-      if (entry.record.live) ++plan.figures.moved;
+      Take(plan, entry.record, std::move(file.relative_path));
       continue;
     }
     if (file.file_type < 0) continue;  // not reached: a new path is always read
@@ -147,6 +162,11 @@ SyncPlan TreeMatch::Finish(TreeWalk walk, std::size_t max_new,
 
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     Entry& entry = entries_[i];
+    if (entry.record.gone) {
+      // Kept while a sync of another folder may still find its file; one of the whole storage would have.
+      if (whole_storage && !entry.consumed) plan.forgotten.push_back(entry.record.id);
+      continue;
+    }
     if (!vanished[i] || entry.consumed || IsBelow(entry.record.path, walk.unlisted)) continue;
     entry.consumed = true;
     if (entry.record.live) {
@@ -159,12 +179,50 @@ SyncPlan TreeMatch::Finish(TreeWalk walk, std::size_t max_new,
   return plan;
 }
 
+void TreeMatch::Adopt(SyncPlan& plan, const std::vector<KnownRecord>& outside,
+                      const std::function<bool(std::string_view)>& still_there) {
+  std::unordered_multimap<std::uint64_t, std::size_t> by_inode;
+  for (std::size_t i = 0; i < outside.size(); ++i)
+    if (outside[i].state) by_inode.emplace(outside[i].state->inode, i);
+  std::vector<char> used(outside.size(), 0);
+  std::vector<std::optional<bool>> there(outside.size());
+  std::vector<SyncPlan::Added> kept;
+  for (SyncPlan::Added& add : plan.added) {
+    std::optional<std::size_t> taken;
+    const auto [first, last] = by_inode.equal_range(add.state.inode);
+    for (auto it = first; it != last; ++it) {
+      const std::size_t i = it->second;
+      const KnownRecord& record = outside[i];
+      if (used[i] || *record.state != add.state) continue;
+      if (!record.gone) {
+        if (!there[i]) there[i] = still_there(record.path);
+        if (*there[i]) continue;
+      }
+      if (!taken || Before(record, outside[*taken])) taken = i;
+    }
+    if (!taken) {
+      kept.push_back(std::move(add));
+      continue;
+    }
+    used[*taken] = 1;
+    Take(plan, outside[*taken], std::move(add.path));
+  }
+  plan.added = std::move(kept);
+  plan.figures.added = plan.added.size();
+}
+
 namespace {
 
 constexpr std::string_view kCreateFileStates =
     "CREATE TABLE IF NOT EXISTS `file_states` (`file_id` int unsigned NOT NULL, `device` bigint unsigned NOT NULL, "
-    "`inode` bigint unsigned NOT NULL, `size` bigint unsigned NOT NULL, `mtime_ns` bigint NOT NULL, PRIMARY KEY "
-    "(`file_id`)) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci";
+    "`inode` bigint unsigned NOT NULL, `size` bigint unsigned NOT NULL, `mtime_ns` bigint NOT NULL, `gone` tinyint "
+    "NOT NULL DEFAULT 0, PRIMARY KEY (`file_id`)) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci";
+// A table made before records kept their state once their files were gone.
+constexpr std::string_view kAddGone =
+    "ALTER TABLE `file_states` ADD COLUMN IF NOT EXISTS `gone` tinyint NOT NULL DEFAULT 0";
+// A file under a new name is looked up by its inode among the records outside the synced folder.
+constexpr std::string_view kIndexStatesByInode =
+    "CREATE INDEX IF NOT EXISTS `idx_file_states_inode` ON `file_states` (`inode`)";
 constexpr std::string_view kCreateStorageStates =
     "CREATE TABLE IF NOT EXISTS `storage_states` (`storage_id` int unsigned NOT NULL, `device` bigint unsigned NOT "
     "NULL, PRIMARY KEY (`storage_id`)) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci";
@@ -176,8 +234,16 @@ constexpr std::string_view kIndexFilesByStorage =
 // The records a sync matches: the live ones and those deleted with a state kept, with their states, in one pass.
 constexpr std::string_view kReadKnown =
     "SELECT f.`id`, f.`relative_path`, f.`file_type`, f.`deleted_at` IS NULL, s.`device`, s.`inode`, s.`size`, "
-    "s.`mtime_ns` FROM `files` f LEFT JOIN `file_states` s ON s.`file_id` = f.`id` WHERE f.`storage_id` = ? AND "
-    "(f.`deleted_at` IS NULL OR s.`file_id` IS NOT NULL)";
+    "s.`mtime_ns`, s.`gone` FROM `files` f LEFT JOIN `file_states` s ON s.`file_id` = f.`id` WHERE f.`storage_id` = ? "
+    "AND (f.`deleted_at` IS NULL OR s.`file_id` IS NOT NULL)";
+// The records with a state outside a synced folder whose files have one of the given inodes, as kReadKnown reads.
+constexpr std::string_view kReadByInodes =
+    "SELECT f.`id`, f.`relative_path`, f.`file_type`, f.`deleted_at` IS NULL, s.`device`, s.`inode`, s.`size`, "
+    "s.`mtime_ns`, s.`gone` FROM `file_states` s JOIN `files` f ON f.`id` = s.`file_id` WHERE f.`storage_id` = ? "
+    "AND NOT (";
+
+// The most inodes one look-up by inode binds.
+constexpr std::size_t kInodesPerRead = 1000;
 
 std::uint64_t Unsigned(const sql::Value& v) {
   if (const auto* u = v.If<std::uint64_t>()) return *u;
@@ -191,6 +257,46 @@ std::int64_t Signed(const sql::Value& v) {
   if (const auto* u = v.If<std::uint64_t>()) return static_cast<std::int64_t>(*u);
   if (const auto* s = v.If<std::string>()) return std::strtoll(s->c_str(), nullptr, 10);
   return 0;
+}
+
+KnownRecord ReadKnown(const std::vector<sql::Value>& row) {
+  KnownRecord record;
+  record.id = Unsigned(row[0]);
+  if (const auto* path = row[1].If<std::string>()) record.path = *path;
+  record.file_type = Signed(row[2]);
+  record.live = Signed(row[3]) != 0;
+  if (!row[4].IsNull()) {
+    record.state = FileState{Unsigned(row[4]), Unsigned(row[5]), Unsigned(row[6]), Signed(row[7])};
+    record.gone = !record.live && Signed(row[8]) != 0;
+  }
+  return record;
+}
+
+// The records outside `subtree` of the storage that may be the files of the plan's additions.
+error::Error ReadOutside(orm::DB& db, std::uint64_t storage, const std::string& subtree, const SyncPlan& plan,
+                         std::vector<KnownRecord>& out) {
+  std::vector<std::uint64_t> inodes;
+  inodes.reserve(plan.added.size());
+  for (const SyncPlan::Added& add : plan.added) inodes.push_back(add.state.inode);
+  std::sort(inodes.begin(), inodes.end());
+  inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
+  for (std::size_t start = 0; start < inodes.size(); start += kInodesPerRead) {
+    const std::size_t count = std::min(kInodesPerRead, inodes.size() - start);
+    std::vector<sql::Value> params = {sql::Value(storage)};
+    for (int i = 0; i < kPathPrefixParams; ++i) params.emplace_back(subtree);
+    std::string text = std::string(kReadByInodes) + std::string(kPathPrefixTest) + ") AND s.`inode` IN (";
+    for (std::size_t i = 0; i < count; ++i) {
+      text += i > 0 ? ",?" : "?";
+      params.emplace_back(inodes[start + i]);
+    }
+    text += ")";
+    if (error::Error read =
+            db.Run(text, params, [&](const std::vector<std::string>&, const std::vector<sql::Value>& row) {
+              out.push_back(ReadKnown(row));
+            }))
+      return read;
+  }
+  return {};
 }
 
 SyncOutcome Ended(SyncStatus status, std::string problem, const ScanFigures& figures = {}) {
@@ -226,6 +332,7 @@ class PlanWriter {
   error::Error Write(const SyncPlan& plan) {
     error::Error failed = Each(plan.removed, 2, &PlanWriter::Remove);
     if (!failed) failed = Each(plan.moved, 1, &PlanWriter::Move);
+    if (!failed) failed = Each(plan.revived, 2, &PlanWriter::Revive);
     if (!failed) failed = Each(plan.changed, 1, &PlanWriter::Change);
     if (!failed) failed = Each(plan.restated, 1, &PlanWriter::Restate);
     if (!failed) failed = Each(plan.forgotten, 1, &PlanWriter::Forget);
@@ -280,8 +387,29 @@ class PlanWriter {
     std::vector<sql::Value> params = {sql::Value(now_)};
     params.insert(params.end(), ids.begin(), ids.end());
     sql::ResultSet out;
-    if (s.Run("UPDATE `files` SET `deleted_at` = ? WHERE `deleted_at` IS NULL AND" + InIds(ids.size()), params, out))
-      DropStates(s, ids);
+    if (!s.Run("UPDATE `files` SET `deleted_at` = ? WHERE `deleted_at` IS NULL AND" + InIds(ids.size()), params, out))
+      return;
+    params.erase(params.begin());
+    s.Run("UPDATE `file_states` SET `gone` = 1 WHERE `file_id` IN (" + Repeat(ids.size(), "?", ",") + ")", params, out);
+  }
+
+  void Revive(Session& s, std::span<const SyncPlan::Moved> revivals, Touched& touched) {
+    std::vector<sql::Value> params;
+    std::vector<sql::Value> ids;
+    for (const SyncPlan::Moved& revival : revivals) {
+      params.emplace_back(revival.id);
+      params.emplace_back(revival.path);
+      ids.emplace_back(revival.id);
+      touched.push_back(revival.id);
+    }
+    params.emplace_back(now_);
+    params.insert(params.end(), ids.begin(), ids.end());
+    sql::ResultSet out;
+    if (!s.Run("UPDATE `files` SET `relative_path` = CASE `id`" + Repeat(ids.size(), " WHEN ? THEN ?") +
+                   " END, `deleted_at` = NULL, `updated_at` = ? WHERE" + InIds(ids.size()),
+               params, out))
+      return;
+    s.Run("UPDATE `file_states` SET `gone` = 0 WHERE `file_id` IN (" + Repeat(ids.size(), "?", ",") + ")", ids, out);
   }
 
   // A live record's move shows in its UpdatedAt; a deleted one's does not.
@@ -425,6 +553,8 @@ struct Walked {
 
 error::Error MigrateSyncTables(orm::DB& db) {
   if (error::Error failed = db.Run(kCreateFileStates, {})) return failed;
+  if (error::Error failed = db.Run(kAddGone, {})) return failed;
+  if (error::Error failed = db.Run(kIndexStatesByInode, {})) return failed;
   if (error::Error failed = db.Run(kCreateStorageStates, {})) return failed;
   return db.Run(kIndexFilesByStorage, {});
 }
@@ -493,13 +623,7 @@ SyncOutcome SyncStorage(orm::DB& db, const StorageOptions& options, const Storag
   }
   if (error::Error read =
           db.Run(text, params, [&](const std::vector<std::string>&, const std::vector<sql::Value>& row) {
-            KnownRecord& record = known.emplace_back();
-            record.id = Unsigned(row[0]);
-            if (const auto* path = row[1].If<std::string>()) record.path = *path;
-            record.file_type = Signed(row[2]);
-            record.live = Signed(row[3]) != 0;
-            if (!row[4].IsNull())
-              record.state = FileState{Unsigned(row[4]), Unsigned(row[5]), Unsigned(row[6]), Signed(row[7])};
+            known.push_back(ReadKnown(row));
           }))
     return Failed(std::move(read));
   const bool had_live = std::any_of(known.begin(), known.end(), [](const KnownRecord& r) { return r.live; });
@@ -513,8 +637,8 @@ SyncOutcome SyncStorage(orm::DB& db, const StorageOptions& options, const Storag
     Walked walked;
     walked.unreadable = walk.unreadable_start;
     if (walked.unreadable || deleted->load() || (stop && stop->load())) return walked;
-    walked.plan =
-        match->Finish(std::move(walk), max, [&root](std::string_view path) { return StillThere(root, path); });
+    walked.plan = match->Finish(
+        std::move(walk), max, [&root](std::string_view path) { return StillThere(root, path); }, subtree.empty());
     return walked;
   };
   Walked walked = options.blocking != nullptr ? options.blocking->Run(std::move(walk_tree)) : walk_tree();
@@ -536,6 +660,20 @@ SyncOutcome SyncStorage(orm::DB& db, const StorageOptions& options, const Storag
     return Ended(SyncStatus::kUnreadable, "the directory of storage " + id +
                                               " is on another file system than at its last scan and none of its "
                                               "files is there (unmounted?): nothing was changed");
+
+  if (!subtree.empty() && !plan.added.empty()) {
+    // A file that came into the folder from elsewhere in the storage is the record it had there.
+    std::vector<KnownRecord> outside;
+    if (error::Error read = ReadOutside(db, storage.base.ID, std::string(subtree), plan, outside))
+      return Failed(std::move(read));
+    if (!outside.empty()) {
+      auto adopt = [root = *root, plan = std::move(plan), outside = std::move(outside)]() mutable {
+        TreeMatch::Adopt(plan, outside, [&root](std::string_view path) { return StillThere(root, path); });
+        return std::move(plan);
+      };
+      plan = options.blocking != nullptr ? options.blocking->Run(std::move(adopt)) : adopt();
+    }
+  }
 
   PlanWriter writer(db, options, storage.base.ID, stop.get());
   error::Error written = writer.Write(plan);

@@ -28,7 +28,8 @@ struct KnownRecord {
   std::uint64_t id = 0;
   std::string path;
   std::int64_t file_type = filetype_text;
-  bool live = true;                ///< false: deleted (through the API: a sync keeps no state for what it removes)
+  bool live = true;                ///< false: deleted
+  bool gone = false;               ///< deleted by a sync that found its file gone (else: through the API)
   std::optional<FileState> state;  ///< what the last sync saw; none for a record made by other means
 };
 
@@ -55,9 +56,10 @@ struct SyncPlan {
 
   std::vector<Added> added;
   std::vector<Moved> moved;
+  std::vector<Moved> revived;            ///< gone records live again under the path their file turned up at
   std::vector<Changed> changed;          ///< a new type and UpdatedAt
   std::vector<Restated> restated;        ///< state rows written (the changed ones among them)
-  std::vector<std::uint64_t> removed;    ///< live records marked deleted, their state rows dropped
+  std::vector<std::uint64_t> removed;    ///< live records marked deleted and gone
   std::vector<std::uint64_t> forgotten;  ///< deleted records whose state rows are dropped
   std::uint64_t matched_by_path = 0;     ///< live records whose file was found under its path
   ScanFigures figures;
@@ -71,7 +73,9 @@ struct SyncPlan {
 /// record keeps its file out of the catalogue while the file is unchanged (counted as skipped) and follows it when
 /// it is moved; a changed file under its path is added as a new record. A record whose file is gone is removed
 /// only when `still_there` says that nothing is at its path any more (a record whose directory could not be read,
-/// or that lies beyond where a limited walk stopped, stays).
+/// or that lies beyond where a limited walk stopped, stays). A removed record keeps its state as gone: when its
+/// file turns up again under any path (a move seen by two syncs of two folders, the one it left first), the file
+/// takes the record back, counted as moved. A sync of the whole storage forgets the gone records it did not revive.
 class TreeMatch {
  public:
   explicit TreeMatch(std::vector<KnownRecord> records);
@@ -79,8 +83,15 @@ class TreeMatch {
   /// What the walk should do with the regular file at `path` in `state`; give it to WalkTree.
   FileLook Look(std::string_view path, const FileState& state);
 
-  /// The plan for the walk that Look saw; at most `max_new` records are added (then truncated is set).
-  SyncPlan Finish(TreeWalk walk, std::size_t max_new, const std::function<bool(std::string_view)>& still_there);
+  /// The plan for the walk that Look saw; at most `max_new` records are added (then truncated is set). With
+  /// `whole_storage`, the gone records not revived are forgotten.
+  SyncPlan Finish(TreeWalk walk, std::size_t max_new, const std::function<bool(std::string_view)>& still_there,
+                  bool whole_storage = true);
+
+  /// Turns the plan's additions whose files are those of `outside` records (outside the walked subtree, read by
+  /// the inodes of the additions) into moves and revivals, by the rules above.
+  static void Adopt(SyncPlan& plan, const std::vector<KnownRecord>& outside,
+                    const std::function<bool(std::string_view)>& still_there);
 
  private:
   struct Entry {
@@ -97,9 +108,9 @@ class TreeMatch {
   std::uint64_t skipped_ = 0;
 };
 
-/// Creates the tables a sync keeps (file_states: per record, the device, inode, size and mtime its file had;
-/// storage_states: per storage, the device of its directory), and the index of the records by storage, unless they
-/// are there.
+/// Creates the tables a sync keeps (file_states: per record, the device, inode, size and mtime its file had, and
+/// whether a sync found it gone; storage_states: per storage, the device of its directory), and the indexes of the
+/// records by storage and of the states by inode, unless they are there.
 error::Error MigrateSyncTables(orm::DB& db);
 
 /// Forgets the device recorded for the directory of `storage_id`, so that its next sync accepts the one it finds
@@ -131,7 +142,8 @@ struct SyncOutcome {
 };
 
 /// Brings the catalogue of the live storage `storage` in line with its tree below `subtree` ("" the whole tree; a
-/// relative directory with a trailing "/" otherwise; records outside it are left alone), by the rules of TreeMatch.
+/// relative directory with a trailing "/" otherwise; records outside it are left alone, but a file that came into it
+/// from elsewhere in the storage takes its record along), by the rules of TreeMatch.
 /// Takes the storage's claims itself (this process's through `options.running`, other processes' through the
 /// database's lock when `options.lock_pool` is set), so every caller is kept apart the same way. It ends early when
 /// `stop` (when given) is set, or when `options.running->Stop(id)` is called (a delete of the storage does). Refuses to

@@ -84,7 +84,7 @@ class Catalogue {
   void Delete(const std::string& path) { records_.at(Live(path)).live = false; }
   /// A record made by other means: no state.
   void Make(const std::string& path, std::int64_t type) {
-    records_[next_] = KnownRecord{next_, path, type, true, std::nullopt};
+    records_[next_] = KnownRecord{next_, path, type, true, false, std::nullopt};
     ++next_;
   }
 
@@ -95,6 +95,7 @@ class Catalogue {
     return 0;
   }
   const KnownRecord& Record(std::uint64_t id) const { return records_.at(id); }
+  const std::map<std::uint64_t, KnownRecord>& Records() const { return records_; }
   std::size_t LiveCount() const {
     std::size_t n = 0;
     for (const auto& [id, record] : records_) n += record.live ? 1 : 0;
@@ -105,14 +106,23 @@ class Catalogue {
   void Apply(const SyncPlan& plan) {
     for (const std::uint64_t id : plan.removed) {
       records_.at(id).live = false;
-      records_.at(id).state.reset();
+      records_.at(id).gone = true;
     }
     for (const SyncPlan::Moved& move : plan.moved) records_.at(move.id).path = move.path;
+    for (const SyncPlan::Moved& revival : plan.revived) {
+      KnownRecord& record = records_.at(revival.id);
+      record.path = revival.path;
+      record.live = true;
+      record.gone = false;
+    }
     for (const SyncPlan::Changed& change : plan.changed) records_.at(change.id).file_type = change.file_type;
     for (const SyncPlan::Restated& row : plan.restated) records_.at(row.id).state = row.state;
-    for (const std::uint64_t id : plan.forgotten) records_.at(id).state.reset();
+    for (const std::uint64_t id : plan.forgotten) {
+      records_.at(id).state.reset();
+      records_.at(id).gone = false;
+    }
     for (const SyncPlan::Added& add : plan.added) {
-      records_[next_] = KnownRecord{next_, add.path, add.file_type, true, add.state};
+      records_[next_] = KnownRecord{next_, add.path, add.file_type, true, false, add.state};
       ++next_;
     }
   }
@@ -182,6 +192,19 @@ const MatchCase kMatchCases[] = {
      [](const TempDir& d, Catalogue&) { d.Touch("x", 10); },
      {.changed = 1},
      [](const Catalogue& c, const Ids& ids) { EXPECT_EQ(c.Live("x"), ids.at("x")); }},
+    {"replaced_by_a_copy_with_its_times_is_unchanged",
+     [](const TempDir& d) { d.Write("x", "same bytes"); },
+     [](const TempDir& d, Catalogue&) {
+       d.Write("copy", "same bytes");
+       struct stat st {};
+       ASSERT_EQ(::stat((d / "x").c_str(), &st), 0);
+       const timespec times[2] = {st.st_atim, st.st_mtim};
+       ASSERT_EQ(::utimensat(AT_FDCWD, (d / "copy").c_str(), times, 0), 0);
+       d.Rename("copy", "x");
+     },
+     {.existing = 1},
+     // The third sync's check shows that the new inode was kept: else it would be written again each time.
+     [](const Catalogue& c, const Ids& ids) { EXPECT_EQ(c.Live("x"), ids.at("x")); }},
     {"removed",
      [](const TempDir& d) {
        d.Write("gone", "soon");
@@ -191,7 +214,7 @@ const MatchCase kMatchCases[] = {
      {.existing = 1, .removed = 1},
      [](const Catalogue& c, const Ids& ids) {
        EXPECT_FALSE(c.Record(ids.at("gone")).live);
-       EXPECT_FALSE(c.Record(ids.at("gone")).state) << "a removed record keeps nothing out";
+       EXPECT_TRUE(c.Record(ids.at("gone")).gone) << "a removed record is not one deleted on purpose";
      }},
     {"deleted_through_the_api_and_unchanged_stays_out",
      [](const TempDir& d) { d.Write("x", "unwanted"); },
@@ -277,11 +300,23 @@ TEST_P(Matching, SecondSyncFollowsTheChange) {
   const SyncPlan second = catalogue.Sync(dir);
   EXPECT_EQ(Of(second.figures), c.second);
   if (c.check) c.check(catalogue, ids);
-  // Once in step, a third sync finds nothing to do.
+  // Each live record keeps what its file is now.
+  for (const auto& [id, record] : catalogue.Records()) {
+    struct stat st {};
+    if (!record.live || ::stat((dir / record.path).c_str(), &st) != 0) continue;
+    ASSERT_TRUE(record.state) << record.path;
+    EXPECT_EQ(record.state->inode, st.st_ino) << record.path;
+    EXPECT_EQ(record.state->size, static_cast<std::uint64_t>(st.st_size)) << record.path;
+  }
+  // Once in step, a third sync changes nothing (it may forget the records removed before), and a fourth writes
+  // nothing at all.
   const SyncPlan third = catalogue.Sync(dir);
   EXPECT_EQ(third.figures.added + third.figures.removed + third.figures.moved + third.figures.changed, 0u)
       << Of(third.figures);
-  EXPECT_TRUE(third.restated.empty() && third.moved.empty() && third.forgotten.empty());
+  EXPECT_TRUE(third.restated.empty() && third.moved.empty() && third.revived.empty());
+  const SyncPlan fourth = catalogue.Sync(dir);
+  EXPECT_TRUE(fourth.restated.empty() && fourth.moved.empty() && fourth.revived.empty() && fourth.forgotten.empty() &&
+              fourth.added.empty() && fourth.removed.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sync, Matching, ::testing::ValuesIn(kMatchCases), testing::CaseName());
@@ -312,6 +347,30 @@ TEST(Sync, AFileThatDisappearsWhileScannedIsSkippedNotRemovedNorAdded) {
   EXPECT_EQ(Of(plan.figures), (Figures{.skipped = 2}));
   EXPECT_EQ(catalogue.Live("a"), 1u) << "gone only once a sync sees it gone";
   EXPECT_EQ(Of(catalogue.Sync(dir).figures), (Figures{.removed = 1}));
+}
+
+TEST(Sync, AFileThatLeftAndCameBackUnderAnotherNameTakesItsRecordBack) {
+  TempDir dir;
+  TempDir elsewhere;
+  dir.Write("a.txt", "travels");
+  dir.Write("stays.txt", "stays");
+  Catalogue catalogue;
+  catalogue.Sync(dir);
+  const std::uint64_t id = catalogue.Live("a.txt");
+  fs::rename(dir / "a.txt", elsewhere / "a.txt");
+  EXPECT_EQ(Of(catalogue.Sync(dir).figures), (Figures{.existing = 1, .removed = 1}));
+  fs::rename(elsewhere / "a.txt", dir / "b.txt");
+  EXPECT_EQ(Of(catalogue.Sync(dir).figures), (Figures{.existing = 1, .moved = 1}));
+  EXPECT_EQ(catalogue.Live("b.txt"), id);
+
+  // Once a sync of the whole storage has passed without it, a record removed is forgotten.
+  fs::rename(dir / "b.txt", elsewhere / "b.txt");
+  catalogue.Sync(dir);
+  EXPECT_TRUE(catalogue.Record(id).gone);
+  catalogue.Sync(dir);
+  EXPECT_FALSE(catalogue.Record(id).state);
+  fs::rename(elsewhere / "b.txt", dir / "c.txt");
+  EXPECT_EQ(Of(catalogue.Sync(dir).figures), (Figures{.added = 1, .existing = 1}));
 }
 
 TEST(Sync, MovedFilesDoNotCountTowardsTheLimitOfNewOnes) {

@@ -611,6 +611,36 @@ TEST_F(Sync, APathLimitsTheScanToThatFolder) {
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM files WHERE deleted_at IS NULL"), "2\n");
 }
 
+// A watcher that sees a file leave one folder and arrive in another may sync the two folders one at a time.
+TEST_F(Sync, AFileMovedBetweenFoldersKeepsItsRecordWhicheverFolderIsScannedFirst) {
+  WriteFile(Media() / "from" / "first.txt", "first");
+  WriteFile(Media() / "from" / "second.txt", "second");
+  WriteFile(Media() / "to" / "there.txt", "there");
+  Scanned();
+  const std::string first = IdOf("from/first.txt");
+  const std::string second = IdOf("from/second.txt");
+  fs::rename(Media() / "from" / "first.txt", Media() / "to" / "first.txt");
+  fs::rename(Media() / "from" / "second.txt", Media() / "to" / "second.txt");
+
+  // The folder it left first: removed there, then taken back where it arrived.
+  EXPECT_EQ(Scanned("?path=from/"),
+            R"({"added":0,"existing":0,"skipped":0,"truncated":false,"removed":2,"moved":0,"changed":0})");
+  EXPECT_EQ(Scanned("?path=to/"),
+            R"({"added":0,"existing":1,"skipped":0,"truncated":false,"removed":0,"moved":2,"changed":0})");
+  EXPECT_EQ(IdOf("to/first.txt"), first);
+  EXPECT_EQ(IdOf("to/second.txt"), second);
+
+  // The folder it arrived in first: moved there at once, nothing left to remove where it was.
+  fs::rename(Media() / "to" / "first.txt", Media() / "from" / "first.txt");
+  EXPECT_EQ(Scanned("?path=from/"),
+            R"({"added":0,"existing":0,"skipped":0,"truncated":false,"removed":0,"moved":1,"changed":0})");
+  EXPECT_EQ(Scanned("?path=to/"),
+            R"({"added":0,"existing":2,"skipped":0,"truncated":false,"removed":0,"moved":0,"changed":0})");
+  EXPECT_EQ(IdOf("from/first.txt"), first);
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM files WHERE deleted_at IS NULL"), "3\n");
+  EXPECT_EQ(Scanned(), R"({"added":0,"existing":3,"skipped":0,"truncated":false,"removed":0,"moved":0,"changed":0})");
+}
+
 TEST_F(Sync, AMissingOrUnmountedDirectoryRemovesNothing) {
   for (int i = 0; i < 20; ++i) WriteFile(Media() / (std::to_string(i) + ".txt"), "x");
   Scanned();
