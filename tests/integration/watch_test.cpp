@@ -363,6 +363,18 @@ TEST_F(Instances, HolderThatVanishesWithoutReleasingIsReplacedOnceItsLeaseExpire
   EXPECT_EQ(Sql("SELECT holder FROM storage_leases"), second.Holder() + "\n");
 }
 
+TEST_F(Instances, LostLeaseStopsTheWatchAtOnce) {
+  files::StorageWatcher& w = Instance(Quick());
+  ASSERT_TRUE(Eventually([&] { return StateOf(w) == files::WatchState::kWatching; }));
+  ASSERT_EQ(w.Figures().watches, 1u);
+  // Taken over behind its back, as an instance that saw the lease expire would.
+  Sql("UPDATE storage_leases SET holder = 'another', expires_at = NOW(3) + INTERVAL 1 HOUR");
+  EXPECT_TRUE(Eventually([&] { return StateOf(w) == files::WatchState::kNotHolder; }));
+  EXPECT_EQ(w.Figures().watches, 0u);
+  EXPECT_EQ(w.Figures().leases_held, 0u);
+  EXPECT_EQ(Sql("SELECT holder FROM storage_leases"), "another\n") << "it took the lease back";
+}
+
 TEST_F(Instances, NoDuplicatesWhateverInterleavesWithTheWatchers) {
   // Three instances watching, and API scans of a fourth racing their syncs while files keep coming.
   files::StorageWatcher& a = Instance(Quick());
