@@ -52,8 +52,8 @@ struct DirCloser {
 }  // namespace
 
 // The watched directories as a tree of watch descriptors: each knows its parent's descriptor and its own name, so
-// a path is built when an event needs it and a renamed directory moves its whole subtree by one change. About a
-// hundred bytes per directory.
+// a path is built when an event needs it and a renamed directory moves its whole subtree by one change; a directory
+// costs a map entry for its watch and one for its parent and name, no more.
 class TreeWatcher::Tree {
  public:
   Tree(std::string root, TreeObserver& observer, TreeWatcherOptions options, std::atomic<std::size_t>& watches)
@@ -80,7 +80,6 @@ class TreeWatcher::Tree {
   }
 
   int Fd() const { return fd_.get(); }
-  bool Gone() const { return gone_; }
 
   // Watches what lies below the root at the start.
   void WalkAll() {
