@@ -80,7 +80,6 @@ struct StorageWatcher::Watch {
 
 struct StorageWatcher::Entry {
   Storage storage;
-  bool allowed = false;  // inside the storage roots
   bool holder = false;
   Clock::time_point renewed;
   WatchState state = WatchState::kNotHolder;
@@ -229,8 +228,10 @@ void StorageWatcher::NoteRootGone(std::uint64_t storage) {
 
 void StorageWatcher::Reconcile(std::vector<Storage> live, std::vector<std::unique_ptr<Watch>>& retired,
                                std::vector<std::uint64_t>& released) {
+  // A storage outside the storage roots is not the watcher's: the scan refuses it too.
   std::map<std::uint64_t, Storage> by_id;
-  for (Storage& s : live) by_id.emplace(s.base.ID, std::move(s));
+  for (Storage& s : live)
+    if (options_.roots.Check(s.AbsolutePath).status == 0) by_id.emplace(s.base.ID, std::move(s));
   for (auto it = entries_.begin(); it != entries_.end();) {
     const auto found = by_id.find(it->first);
     Entry& e = *it->second;
@@ -240,21 +241,16 @@ void StorageWatcher::Reconcile(std::vector<Storage> live, std::vector<std::uniqu
         if (e.watch) retired.push_back(std::move(e.watch));
         debouncer_.Drop(it->first);
         e.storage = std::move(found->second);
-        e.allowed = options_.roots.Check(e.storage.AbsolutePath).status == 0;
         e.started = false;
         e.root_gone = false;
         e.whole_due = false;
-        e.state = options_.enabled && e.allowed ? WatchState::kNotHolder : WatchState::kOff;
-        if (!e.allowed && e.holder) {
-          e.holder = false;
-          released.push_back(it->first);
-        }
+        e.state = options_.enabled ? WatchState::kNotHolder : WatchState::kOff;
       }
       by_id.erase(found);
       ++it;
       continue;
     }
-    // Deleted: given up at once.
+    // Deleted, or moved out of the roots: given up at once.
     if (e.watch) retired.push_back(std::move(e.watch));
     debouncer_.Drop(it->first);
     if (e.holder) released.push_back(it->first);
@@ -263,9 +259,8 @@ void StorageWatcher::Reconcile(std::vector<Storage> live, std::vector<std::uniqu
   for (auto& [id, storage] : by_id) {
     if (entries_.contains(id)) continue;
     auto e = std::make_unique<Entry>();
-    e->allowed = options_.roots.Check(storage.AbsolutePath).status == 0;
     e->storage = std::move(storage);
-    e->state = options_.enabled && e->allowed ? WatchState::kNotHolder : WatchState::kOff;
+    e->state = options_.enabled ? WatchState::kNotHolder : WatchState::kOff;
     entries_.emplace(id, std::move(e));
     renew_now_ = true;
   }
@@ -304,12 +299,12 @@ void StorageWatcher::StartWatching(Entry& e, Clock::time_point now) {
 
 void StorageWatcher::Step(Entry& e, Clock::time_point now, std::vector<std::unique_ptr<Watch>>& retired) {
   const std::string id = std::to_string(e.storage.base.ID);
-  if (!options_.enabled || !e.allowed || !e.holder) {
+  if (!options_.enabled || !e.holder) {
     if (e.watch) retired.push_back(std::move(e.watch));
     debouncer_.Drop(e.storage.base.ID);
     e.started = false;
     e.whole_due = false;
-    e.state = !options_.enabled || !e.allowed ? WatchState::kOff : WatchState::kNotHolder;
+    e.state = options_.enabled ? WatchState::kNotHolder : WatchState::kOff;
     return;
   }
   if (e.root_gone && e.state != WatchState::kRootMissing) {
@@ -487,8 +482,7 @@ void StorageWatcher::KeepLeases() {
   while (!stopping_) {
     renew_now_ = false;
     std::vector<std::uint64_t> ids;
-    for (const auto& [id, e] : entries_)
-      if (e->allowed) ids.push_back(id);
+    for (const auto& [id, e] : entries_) ids.push_back(id);
     lock.unlock();
     struct Outcome {
       std::uint64_t id;

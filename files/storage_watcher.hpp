@@ -35,7 +35,7 @@ inline constexpr std::chrono::seconds kDefaultRescanInterval{3600};
 
 /// How one storage follows its disk, as the health probe names it.
 enum class WatchState {
-  kOff,          ///< watching is turned off, or the storage lies outside the storage roots
+  kOff,          ///< watching is turned off
   kNotHolder,    ///< another instance holds the storage's lease (or it has not been taken yet)
   kWatching,     ///< inotify follows it
   kRescanning,   ///< it cannot be watched (no watches left, a remote file system): rescanned periodically
@@ -75,8 +75,8 @@ struct WatchOptions {
   std::chrono::milliseconds renew_every{10000};                   ///< how often held leases are renewed
   std::chrono::seconds lease_term = StorageLeases::kTerm;         ///< how long a lease lasts unless renewed
   std::chrono::milliseconds root_check_every{2000};               ///< how often a missing root is looked for
-  StorageRoots roots;                                             ///< storages outside them are not walked
-  fs::TreeWatcherOptions tree;                                    ///< how the watchers reach the kernel
+  StorageRoots roots;           ///< storages outside them are left alone (the scan refuses them too)
+  fs::TreeWatcherOptions tree;  ///< how the watchers reach the kernel
   /// statfs's f_type of a storage's directory; unset: fs::FileSystemTypeOf. Tests stand in for remote file systems.
   std::function<std::int64_t(const std::string&)> file_system_type;
 };
@@ -96,10 +96,10 @@ struct WatchFigures {
   std::uint64_t leases_held = 0;  ///< storages whose lease this instance holds
 };
 
-/// Keeps the catalogue of every live storage in line with its disk: the instance holding a storage's lease syncs it
-/// once, then watches it and syncs the subtrees that changed once they settle; where watching cannot serve it
-/// rescans every `rescan_interval`. A missing root stops the storage's syncs until it returns. Two threads of its
-/// own: one watches and syncs, one keeps the leases.
+/// Keeps the catalogue of every live storage inside the storage roots in line with its disk: the instance holding a
+/// storage's lease syncs it once, then watches it and syncs the subtrees that changed once they settle; where watching
+/// cannot serve it rescans every `rescan_interval`. A missing root stops the storage's syncs until it returns. Two
+/// threads of its own: one watches and syncs, one keeps the leases.
 class StorageWatcher {
  public:
   /// Watches the storages of `db`, leasing them on `pool` (the one under `db`), applying changes by `resync`.

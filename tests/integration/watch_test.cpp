@@ -163,12 +163,17 @@ TEST_F(WatchedService, MovedStorageIsWatchedAtItsNewDirectory) {
   EXPECT_TRUE(Eventually([&] { return Listing() == "marker.jpg\nthere.jpg\n"; })) << Listing();
 }
 
-TEST_F(WatchedService, StorageOutsideTheRootsIsNotWalked) {
+TEST_F(WatchedService, StorageOutsideTheRootsIsLeftAlone) {
   Sql("INSERT INTO storages (created_at, updated_at, absolute_path) VALUES (NOW(), NOW(), '/')");
+  Write(root_.Media() / "in.jpg");
+  ASSERT_EQ(Send("POST", "/api/v1/storages", R"({"AbsolutePath": ")" + root_.Media().string() + "\"}").status, 201);
+  // Both are listed together: only the one inside the roots is watched, and named.
   EXPECT_TRUE(Eventually([&] {
-    return Send("GET", "/api/v1/health").body == "{\"status\":\"ok\",\"watch\":[{\"storage\":1,\"state\":\"off\"}]}\n";
-  }));
-  EXPECT_EQ(Sql("SELECT COUNT(*) FROM files"), "0\n");
+    return Send("GET", "/api/v1/health").body ==
+           "{\"status\":\"ok\",\"watch\":[{\"storage\":2,\"state\":\"watching\"}]}\n";
+  })) << Send("GET", "/api/v1/health").body;
+  EXPECT_TRUE(Eventually([&] { return Listing() == "in.jpg\n"; })) << Listing();
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM files WHERE storage_id = 1"), "0\n");
 }
 
 /// A second velk on the fixture's database, as another process sharing it would be, with watching on.
