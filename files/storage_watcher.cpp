@@ -17,27 +17,6 @@ namespace {
 
 std::string Seconds(std::chrono::seconds s) { return std::to_string(s.count()) + " s"; }
 
-// The parent directory of `dir` (which ends in "/", or not).
-std::string ParentOf(std::string dir) {
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  const std::size_t slash = dir.rfind('/');
-  return slash == std::string::npos || slash == 0 ? "/" : dir.substr(0, slash);
-}
-
-struct RootStat {
-  bool present = false;
-  bool mount_point = false;
-};
-
-// Whether `root` is a directory, and whether it is the top of a file system of its own.
-RootStat StatRoot(const std::string& root) {
-  struct stat st {};
-  struct stat up {};
-  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  const bool mount_point = ::stat(ParentOf(root).c_str(), &up) == 0 && up.st_dev != st.st_dev;
-  return {true, mount_point};
-}
-
 }  // namespace
 
 std::string_view WatchStateName(WatchState state) {
@@ -272,7 +251,7 @@ void StorageWatcher::StartWatching(Entry& e, Clock::time_point now) {
   e.started = true;
   e.whole_due = true;  // the catalogue is brought up to date once, then follows the events
   e.next_rescan = now + options_.rescan_interval;
-  e.mount_point = StatRoot(root).mount_point;
+  e.mount_point = fs::StatDirectory(root).mount_point;
   e.no_watches = false;
   e.root_gone = false;
   const std::string every =
@@ -321,7 +300,7 @@ void StorageWatcher::Step(Entry& e, Clock::time_point now, std::vector<std::uniq
   }
   if (e.state == WatchState::kRootMissing) {
     if (now < e.next_root_check) return;
-    const RootStat root = StatRoot(e.storage.AbsolutePath);
+    const fs::DirectoryStat root = fs::StatDirectory(e.storage.AbsolutePath);
     // An unmounted file system leaves its empty mount point behind: that is not the root coming back.
     if (!root.present || (e.mount_point && !root.mount_point)) {
       e.next_root_check = now + options_.root_check_every;
@@ -330,7 +309,7 @@ void StorageWatcher::Step(Entry& e, Clock::time_point now, std::vector<std::uniq
     e.started = false;
   }
   if (!e.started) {
-    if (!StatRoot(e.storage.AbsolutePath).present) {
+    if (!fs::StatDirectory(e.storage.AbsolutePath).present) {
       e.root_gone = true;
       e.state = WatchState::kRootMissing;
       e.next_root_check = now + options_.root_check_every;
@@ -385,7 +364,7 @@ void StorageWatcher::Apply(std::uint64_t storage, const std::vector<std::string>
   const std::string id = std::to_string(storage);
   // A sync of a missing root would read every record as gone, and so would one of the empty directory an unmounted
   // file system leaves behind.
-  const RootStat root = StatRoot(target.AbsolutePath);
+  const fs::DirectoryStat root = fs::StatDirectory(target.AbsolutePath);
   if (!root.present || (mount_point && !root.mount_point)) {
     NoteRootGone(storage);
     return;

@@ -392,6 +392,14 @@ bool EventsUnreliableOn(std::int64_t file_system_type) {
   return false;
 }
 
+DirectoryStat StatDirectory(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  struct stat up {};
+  const std::string parent = path + (path.ends_with('/') ? ".." : "/..");
+  return {true, ::stat(parent.c_str(), &up) == 0 && up.st_dev != st.st_dev};
+}
+
 std::int64_t FileSystemTypeOf(const std::string& path) {
   struct statfs st {};
   if (::statfs(path.c_str(), &st) != 0) return -1;

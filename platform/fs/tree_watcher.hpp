@@ -70,6 +70,16 @@ class TreeWatcher {
   std::unique_ptr<std::thread> thread_;
 };
 
+/// What StatDirectory tells of a directory.
+struct DirectoryStat {
+  bool present = false;      ///< it exists and is a directory (links followed)
+  bool mount_point = false;  ///< it is the top of a file system of its own (its parent lies on another device)
+};
+
+/// Whether `path` is a directory, and whether a file system is mounted there: after an unmount the empty mount point
+/// is still a directory, but no longer the top of one.
+DirectoryStat StatDirectory(const std::string& path);
+
 /// True for a file system whose changes inotify may not see (made on another machine or by a user-space server):
 /// NFS, SMB/CIFS, FUSE, Ceph, 9P, AFS, Coda and the like, by statfs's f_type.
 bool EventsUnreliableOn(std::int64_t file_system_type);

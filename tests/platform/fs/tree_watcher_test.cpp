@@ -350,8 +350,13 @@ TEST(TreeWatcherMounts, RootUnmountedIsReported) {
     auto started = TreeWatcher::Start(dir.string(), recorder);
     if (!started.ok()) ::_exit(2);
     if (!Eventually([&] { return started.value()->Settled(); })) ::_exit(3);
+    const DirectoryStat mounted = StatDirectory(dir.string());
+    if (!mounted.present || !mounted.mount_point) ::_exit(6);
     if (::umount2(dir.c_str(), MNT_DETACH) != 0) ::_exit(4);
-    ::_exit(recorder.WaitFor("root gone") ? 0 : 1);
+    if (!recorder.WaitFor("root gone")) ::_exit(1);
+    // The empty mount point is left: a directory, but not the file system that was there.
+    const DirectoryStat left = StatDirectory(dir.string());
+    ::_exit(left.present && !left.mount_point ? 0 : 7);
   }
   ASSERT_GT(child, 0);
   int status = 0;
@@ -364,7 +369,7 @@ TEST(TreeWatcherMounts, RootUnmountedIsReported) {
   ASSERT_TRUE(ended) << "the child did not end";
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == kCannotMount) GTEST_SKIP() << "no mount namespace of our own here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no report, 2-5: set-up failed";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no report, 2-5: set-up failed, 6-7: the mount point misread";
 }
 
 struct FileSystemCase {
@@ -387,6 +392,17 @@ INSTANTIATE_TEST_SUITE_P(
                       FileSystemCase{"Xfs", 0x58465342, false}, FileSystemCase{"Btrfs", 0x9123683E, false},
                       FileSystemCase{"Tmpfs", 0x01021994, false}, FileSystemCase{"Unknown", -1, false}),
     velk::testing::CaseName());
+
+TEST(StatDirectory, TellsDirectoriesAndTopsOfFileSystems) {
+  EXPECT_TRUE(StatDirectory("/").present);
+  EXPECT_FALSE(StatDirectory("/").mount_point) << "the root has no parent on another device";
+  EXPECT_TRUE(StatDirectory(stdfs::temp_directory_path().string()).present);
+  EXPECT_FALSE(StatDirectory("/nonexistent-velk-path").present);
+  EXPECT_FALSE(StatDirectory("/proc/self/status").present) << "a file is not a directory";
+  if (::access("/proc/self", F_OK) == 0) {
+    EXPECT_TRUE(StatDirectory("/proc").mount_point) << "proc is mounted at /proc";
+  }
+}
 
 TEST(FileSystemTypeOf, TellsTheTypeOfALocalDirectory) {
   EXPECT_NE(FileSystemTypeOf(stdfs::temp_directory_path().string()), -1);
