@@ -14,7 +14,7 @@ struct SettingHelp {
   std::string_view fallback;
 };
 
-constexpr std::array<SettingHelp, 24> kSettings = {{
+constexpr std::array<SettingHelp, 26> kSettings = {{
     {"VELK_DB_HOST", "database host name, resolved once at start-up", "required"},
     {"VELK_DB_USER", "database user name", "required"},
     {"VELK_DB_PASSWORD", "database password (never logged or shown)", "required (may be set empty)"},
@@ -27,6 +27,8 @@ constexpr std::array<SettingHelp, 24> kSettings = {{
     {"VELK_STORAGE_ROOTS", ":-separated directories inside which storages may be created",
      "unset: creating storages is refused"},
     {"VELK_SCAN_MAX", "most files one directory scan catalogues", "100000"},
+    {"VELK_WATCH", "1: watch the storages and catalogue changes as they happen; 0: only scans do", "1"},
+    {"VELK_RESCAN_INTERVAL", "seconds between rescans of a storage that cannot be watched (0: none)", "3600"},
     {"VELK_IDEMPOTENCY_KEY_LIFETIME", "seconds a create's reply is kept under its Idempotency-Key", "86400"},
     {"VELK_HEADER_TIMEOUT", "seconds a request head may take from its first byte (then 408)", "20"},
     {"VELK_BODY_TIMEOUT", "seconds a request body may pause between bytes (then 408)", "60"},

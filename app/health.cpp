@@ -6,6 +6,7 @@
 
 #include "module/errors/http_status_handler.hpp"
 #include "platform/io/coroutine_scope.hpp"
+#include "platform/json/writer.hpp"
 
 namespace velk::app {
 
@@ -72,13 +73,33 @@ error::Result<void> Health::Check() {
   return last_failure_;
 }
 
+void Health::Reply(http::ResponseWriter& w, int status, std::string_view message) const {
+  const std::vector<files::StorageWatchState> states =
+      watch_states_ ? watch_states_() : std::vector<files::StorageWatchState>{};
+  // Without storages the reply stays the one every probe knows.
+  if (states.empty()) return errors::WriteErrorReply(w, status, message);
+  w.Header().set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body = "{\"status\":";
+  json::AppendQuoted(body, message);
+  body += ",\"watch\":[";
+  for (const files::StorageWatchState& s : states) {
+    if (body.back() == '}') body += ',';
+    body += "{\"storage\":" + std::to_string(s.storage) + ",\"state\":";
+    json::AppendQuoted(body, files::WatchStateName(s.state));
+    body += '}';
+  }
+  body += "]}\n";
+  w.Write(body);
+}
+
 void Health::ServeHTTP(http::ResponseWriter& w, http::Request&) {
   w.Header().set("Cache-Control", "no-store");
-  if (shutting_down_.load()) return errors::WriteErrorReply(w, 503, "shutting down");
+  if (shutting_down_.load()) return Reply(w, 503, "shutting down");
   const error::Result<void> answered = Check();
-  if (!answered)
-    return errors::WriteErrorReply(w, 503, "database unavailable: " + std::string(answered.error().Message()));
-  errors::WriteErrorReply(w, 200, "ok");
+  if (!answered) return Reply(w, 503, "database unavailable: " + std::string(answered.error().Message()));
+  Reply(w, 200, "ok");
 }
 
 }  // namespace velk::app

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "files/storage_watcher.hpp"
 #include "platform/error/result.hpp"
 #include "platform/http/handler.hpp"
 #include "platform/io/wakeup.hpp"
@@ -35,6 +37,11 @@ class Health {
   Health(const Health&) = delete;
   Health& operator=(const Health&) = delete;
 
+  /// Adds each storage's watch state to the body, after "status", as "watch": [{"storage": 1, "state":
+  /// "watching"}, ...] when there is any storage; the call must be cheap and safe from any thread.
+  void ReportWatching(std::function<std::vector<files::StorageWatchState>()> states) {
+    watch_states_ = std::move(states);
+  }
   /// From now on the probe answers "shutting down".
   void MarkShuttingDown() { shutting_down_.store(true); }
   /// Answers the probe.
@@ -46,7 +53,10 @@ class Health {
   void RunPings();
   error::Error PingOnce();
 
+  void Reply(http::ResponseWriter& w, int status, std::string_view message) const;
+
   sql::Pool* pool_;
+  std::function<std::vector<files::StorageWatchState>()> watch_states_;
   std::atomic<bool> shutting_down_{false};
   std::mutex mutex_;
   std::uint64_t wanted_ = 0;  // pings asked for

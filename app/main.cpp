@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   signals.WaitForShutdown();
+  service.StopWatching();
   database.Pool().Close();
   log::Standard().Print("shutdown: " + std::to_string(result->finished) + " requests finished, " +
                         std::to_string(result->cut_off) + " cut off");

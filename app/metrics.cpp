@@ -328,6 +328,18 @@ std::string Metrics::Exposition() const {
   counter("velk_thumbnail_warm_made_total", "Thumbnails made by warms.", load(warmed_made_));
   counter("velk_thumbnail_warm_cached_total", "Thumbnails warms found already made.", load(warmed_cached_));
 
+  if (watch_) {
+    const files::WatchFigures w = watch_();
+    gauge("velk_watch_watches", "Directories watched through inotify now.", static_cast<double>(w.watches));
+    counter("velk_watch_overflows_total", "Times the kernel's event queue overflowed and events were lost.",
+            static_cast<double>(w.overflows));
+    counter("velk_watch_rescans_total",
+            "Syncs of a whole storage: at start-up, after an overflow, periodic where watching cannot serve.",
+            static_cast<double>(w.rescans));
+    counter("velk_watch_syncs_total", "Syncs of the subtrees that changed on disk.", static_cast<double>(w.syncs));
+    gauge("velk_watch_leases_held", "Storages whose lease this instance holds (it watches them).",
+          static_cast<double>(w.leases_held));
+  }
   counter("velk_log_lines_dropped_total", "Log lines dropped because a log queue was full (its reader lagged).",
           static_cast<double>(log_->Dropped()));
 

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "files/storage_watcher.hpp"
 #include "media/observer.hpp"
 #include "platform/http/handler.hpp"
 #include "platform/http/server.hpp"
@@ -85,6 +87,8 @@ class Metrics final : public http::ServerObserver, public sql::PoolObserver, pub
   std::string Exposition() const;
   /// Reads the pool's open and idle connections at every scrape; the pool must outlive this.
   void WatchPool(const sql::Pool* pool) { pool_ = pool; }
+  /// Reads the watch figures at every scrape; the call must be safe from any thread.
+  void WatchStorages(std::function<files::WatchFigures()> figures) { watch_ = std::move(figures); }
   /// Reads the lines these log queues dropped at every scrape (by default the process's); they must outlive this.
   void WatchLog(const log::Outputs* lines) { log_ = lines; }
 
@@ -122,6 +126,7 @@ class Metrics final : public http::ServerObserver, public sql::PoolObserver, pub
   LatencyHistogram pool_waits_;
   std::array<std::atomic<std::uint64_t>, 5> db_errors_{};  // by kDatabaseErrorKinds
   const sql::Pool* pool_ = nullptr;
+  std::function<files::WatchFigures()> watch_;
   const log::Outputs* log_;
   std::atomic<std::uint64_t> thumbnails_made_{0};
   std::atomic<std::uint64_t> cache_hits_{0};

@@ -11,6 +11,7 @@
 #include "app/static_files.hpp"
 #include "app/static_lookup_cache.hpp"
 #include "files/module.hpp"
+#include "files/watch_resync.hpp"
 #include "module/errors/http_status_handler.hpp"
 #include "module/route/chain_route.hpp"
 #include "platform/io/event_loops.hpp"
@@ -87,6 +88,14 @@ Service::Service(const Settings& settings, orm::DB* db, sql::Pool* pool, media::
     media_ = std::make_unique<media::MediaModule>(*db, *pool, std::move(options));
     storage.records_changed = [media = media_.get()](std::vector<std::uint64_t> ids) { media->RecordsChanged(ids); };
     storage.listing_extension = &media_->Listing();
+    files::WatchOptions watch;
+    watch.enabled = settings.watch;
+    watch.rescan_interval = settings.rescan_interval;
+    watch.roots = storage.roots;
+    // The copy shares the route's claims (a scan and the watcher's sync of one storage never run together) and tells
+    // the media facts of what its syncs change.
+    watcher_ = std::make_unique<files::StorageWatcher>(*db, *pool, files::SyncResync(*db, storage), std::move(watch));
+    storage.changed = [watcher = watcher_.get()] { watcher->Poke(); };
   }
   if (db != nullptr) registration_ = files::RegisterModule(config_, route_token, std::move(storage), keys_.get());
   if (keys_ != nullptr && registration_) registration_ = keys_->Migrate();
@@ -94,6 +103,13 @@ Service::Service(const Settings& settings, orm::DB* db, sql::Pool* pool, media::
     media::RegisterModule(config_, route_token, *media_, pool);
     if (registration_) registration_ = media_->Migrate();
     if (registration_) media_->Start();
+  }
+  if (watcher_ != nullptr && registration_) registration_ = watcher_->Migrate();
+  if (watcher_ != nullptr && registration_) {
+    health_.ReportWatching([watcher = watcher_.get()] { return watcher->States(); });
+    metrics_.WatchStorages([watcher = watcher_.get()] { return watcher->Figures(); });
+    // In the background: the first syncs run while the service already serves.
+    watcher_->Start();
   }
   if (pool != nullptr) {
     accounts_ = std::make_unique<accounts::Accounts>(

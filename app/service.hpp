@@ -6,6 +6,7 @@
 #include "app/health.hpp"
 #include "app/metrics.hpp"
 #include "app/settings.hpp"
+#include "files/storage_watcher.hpp"
 #include "media/decoder.hpp"
 #include "media/module.hpp"
 #include "module/config.hpp"
@@ -59,6 +60,12 @@ class Service {
   app::Metrics& Metrics() { return metrics_; }
   /// The media module; none without a database.
   media::MediaModule* Media() { return media_.get(); }
+  /// The storage watcher; null without a database.
+  files::StorageWatcher* Watcher() { return watcher_.get(); }
+  /// Stops watching the storages and gives their leases up: call before the pool closes.
+  void StopWatching() {
+    if (watcher_) watcher_->Stop();
+  }
 
  private:
   Service(const Settings& settings, orm::DB* db, sql::Pool* pool, media::Decoder* decoder);
@@ -74,8 +81,9 @@ class Service {
   log::Logger debug_log_;
   module::Config config_;
   chain::Chain front_door_;
-  // Last: its threads and warms end before what they use goes.
   std::unique_ptr<media::MediaModule> media_;
+  // Last: it stops, with its syncs, before the media module and the rest it uses go.
+  std::unique_ptr<files::StorageWatcher> watcher_;
 };
 
 }  // namespace velk::app

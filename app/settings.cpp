@@ -65,6 +65,18 @@ error::Result<Settings> ReadSettings(const Environment& env) {
     if (!ParseNumber<std::size_t>(scan_max, settings.scan_max, 1, 100000000))
       return error::Error(std::string("VELK_SCAN_MAX is not a number from 1 to 100000000: ") + scan_max);
   }
+  if (const char* watch = env("VELK_WATCH"); watch != nullptr && *watch != '\0') {
+    const std::string_view value(watch);
+    if (value != "0" && value != "1") return error::Error(std::string("VELK_WATCH is not 1 or 0: ") + watch);
+    settings.watch = value == "1";
+  }
+  if (const char* interval = env("VELK_RESCAN_INTERVAL"); interval != nullptr && *interval != '\0') {
+    unsigned seconds = 0;
+    if (!ParseNumber<unsigned>(interval, seconds, 0, 31536000))
+      return error::Error(std::string("VELK_RESCAN_INTERVAL is not a number of seconds from 0 to 31536000: ") +
+                          interval);
+    settings.rescan_interval = std::chrono::seconds(seconds);
+  }
   if (const char* lifetime = env("VELK_IDEMPOTENCY_KEY_LIFETIME"); lifetime != nullptr && *lifetime != '\0') {
     unsigned seconds = 0;
     if (!ParseNumber<unsigned>(lifetime, seconds, 1, 31536000))

@@ -38,6 +38,8 @@ struct Settings {
   std::optional<std::string> cache_dir;                  ///< where thumbnails are kept; unset: thumbnails are off
   std::uint64_t cache_max_mb = 1024;                     ///< the most the thumbnail cache holds, in MiB
   std::size_t media_workers = 1;  ///< decoder worker processes; ReadSettings defaults it to DefaultMediaWorkers
+  bool watch = true;              ///< follow the storages' disks as they change
+  std::chrono::seconds rescan_interval{3600};  ///< between rescans of unwatchable storages; 0: none
 };
 
 /// The decoder workers when VELK_MEDIA_WORKERS is unset: one fewer than `usable_cores`, at least one.

@@ -128,6 +128,7 @@ void StorageHandlers::CreateStorage(http::ResponseWriter& w, http::Request& r) c
   // Another instance may have made the storage for the same key meanwhile: its reply stands.
   if (created && claim.ReplayAfterFailure(w, recreate)) return;
   HandleError(errors::ErrDatabase, created);
+  if (options_.changed) options_.changed();
   claim.Answer(w, [&](http::ResponseWriter& out) { AnswerCreated(out, storage.base.ID); });
 }
 
@@ -151,6 +152,7 @@ void StorageHandlers::MoveStorage(http::ResponseWriter& w, http::Request& r) con
     HandleError(errors::ErrDatabase, db_.Save(storage));
     // The next scan takes the directory's device as it finds it.
     HandleError(errors::ErrDatabase, ForgetStorageDevice(db_, storage.base.ID));
+    if (options_.changed) options_.changed();
     HandleError(errors::ErrDatabase, db_.First(storage, orm::WhereID(storage.base.ID)));
   }
   repository::JSONResp(w, storage, indent_);
@@ -162,6 +164,7 @@ void StorageHandlers::DeleteStorage(http::ResponseWriter& w, http::Request& r) c
   HandleError(errors::ErrDatabase, db_.SoftDelete<Storage>(sql::Value(storage.base.ID), &deleted));
   if (deleted == 0) RaiseNotFound();
   options_.running->Stop(storage.base.ID);
+  if (options_.changed) options_.changed();
   w.WriteHeader(204);
 }
 

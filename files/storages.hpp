@@ -54,6 +54,8 @@ struct StorageOptions {
   std::function<void(std::vector<std::uint64_t>)> records_changed = {};
   /// Adds members to the listing's records when its query asks for them; none: the listing is as it is.
   const ListingExtension* listing_extension = nullptr;
+  /// Told when a storage was created, moved or deleted (the watcher reads the storages again); may be unset.
+  std::function<void()> changed = {};
 };
 
 /// The handlers of the storages API and the directory scan.

@@ -38,7 +38,9 @@ TEST(CommandLine, HelpListsEverySetting) {
                            "VELK_SESSION_IDLE_DAYS",
                            "VELK_CACHE_DIR",
                            "VELK_CACHE_MAX_MB",
-                           "VELK_MEDIA_WORKERS"})
+                           "VELK_MEDIA_WORKERS",
+                           "VELK_WATCH",
+                           "VELK_RESCAN_INTERVAL"})
     EXPECT_NE(outcome->out.find(name), std::string::npos) << name;
 }
 

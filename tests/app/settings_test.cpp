@@ -50,6 +50,8 @@ TEST(Settings, DefaultsApplyWhenOnlyTheRequiredAreSet) {
   EXPECT_FALSE(s.cache_dir.has_value());
   EXPECT_EQ(s.cache_max_mb, 1024u);
   EXPECT_EQ(s.media_workers, DefaultMediaWorkers(io::EventLoops::UsableCores()));
+  EXPECT_TRUE(s.watch);
+  EXPECT_EQ(s.rescan_interval, std::chrono::seconds(3600));
 }
 
 TEST(Settings, EmptyPasswordIsAllowedWhenSetOnPurpose) {
@@ -99,7 +101,13 @@ TEST(Settings, MalformedNumbersAreRefused) {
                              std::pair{"VELK_MEDIA_WORKERS", "0"},
                              std::pair{"VELK_MEDIA_WORKERS", "257"},
                              std::pair{"VELK_MEDIA_WORKERS", "two"},
-                             std::pair{"VELK_MEDIA_WORKERS", "-1"}}) {
+                             std::pair{"VELK_MEDIA_WORKERS", "-1"},
+                             std::pair{"VELK_WATCH", "yes"},
+                             std::pair{"VELK_WATCH", "2"},
+                             std::pair{"VELK_WATCH", "01"},
+                             std::pair{"VELK_RESCAN_INTERVAL", "-1"},
+                             std::pair{"VELK_RESCAN_INTERVAL", "1h"},
+                             std::pair{"VELK_RESCAN_INTERVAL", "31536001"}}) {
     FakeEnvironment env{kRequired};
     env.values[name] = value;
     auto result = ReadSettings(env.Get());
@@ -123,6 +131,8 @@ TEST(Settings, OptionalSettingsAreRead) {
   env.values["VELK_CACHE_DIR"] = "/var/cache/velk";
   env.values["VELK_CACHE_MAX_MB"] = "16";
   env.values["VELK_MEDIA_WORKERS"] = "256";
+  env.values["VELK_WATCH"] = "0";
+  env.values["VELK_RESCAN_INTERVAL"] = "0";
   const auto result = ReadSettings(env.Get());
   ASSERT_TRUE(result.ok()) << result.error().Message();
   const auto& s = result.value();
@@ -139,6 +149,8 @@ TEST(Settings, OptionalSettingsAreRead) {
   EXPECT_EQ(s.api_token, "t0ken");
   EXPECT_EQ(s.cache_dir, "/var/cache/velk");
   EXPECT_EQ(s.cache_max_mb, 16u);
+  EXPECT_FALSE(s.watch);
+  EXPECT_EQ(s.rescan_interval, std::chrono::seconds(0));
 }
 
 TEST(Settings, AccountSettingsAreRead) {

@@ -110,7 +110,9 @@ function velkEnv(db, tree, extra = {}) {
   return {
     ...process.env, VELK_DB_HOST: '127.0.0.1', VELK_DB_PORT: db.port, VELK_DB_USER: 'velk',
     VELK_DB_PASSWORD: db.password, VELK_API_TOKEN: token, VELK_STORAGE_ROOTS: tree.base,
-    VELK_CACHE_DIR: path.join(tree.base, 'cache'), VELK_MEDIA_WORKERS: '2', ...extra,
+    VELK_CACHE_DIR: path.join(tree.base, 'cache'), VELK_MEDIA_WORKERS: '2',
+    // The scan's figures are checked: a watcher would have catalogued the files before it.
+    VELK_WATCH: '0', ...extra,
   };
 }
 

@@ -40,6 +40,8 @@ class ServiceFixture : public ::testing::Test {
     settings.db_port = db_port.value_or(server.port);
     settings.db_user = server.user;
     settings.db_password = server.password;
+    // A watcher's own syncs would race the scans these tests make and count; the watch tests turn it on.
+    settings.watch = settings.watch && watch_storages_;
     auto connected = app::connectDB(server.host, settings, database_name_);
     ASSERT_TRUE(connected.ok()) << connected.error().Message();
     database_ = std::move(connected.value());
@@ -80,6 +82,7 @@ class ServiceFixture : public ::testing::Test {
   /// Runs SQL as root inside this test's database.
   std::string Sql(const std::string& statement) { return RunAsRoot("USE `" + database_name_ + "`; " + statement); }
 
+  bool watch_storages_ = false;  ///< leave VELK_WATCH as the settings say
   std::string database_name_;
   media::Decoder* decoder_ = nullptr;  ///< handed to the service by Start
   std::unique_ptr<app::Database> database_;

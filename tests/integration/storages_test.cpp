@@ -399,6 +399,7 @@ class SecondInstance {
     const TestServer& server = TestDatabase();
     app::Settings settings;
     settings.storage_roots = roots;
+    settings.watch = false;  // as in the fixture: the scans here are counted
     settings.db_host = server.host;
     settings.db_port = server.port;
     settings.db_user = server.user;
