@@ -239,6 +239,9 @@ while IFS= read -r line; do
   done
 done < <(grep '^Environment=' "$src/deploy/systemd/velk.service.d/cluster.conf")
 velk_env+=(VELK_DB_USER=velk VELK_DB_PASSWORD=$db_password TZ=Europe/Berlin)
+# The load writes records of files that are not on disk, which the watcher's syncs would rightly remove: this test
+# is about the writes and their fail-over, so the instances do not watch.
+velk_env+=(VELK_WATCH=0)
 start_velk() {
   local n=$1
   # The static directory "public" is found in the working directory.
