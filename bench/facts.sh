@@ -59,7 +59,7 @@ db_root -e "SET GLOBAL general_log = 0"
 
 start_server() {  # start_server NO_DECODER
   VELK_DB_HOST=127.0.0.1 VELK_DB_PORT=$(cat "$work/db/port") VELK_DB_USER=velk \
-    VELK_DB_PASSWORD=$(cat "$work/db/password") VELK_STORAGE_ROOTS=$work VELK_SCAN_MAX=$((files + 1)) \
+    VELK_DB_PASSWORD=$(cat "$work/db/password") VELK_WATCH=0 VELK_STORAGE_ROOTS=$work VELK_SCAN_MAX=$((files + 1)) \
     VELK_BENCH_IMAGE=$work/image VELK_BENCH_NO_DECODER=$1 "$server" "$port" >>"$work/velk.out" 2>>"$work/velk.err" &
   velk_pid=$!
   for _ in $(seq 100); do

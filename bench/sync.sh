@@ -68,7 +68,7 @@ db_root() { mariadb --no-defaults --protocol=socket --socket="$(cat "$work/db/so
 db_root -e "SET GLOBAL general_log = 0"
 
 VELK_DB_HOST=127.0.0.1 VELK_DB_PORT=$(cat "$work/db/port") VELK_DB_USER=velk VELK_DB_PASSWORD=$(cat "$work/db/password") \
-  VELK_STORAGE_ROOTS=$work VELK_SCAN_MAX=$((total + 1)) "$build/velk" >"$work/velk.out" 2>"$work/velk.err" &
+  VELK_WATCH=0 VELK_STORAGE_ROOTS=$work VELK_SCAN_MAX=$((total + 1)) "$build/velk" >"$work/velk.out" 2>"$work/velk.err" &
 velk_pid=$!
 for _ in $(seq 1 100); do
   curl -s -o /dev/null --max-time 1 http://127.0.0.1:3000/api/v1/test && break
@@ -76,7 +76,13 @@ for _ in $(seq 1 100); do
 done
 curl -sf -o /dev/null -X POST -d "{\"AbsolutePath\":\"$media/\"}" http://127.0.0.1:3000/api/v1/storages
 
-scan() { curl -s -o "$work/reply" -w '%{time_total}' -X POST http://127.0.0.1:3000/api/v1/storages/1/scan; }
+# A refused scan (409 while another runs, 503) would time nothing: stop there.
+scan() {
+  local out
+  out=$(curl -s -o "$work/reply" -w '%{http_code} %{time_total}' -X POST http://127.0.0.1:3000/api/v1/storages/1/scan)
+  [ "${out%% *}" = 200 ] || { echo "sync.sh: the scan answered ${out%% *}: $(tr -d '\n' <"$work/reply")" >&2; exit 1; }
+  echo "${out#* }"
+}
 median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 rate() { awk -v n="$1" -v t="$2" 'BEGIN { printf "%.0f", n / t }'; }
 verdict() { awk -v r="$1" -v want="$2" 'BEGIN { print (r >= want) ? "met" : "not met" }'; }

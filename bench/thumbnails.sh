@@ -120,7 +120,7 @@ if ((route)); then
   "$root/tests/support/mariadb.sh" start "$work/db" >/dev/null
   mkdir -p "$work/cache"
   VELK_DB_HOST=127.0.0.1 VELK_DB_PORT=$(cat "$work/db/port") VELK_DB_USER=velk VELK_DB_PASSWORD=$(cat "$work/db/password") \
-    VELK_STORAGE_ROOTS=$work VELK_CACHE_DIR=$work/cache "$build/velk" >"$work/velk.out" 2>"$work/velk.err" &
+    VELK_WATCH=0 VELK_STORAGE_ROOTS=$work VELK_CACHE_DIR=$work/cache "$build/velk" >"$work/velk.out" 2>"$work/velk.err" &
   velk_pid=$!
   for _ in $(seq 1 100); do
     curl -s -o /dev/null --max-time 1 http://127.0.0.1:3000/api/v1/health && break
