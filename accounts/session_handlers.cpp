@@ -18,16 +18,6 @@ namespace {
 
 constexpr std::string_view kWrongLogin = "invalid name or password";
 
-template <typename T>
-T Checked(error::Result<T> result) {
-  if (!result) errors::HandleError(errors::ErrDatabase, result.error());
-  return std::move(result.value());
-}
-
-void Checked(const error::Result<void>& result) {
-  if (!result) errors::HandleError(errors::ErrDatabase, result.error());
-}
-
 }  // namespace
 
 void Accounts::Login(http::ResponseWriter& w, http::Request& r) const {
@@ -40,12 +30,12 @@ void Accounts::Login(http::ResponseWriter& w, http::Request& r) const {
 
   const std::string address = PeerAddress(r);
   const std::vector<std::string> subjects = {"name:" + *name, "address:" + address};
-  if (const auto wait = Checked(throttle_.Wait(subjects))) {
+  if (const auto wait = errors::CheckedDatabase(throttle_.Wait(subjects))) {
     w.Header().set("Retry-After", std::to_string(wait->count()));
     errors::RaiseStatus(429, "too many failed logins: try again later");
   }
 
-  const std::optional<User> user = Checked(users_.FindByName(*name));
+  const std::optional<User> user = errors::CheckedDatabase(users_.FindByName(*name));
   // An unknown name is verified against a hash all the same, so that it takes the time a wrong password does.
   std::optional<std::string> hash;
   if (user) hash = user->password_hash;
@@ -54,16 +44,16 @@ void Accounts::Login(http::ResponseWriter& w, http::Request& r) const {
     return VerifyPassword(given, hash ? *hash : DummyHash());
   });
   if (!user || !matches) {
-    if (Checked(throttle_.Fail(subjects)))
+    if (errors::CheckedDatabase(throttle_.Fail(subjects)))
       log::Standard().Print("login: " + std::to_string(kMostFailures) + " failures within 15 minutes for name \"" +
                             log::Escaped(*name) + "\" or address " + address + ": further attempts wait");
     errors::RaiseStatus(401, std::string(kWrongLogin));
   }
-  Checked(throttle_.Forget(subjects.front()));
+  errors::CheckedDatabase(throttle_.Forget(subjects.front()));
   // A cookie the client brought is never promoted: its session, if any, ends, and a new token is handed out.
   if (const auto brought = CookieValue(r, kSessionCookie); brought && !brought->empty())
-    Checked(sessions_.End(*brought));
-  const std::string token = Checked(sessions_.Start(user->id));
+    errors::CheckedDatabase(sessions_.End(*brought));
+  const std::string token = errors::CheckedDatabase(sessions_.Start(user->id));
   w.Header().set("Set-Cookie", SessionCookie(token, options_.session_idle,
                                              WantsSecureCookie(r, options_.cookie_secure, options_.trusted_proxies)));
   w.Header().set("Cache-Control", "no-store");
@@ -95,7 +85,8 @@ void Accounts::WhoAmI(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void Accounts::Logout(http::ResponseWriter& w, http::Request& r) const {
-  if (const auto token = CookieValue(r, kSessionCookie); token && !token->empty()) Checked(sessions_.End(*token));
+  if (const auto token = CookieValue(r, kSessionCookie); token && !token->empty())
+    errors::CheckedDatabase(sessions_.End(*token));
   w.Header().set("Set-Cookie",
                  ClearedSessionCookie(WantsSecureCookie(r, options_.cookie_secure, options_.trusted_proxies)));
   w.WriteHeader(204);

@@ -69,12 +69,6 @@ void WriteShare(json::Writer& out, const Share& share, const std::string* token)
   out.EndObject();
 }
 
-template <typename T>
-T Checked(error::Result<T> result) {
-  if (!result) errors::HandleError(errors::ErrDatabase, result.error());
-  return std::move(result.value());
-}
-
 std::optional<std::uint64_t> IDField(const boost::json::object& o, std::string_view key) {
   const auto it = o.find(key);
   if (it == o.end()) return std::nullopt;
@@ -100,7 +94,7 @@ bool Accounts::IsLive(const char* table, std::uint64_t id) const {
 void Accounts::sharesIndex(http::ResponseWriter& w, http::Request& r) const {
   RequireEnabled();
   if (r.method == "GET") {
-    const std::vector<Share> shares = Checked(shares_.List());
+    const std::vector<Share> shares = errors::CheckedDatabase(shares_.List());
     repository::JSONStream stream(w, indent_);
     stream.Writer().BeginArray();
     for (const Share& share : shares) WriteShare(stream.Writer(), share, nullptr);
@@ -133,7 +127,7 @@ void Accounts::sharesIndex(http::ResponseWriter& w, http::Request& r) const {
     expires_in = seconds;
   }
   if (const access::Access* caller = access::Of(r)) share.created_by = caller->user_id;
-  const std::string token = Checked(shares_.Create(share, expires_in));
+  const std::string token = errors::CheckedDatabase(shares_.Create(share, expires_in));
   w.Header().set("Location", "/api/v1/shares/" + std::to_string(share.id));
   w.Header().set("Cache-Control", "no-store");
   w.WriteHeader(201);
@@ -145,7 +139,8 @@ void Accounts::sharesIndex(http::ResponseWriter& w, http::Request& r) const {
 void Accounts::sharesSingle(http::ResponseWriter& w, http::Request& r) const {
   RequireEnabled();
   const std::uint64_t id = id::RecordIDOrNotFound(r.Var("shareID"));
-  if (!Checked(shares_.Remove(id))) errors::RaiseStatus(404, "share " + std::to_string(id) + " not found");
+  if (!errors::CheckedDatabase(shares_.Remove(id)))
+    errors::RaiseStatus(404, "share " + std::to_string(id) + " not found");
   w.WriteHeader(204);
 }
 
@@ -154,7 +149,7 @@ void Accounts::sharePage(http::ResponseWriter& w, http::Request& r) const {
   w.Header().set("Referrer-Policy", "no-referrer");
   w.Header().set("Cache-Control", "no-store");
   w.Header().set("Content-Type", "text/html; charset=utf-8");
-  const bool live = options_.enabled && Checked(shares_.Find(r.Var("token"))).has_value();
+  const bool live = options_.enabled && errors::CheckedDatabase(shares_.Find(r.Var("token"))).has_value();
   std::string page;
   if (live) page = hashing_->Run([path = page_path_] { return PageForShare(ReadPage(path)); });
   if (page.empty()) {

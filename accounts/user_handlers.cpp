@@ -61,16 +61,6 @@ Role CheckedRole(const std::string& text) {
   return *role;
 }
 
-template <typename T>
-T Checked(error::Result<T> result) {
-  if (!result) errors::HandleError(errors::ErrDatabase, result.error());
-  return std::move(result.value());
-}
-
-void Checked(const error::Result<void>& result) {
-  if (!result) errors::HandleError(errors::ErrDatabase, result.error());
-}
-
 void CheckStored(const sql::DbError& err) {
   if (err.number == kDuplicateKey) errors::RaiseStatus(409, "a user with this name exists");
   if (err) errors::HandleError(errors::ErrDatabase, err.error);
@@ -80,13 +70,13 @@ void CheckStored(const sql::DbError& err) {
 
 User Accounts::LoadUser(const http::Request& r) const {
   const std::uint64_t id = id::RecordIDOrNotFound(r.Var("userID"));
-  auto user = Checked(users_.FindByID(id));
+  auto user = errors::CheckedDatabase(users_.FindByID(id));
   if (!user) errors::RaiseStatus(404, "user " + std::to_string(id) + " not found");
   return std::move(*user);
 }
 
 void Accounts::ListUsers(http::ResponseWriter& w, http::Request&) const {
-  const std::vector<User> users = Checked(users_.List());
+  const std::vector<User> users = errors::CheckedDatabase(users_.List());
   repository::JSONStream stream(w, indent_);
   stream.Writer().BeginArray();
   for (const User& user : users) WriteUser(stream.Writer(), user);
@@ -128,14 +118,14 @@ void Accounts::PatchUser(http::ResponseWriter& w, http::Request& r) const {
   if (password) user.password_hash = Hash(CheckedPassword(*password));
   CheckStored(users_.Update(user));
   // A new password ends every session of the old one; a changed role or grant takes effect at once here.
-  if (password || role || storages) Checked(sessions_.EndAllOf(user.id));
-  AnswerUser(w, Checked(users_.FindByID(user.id)).value_or(user), indent_);
+  if (password || role || storages) errors::CheckedDatabase(sessions_.EndAllOf(user.id));
+  AnswerUser(w, errors::CheckedDatabase(users_.FindByID(user.id)).value_or(user), indent_);
 }
 
 void Accounts::RemoveUser(http::ResponseWriter& w, http::Request& r) const {
   const User user = LoadUser(r);
-  Checked(users_.Remove(user.id));
-  Checked(sessions_.EndAllOf(user.id));
+  errors::CheckedDatabase(users_.Remove(user.id));
+  errors::CheckedDatabase(sessions_.EndAllOf(user.id));
   w.WriteHeader(204);
 }
 

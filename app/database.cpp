@@ -32,9 +32,7 @@ error::Result<std::vector<std::string>> ResolveHost(const std::string& host) {
   return addresses;
 }
 
-error::Result<std::unique_ptr<Database>> connectDB(const std::string& address, const Settings& settings,
-                                                   const std::string& database_name) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+sql::Options ConnectionOptions(const std::string& address, const Settings& settings, const std::string& database_name) {
   sql::Options options;
   options.host = address;
   options.port = settings.db_port;
@@ -42,6 +40,13 @@ error::Result<std::unique_ptr<Database>> connectDB(const std::string& address, c
   options.password = settings.db_password;
   options.database = database_name;
   options.timeout = settings.db_timeout;
+  return options;
+}
+
+error::Result<std::unique_ptr<Database>> connectDB(const std::string& address, const Settings& settings,
+                                                   const std::string& database_name) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  sql::Options options = ConnectionOptions(address, settings, database_name);
   sql::PoolOptions limits;
   limits.max_open = settings.db_max_open;
   limits.max_idle = 2;

@@ -30,6 +30,9 @@ class Database {
 /// why the name did not resolve.
 error::Result<std::vector<std::string>> ResolveHost(const std::string& host);
 
+/// The connection settings for the server at `address` (a resolved address of VELK_DB_HOST) and `database_name`.
+sql::Options ConnectionOptions(const std::string& address, const Settings& settings, const std::string& database_name);
+
 /// Waits 250 ms, sets up and pings one server connection at `address`. Logs "Apparently connected" or the
 /// failure's text on the standard log; fails with that text.
 error::Result<std::unique_ptr<Database>> connectDB(const std::string& address, const Settings& settings,

@@ -137,16 +137,9 @@ CommandLineOutcome RunUserCommand(const std::vector<std::string>& args, const En
 
   const auto resolved = ResolveHost(settings.db_host);
   if (!resolved || resolved->empty()) return Failure("cannot resolve the database host " + settings.db_host);
-  sql::Options options;
-  options.host = resolved->front();
-  options.port = settings.db_port;
-  options.user = settings.db_user;
-  options.password = settings.db_password;
-  options.database = database_name;
-  options.timeout = settings.db_timeout;
   sql::PoolOptions limits;
   limits.max_open = 2;
-  Database database(std::move(options), limits);
+  Database database(ConnectionOptions(resolved->front(), settings, database_name), limits);
   if (sql::DbError failed = sql::OpenAndPing(database.Pool()))
     return Failure("database: " + std::string(failed.Message()));
   accounts::UserStore users(database.Pool());

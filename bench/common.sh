@@ -38,6 +38,14 @@ build_velk() {
 
 # stop_velk_and_db: for a script's EXIT trap: stops the velk whose PID is in $velk_pid (when set) and the private
 # MariaDB under $work/db, then removes $work.
+# start_bench NAME: a fresh $work directory for this run; on exit, whatever the reason, the velk and the database
+# it started are stopped and $work goes, and the run's exit status is kept.
+start_bench() {
+  work=$(mktemp -d "/tmp/velk-$1-bench.XXXXXX")
+  velk_pid=
+  trap 'status=$?; set +e; stop_velk_and_db; exit "$status"' EXIT
+}
+
 stop_velk_and_db() {
   if [[ -n ${velk_pid:-} ]]; then
     kill "$velk_pid" 2>/dev/null || true

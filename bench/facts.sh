@@ -35,15 +35,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF >
 cmake --build "$build" -j4 --target velk_thumbnail_server >/dev/null
 server=$build/bench/velk_thumbnail_server
 
-work=$(mktemp -d /tmp/velk-facts-bench.XXXXXX)
-velk_pid=
-cleanup() {
-  local status=$?
-  set +e
-  stop_velk_and_db
-  exit "$status"
-}
-trap cleanup EXIT
+start_bench facts
 
 media=$work/media
 for d in $(seq -w 0 99); do

@@ -29,15 +29,7 @@ port_in_use 3000 && { echo "scan.sh: port 3000 is in use" >&2; exit 1; }
 
 build=$(build_velk "$root")
 
-work=$(mktemp -d /tmp/velk-scan-bench.XXXXXX)
-velk_pid=
-cleanup() {
-  local status=$?
-  set +e
-  stop_velk_and_db
-  exit "$status"
-}
-trap cleanup EXIT
+start_bench scan
 
 # The tree: 100 directories of files/100 files each.
 media=$work/media

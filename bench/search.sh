@@ -36,15 +36,7 @@ require_tools wrk curl mariadb
 port_in_use 3000 && { echo "search.sh: port 3000 is in use" >&2; exit 1; }
 
 build=$(build_velk "$root")
-work=$(mktemp -d /tmp/velk-search-bench.XXXXXX)
-velk_pid=
-cleanup() {
-  local status=$?
-  set +e
-  stop_velk_and_db
-  exit "$status"
-}
-trap cleanup EXIT
+start_bench search
 
 "$root/tests/support/mariadb.sh" start "$work/db" >/dev/null
 db_root() { mariadb --no-defaults --protocol=socket --socket="$(cat "$work/db/socket")" -uroot "$@"; }

@@ -37,15 +37,7 @@ build=$(build_velk "$root" "$jobs")
 if can_own_network VELK_SYNC_BENCH_NETNS; then rerun_in_own_network VELK_SYNC_BENCH_NETNS "$0" "${args[@]}" --skip-install; fi
 port_in_use 3000 && { echo "sync.sh: port 3000 is in use" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/velk-sync-bench.XXXXXX)
-velk_pid=
-cleanup() {
-  local status=$?
-  set +e
-  stop_velk_and_db
-  exit "$status"
-}
-trap cleanup EXIT
+start_bench sync
 
 media=$work/media
 png=$(printf '\x89PNG\r\n\x1a\n')

@@ -36,15 +36,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF >
 cmake --build "$build" -j4 --target velk_thumbnail_server >/dev/null
 server=$build/bench/velk_thumbnail_server
 
-work=$(mktemp -d /tmp/velk-thumbnail-bench.XXXXXX)
-velk_pid=
-cleanup() {
-  local status=$?
-  set +e
-  stop_velk_and_db
-  exit "$status"
-}
-trap cleanup EXIT
+start_bench thumbnail
 
 # A 256 px WebP thumbnail of a generated 1200x800 image of noise (it compresses as badly as a photo), and the same
 # bytes as a static file.

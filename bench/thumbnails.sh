@@ -45,15 +45,7 @@ fi
 require_tools vips vipsthumbnail curl g++ pkg-config python3
 cores=$(nproc)
 
-work=$(mktemp -d /tmp/velk-thumbnail-bench.XXXXXX)
-velk_pid=
-cleanup() {
-  local status=$?
-  set +e
-  stop_velk_and_db
-  exit "$status"
-}
-trap cleanup EXIT
+start_bench thumbnail
 
 # The photos: sizes cycle through 1 to 24 MP; smooth noise in false colour compresses like a photo.
 media=$work/media

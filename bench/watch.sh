@@ -40,15 +40,7 @@ build=$root/build-bench
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELK_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j4 --target velk >/dev/null
 
-work=$(mktemp -d /tmp/velk-watch-bench.XXXXXX)
-velk_pid=
-cleanup() {
-  local status=$?
-  set +e
-  stop_velk_and_db
-  exit "$status"
-}
-trap cleanup EXIT
+start_bench watch
 
 "$root/tests/support/mariadb.sh" start "$work/db" >/dev/null
 db_root() { mariadb --no-defaults --protocol=socket --socket="$(cat "$work/db/socket")" -uroot -N -B "$@"; }

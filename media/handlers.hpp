@@ -90,7 +90,9 @@ class MediaHandlers {
   mutable std::set<std::uint64_t> warming_;
   mutable std::map<std::uint64_t, std::thread> warms_;  // the last warm of each storage
   std::atomic<bool> stopping_{false};
-  // Last: destroyed first, so that the jobs it finishes still find everything above.
+  // Threads of its own: making a thumbnail waits on a decoder worker for up to its job limit, which must not hold up
+  // the scans' walks on the service's pool. Last: destroyed first, so that the jobs it finishes still find
+  // everything above.
   mutable io::BlockingPool blocking_;
 };
 

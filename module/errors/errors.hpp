@@ -3,8 +3,11 @@
 #include <exception>
 #include <source_location>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "platform/error/error.hpp"
+#include "platform/error/result.hpp"
 
 namespace velk::errors {
 
@@ -73,6 +76,14 @@ MetaError NewMetaError(const error::Error& outerError, const error::Error& inner
 /// Records the caller's file and line for the error-reporting step.
 void HandleError(const error::Error& outerErr, const error::Error& innerErr,
                  std::source_location where = std::source_location::current());
+
+/// The value of a database step's `result`; when it failed, raises as HandleError(ErrDatabase, its error) does,
+/// located at the caller.
+template <class T>
+T CheckedDatabase(error::Result<T> result, std::source_location where = std::source_location::current()) {
+  if (!result) HandleError(ErrDatabase, result.error(), where);
+  if constexpr (!std::is_void_v<T>) return std::move(result.value());
+}
 
 /// Raises a StatusError with `httpStatus` and `message`, located at the caller (or at `where`).
 [[noreturn]] void RaiseStatus(int httpStatus, std::string message,
