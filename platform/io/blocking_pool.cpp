@@ -32,12 +32,12 @@ std::size_t UsableCores() {
 
 std::size_t BlockingPool::DefaultThreads() { return std::max<std::size_t>(2, UsableCores() / 4); }
 
-BlockingPool::BlockingPool(std::size_t threads, std::size_t queue_limit)
-    : queue_limit_(std::max<std::size_t>(1, queue_limit)) {
-  threads = std::max<std::size_t>(1, threads);
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
-}
+BlockingPool::BlockingPool(std::size_t threads, std::size_t queue_limit, std::string name,
+                           std::chrono::milliseconds linger)
+    : most_threads_(std::max<std::size_t>(1, threads)),
+      queue_limit_(std::max<std::size_t>(1, queue_limit)),
+      linger_(linger),
+      threads_(std::move(name)) {}
 
 BlockingPool::~BlockingPool() {
   {
@@ -45,7 +45,7 @@ BlockingPool::~BlockingPool() {
     stopping_ = true;
   }
   work_ready_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
+  threads_.JoinAll();
 }
 
 void BlockingPool::Hand(std::function<void()> work) {
@@ -80,6 +80,11 @@ void BlockingPool::Hand(std::function<void()> work) {
       ticket->done = true;
       if (ticket->wakeup) ticket->wakeup->Wake();
     });
+    // Every waiting thread may already be promised a job queued before this one.
+    if (waiting_ < queue_.size() && started_ < most_threads_) {
+      ++started_;
+      threads_.Start([this] { Work(); });
+    }
   }
   work_ready_.notify_one();
 
@@ -100,8 +105,14 @@ void BlockingPool::Hand(std::function<void()> work) {
 void BlockingPool::Work() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping, and every job handed over has run
+    ++waiting_;
+    work_ready_.wait_for(lock, linger_, [this] { return stopping_ || !queue_.empty(); });
+    --waiting_;
+    // Stopping, and every job handed over has run; or nothing came for a while.
+    if (queue_.empty()) {
+      --started_;
+      return;
+    }
     std::function<void()> job = std::move(queue_.front());
     queue_.pop_front();
     if (!room_waiters_.empty()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -7,16 +8,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <string>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
+#include "platform/io/on_demand_threads.hpp"
 #include "platform/io/wakeup.hpp"
 
 namespace velk::io {
 
-/// A fixed set of threads beside the event loops for work that blocks (walking a tree, reading files). A job handed
+/// Threads beside the event loops for work that blocks (walking a tree, reading files), at most a set number of them.
+/// They start as jobs arrive and end after `linger` without one, so a pool at rest holds no thread. A job handed
 /// over from a coroutine suspends it, and its loop serves others until the job is done; outside a coroutine the
 /// calling thread blocks. What the job throws is thrown to the caller.
 class BlockingPool {
@@ -24,11 +26,16 @@ class BlockingPool {
   /// Jobs that may wait for a thread before further callers wait for room in the queue.
   static constexpr std::size_t kDefaultQueueLimit = 64;
 
+  /// How long a thread without a job lives on.
+  static constexpr std::chrono::milliseconds kDefaultLinger{5000};
+
   /// The threads of a pool made without a count: a quarter of the usable cores, at least 2.
   static std::size_t DefaultThreads();
 
-  /// Starts `threads` threads (at least one); at most `queue_limit` jobs (at least one) wait for a thread.
-  explicit BlockingPool(std::size_t threads = DefaultThreads(), std::size_t queue_limit = kDefaultQueueLimit);
+  /// Runs jobs on at most `threads` threads (at least one), named `name`; at most `queue_limit` jobs (at least one)
+  /// wait for a thread.
+  explicit BlockingPool(std::size_t threads = DefaultThreads(), std::size_t queue_limit = kDefaultQueueLimit,
+                        std::string name = "blocking", std::chrono::milliseconds linger = kDefaultLinger);
   /// Finishes every job handed over, then joins the threads.
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
@@ -39,21 +46,27 @@ class BlockingPool {
   template <class Job>
   std::invoke_result_t<Job&> Run(Job job);
 
-  /// Number of threads.
-  std::size_t Size() const { return threads_.size(); }
+  /// The most threads it runs.
+  std::size_t Size() const { return most_threads_; }
+  /// Threads running now, for tests.
+  std::size_t Running() const { return threads_.Alive(); }
 
  private:
   // Queues `work` (waiting for room), then waits until it has run; rethrows what it threw.
   void Hand(std::function<void()> work);
   void Work();
 
+  const std::size_t most_threads_;
   const std::size_t queue_limit_;
+  const std::chrono::milliseconds linger_;
   std::mutex mutex_;
   std::condition_variable work_ready_;
   std::deque<std::function<void()>> queue_;
   std::deque<std::shared_ptr<Wakeup>> room_waiters_;  // callers waiting for room, first come first
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::size_t started_ = 0;  // threads that have not decided to end
+  std::size_t waiting_ = 0;  // of them, those waiting for a job
+  OnDemandThreads threads_;  // last: joined before the rest goes
 };
 
 template <class Job>

@@ -1,7 +1,9 @@
 #include "platform/io/blocking_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -144,6 +146,48 @@ TEST(BlockingPool, DefaultsToAtLeastTwoThreads) {
   EXPECT_GE(BlockingPool::DefaultThreads(), 2u);
   EXPECT_EQ(BlockingPool(3).Size(), 3u);
   EXPECT_EQ(BlockingPool(0).Size(), 1u);
+}
+
+// Waits, bounded, until `pool` runs `count` threads.
+bool RunsWithin(const BlockingPool& pool, std::size_t count, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (pool.Running() != count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return pool.Running() == count;
+}
+
+// Threads start as jobs arrive, never more than the most, carry the pool's name, and end once idle: a pool at rest
+// holds none, and one that has shrunk serves again.
+TEST(BlockingPool, StartsThreadsOnDemandAndEndsThemWhenIdle) {
+  BlockingPool pool(2, 8, "test-pool", 50ms);
+  EXPECT_EQ(pool.Running(), 0u);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> inside{0};
+    std::vector<std::string> names(3);
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < 3; ++i) {
+      callers.emplace_back([&, i] {
+        pool.Run([&, i] {
+          std::array<char, 16> name{};
+          ::pthread_getname_np(::pthread_self(), name.data(), name.size());
+          names[i] = name.data();
+          ++inside;
+          released.wait_for(10s);
+        });
+      });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (inside.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(inside.load(), 2);  // the third waits for a thread: no more than two start
+    EXPECT_EQ(pool.Running(), 2u);
+    release.set_value();
+    for (std::thread& caller : callers) caller.join();
+    for (const std::string& name : names) EXPECT_EQ(name, "test-pool");
+    EXPECT_TRUE(RunsWithin(pool, 0, 10s)) << pool.Running() << " threads still running";
+  }
+  EXPECT_EQ(pool.Run([] { return 5; }), 5);
 }
 
 }  // namespace
