@@ -22,6 +22,7 @@ proc::PoolOptions PoolOptionsFor(const WorkerDecoderOptions& options) {
   pool.queue_limit = options.queue_limit;
   pool.queue_wait = options.queue_wait;
   pool.observer = options.observer;
+  pool.thread_name = "decoder";
   return pool;
 }
 

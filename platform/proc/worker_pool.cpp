@@ -10,7 +10,9 @@
 #include <csignal>
 #include <cstring>
 #include <optional>
+#include <thread>
 
+#include "platform/io/on_demand_threads.hpp"
 #include "platform/proc/channel.hpp"
 
 namespace velk::proc {
@@ -58,18 +60,78 @@ struct WorkerPool::Ticket {
   Outcome outcome;
 };
 
-// One worker process and the thread that looks after it.
+// PR_SET_PDEATHSIG ties a worker to the thread that forked it: every worker is forked by this one thread, which
+// lives as long as the pool, while the threads that run jobs come and go.
+class WorkerPool::Spawner {
+ public:
+  explicit Spawner(std::string name)
+      : thread_([this, name = std::move(name)] {
+          io::NameThisThread(name);
+          Serve();
+        }) {}
+  ~Spawner() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    thread_.join();
+  }
+  Spawner(const Spawner&) = delete;
+  Spawner& operator=(const Spawner&) = delete;
+
+  error::Result<WorkerProcess> Spawn(const SpawnOptions& options) {
+    Request request{&options, std::nullopt};
+    std::unique_lock lock(mutex_);
+    requests_.push_back(&request);
+    ready_.notify_one();
+    done_.wait(lock, [&request] { return request.result.has_value(); });
+    return std::move(*request.result);
+  }
+
+ private:
+  struct Request {
+    const SpawnOptions* options;
+    std::optional<error::Result<WorkerProcess>> result;
+  };
+
+  void Serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [this] { return stopping_ || !requests_.empty(); });
+      if (requests_.empty()) return;
+      Request* request = requests_.front();
+      requests_.pop_front();
+      lock.unlock();
+      auto spawned = SpawnWorker(*request->options);
+      lock.lock();
+      request->result.emplace(std::move(spawned));
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable done_;
+  std::deque<Request*> requests_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: it starts once everything it uses is made
+};
+
+// One worker process; looked after by a thread of the pool while it has work.
 class WorkerPool::Slot {
  public:
-  explicit Slot(const PoolOptions& options) : options_(options) {}
+  Slot(const PoolOptions& options, Spawner& spawner) : options_(options), spawner_(spawner) {}
   ~Slot() { Stop(); }
 
   pid_t Pid() const { return pid_.load(); }
 
+  bool looked_after = false;  // a thread looks after it; under the pool's mutex
+
   // A worker ready for a job, started if need be; the failure when none could be.
   std::optional<JobFailure> EnsureStarted() {
     if (worker_.socket.valid()) return std::nullopt;
-    auto spawned = SpawnWorker(options_.spawn);
+    auto spawned = spawner_.Spawn(options_.spawn);
     if (!spawned)
       return Failed(Failure::kNotStarted, "worker could not be started: " + std::string(spawned.error().Message()));
     worker_ = std::move(spawned.value());
@@ -160,10 +222,12 @@ class WorkerPool::Slot {
     return outcome;
   }
 
+  // Closes the worker's socket, which ends it; Stop reaps it.
+  void Close() { worker_.socket = io::UniqueFd(); }
+
   // Closes the worker's socket, which ends it, and reaps it.
   void Stop() {
-    if (!worker_.socket.valid()) return;
-    worker_.socket = io::UniqueFd();
+    Close();
     if (worker_.pid > 0) Reap(worker_.pid, kExitGrace);
     worker_.pid = -1;
     pid_ = -1;
@@ -203,34 +267,21 @@ class WorkerPool::Slot {
   }
 
   const PoolOptions& options_;
+  Spawner& spawner_;
   WorkerProcess worker_;
   std::atomic<pid_t> pid_{-1};
   std::uint64_t last_job_id_ = 0;
 };
 
-WorkerPool::WorkerPool(PoolOptions options) : options_(std::move(options)) {
+WorkerPool::WorkerPool(PoolOptions options)
+    : options_(std::move(options)),
+      spawner_(std::make_unique<Spawner>(options_.thread_name + "-fork")),
+      threads_(options_.thread_name) {
   const std::size_t count = std::max<std::size_t>(1, options_.workers);
-  for (std::size_t i = 0; i < count; ++i) slots_.push_back(std::make_unique<Slot>(options_));
-  threads_.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    // The worker is started by this thread: PR_SET_PDEATHSIG ties it to the thread that forked it.
-    threads_.emplace_back([this, slot = slots_[i].get()] {
-      slot->EnsureStarted();
-      while (std::shared_ptr<Ticket> ticket = Take()) {
-        const auto started = std::chrono::steady_clock::now();
-        Outcome outcome = slot->RunOn(*ticket);
-        if (options_.observer != nullptr) {
-          std::optional<Failure> failure;
-          if (outcome.failure) failure = outcome.failure->kind;
-          options_.observer->OnJobFinished(failure, std::chrono::steady_clock::now() - started);
-        }
-        std::lock_guard done_lock(ticket->mutex);
-        ticket->outcome = std::move(outcome);
-        ticket->done = true;
-        if (ticket->wakeup) ticket->wakeup->Wake();
-      }
-      slot->Stop();
-    });
+  for (std::size_t i = 0; i < count; ++i) slots_.push_back(std::make_unique<Slot>(options_, *spawner_));
+  // Every worker starts now, each from a thread of its own, so that the first jobs find them ready.
+  const std::lock_guard lock(mutex_);
+  while (StartThread()) {
   }
 }
 
@@ -241,7 +292,37 @@ WorkerPool::~WorkerPool() {
     for (const auto& waiter : room_waiters_) waiter->Wake();
   }
   work_ready_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
+  threads_.JoinAll();
+  // Told all at once, so that they end together; then reaped, before their forking thread ends.
+  for (const auto& slot : slots_) slot->Close();
+  for (const auto& slot : slots_) slot->Stop();
+  spawner_.reset();
+}
+
+bool WorkerPool::StartThread() {
+  const auto free = std::find_if(slots_.begin(), slots_.end(), [](const auto& slot) { return !slot->looked_after; });
+  if (free == slots_.end()) return false;
+  Slot& slot = **free;
+  slot.looked_after = true;
+  threads_.Start([this, &slot] { LookAfter(slot); });
+  return true;
+}
+
+void WorkerPool::LookAfter(Slot& slot) {
+  slot.EnsureStarted();
+  while (std::shared_ptr<Ticket> ticket = Take(slot)) {
+    const auto started = std::chrono::steady_clock::now();
+    Outcome outcome = slot.RunOn(*ticket);
+    if (options_.observer != nullptr) {
+      std::optional<Failure> failure;
+      if (outcome.failure) failure = outcome.failure->kind;
+      options_.observer->OnJobFinished(failure, std::chrono::steady_clock::now() - started);
+    }
+    std::lock_guard done_lock(ticket->mutex);
+    ticket->outcome = std::move(outcome);
+    ticket->done = true;
+    if (ticket->wakeup) ticket->wakeup->Wake();
+  }
 }
 
 std::vector<pid_t> WorkerPool::WorkerPids() const {
@@ -250,9 +331,16 @@ std::vector<pid_t> WorkerPool::WorkerPids() const {
   return pids;
 }
 
-std::shared_ptr<WorkerPool::Ticket> WorkerPool::Take() {
+std::shared_ptr<WorkerPool::Ticket> WorkerPool::Take(Slot& slot) {
   std::unique_lock lock(mutex_);
-  work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+  ++waiting_;
+  work_ready_.wait_for(lock, options_.thread_linger, [this] { return stopping_ || !queue_.empty(); });
+  --waiting_;
+  if (!stopping_ && queue_.empty()) {
+    // Let go under the same lock that found nothing, so that the next job starts a thread on it. The worker stays.
+    slot.looked_after = false;
+    return nullptr;
+  }
   if (stopping_) {
     // Jobs still queued end now; the callers are told so.
     for (const auto& ticket : queue_) {
@@ -320,6 +408,8 @@ Outcome WorkerPool::Run(Job job) {
       return stopped;
     }
     queue_.push_back(ticket);
+    // Every waiting thread may already be promised a ticket queued before this one.
+    if (waiting_ < queue_.size()) StartThread();
   }
   work_ready_.notify_one();
 

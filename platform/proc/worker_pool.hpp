@@ -7,9 +7,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <string>
 #include <vector>
 
+#include "platform/io/on_demand_threads.hpp"
 #include "platform/io/wakeup.hpp"
 #include "platform/proc/job.hpp"
 #include "platform/proc/pool_observer.hpp"
@@ -33,15 +34,21 @@ struct PoolOptions {
   std::chrono::milliseconds queue_wait{30'000};
   /// The most reply payload bytes accepted (at most kMaxPayloadBytes).
   std::size_t max_reply_bytes = kMaxPayloadBytes;
+  /// How long a thread that looks after a worker waits for a job before it ends; the worker stays.
+  std::chrono::milliseconds thread_linger{5000};
+  /// The name its threads show in `ps -T` (the forking one adds "-fork"); at most 10 characters.
+  std::string thread_name = "workers";
   PoolObserver* observer = nullptr;  ///< optional; must outlive the pool
 };
 
-/// A fixed number of worker processes for untrusted jobs, each looked after by a thread of the pool. A worker that
+/// A fixed number of worker processes for untrusted jobs. A worker running a job is looked after by a thread of the
+/// pool, started when the job comes and ended when it has waited `thread_linger` for another; one more thread, which
+/// lives as long as the pool, forks the workers. So a pool at rest holds one thread and every worker. A worker that
 /// crashes, is killed or breaks the protocol is replaced, and its job ends with the failure. A caller waits without
 /// holding an event loop: a coroutine is suspended (io::Wakeup), a plain thread blocks.
 class WorkerPool {
  public:
-  /// Starts the workers' threads, each of which starts its worker.
+  /// Starts the workers, each from a thread of its own.
   explicit WorkerPool(PoolOptions options);
   /// Lets the jobs being run finish, fails those still queued (kStopped), and ends the workers.
   ~WorkerPool();
@@ -54,16 +61,23 @@ class WorkerPool {
   Outcome Run(Job job);
 
   /// Number of workers.
-  std::size_t Size() const { return threads_.size(); }
+  std::size_t Size() const { return slots_.size(); }
   /// The process IDs of the workers running now (-1 for one being replaced), for tests.
   std::vector<pid_t> WorkerPids() const;
+  /// The threads looking after workers now (not the forking one), for tests.
+  std::size_t Threads() const { return threads_.Alive(); }
 
  private:
   struct Ticket;
   class Slot;
+  class Spawner;
 
-  // Takes the next ticket; null once stopping and the queue is empty.
-  std::shared_ptr<Ticket> Take();
+  // Takes the next ticket for `slot`; null once stopping, or when none came for `thread_linger` (the slot is then let
+  // go).
+  std::shared_ptr<Ticket> Take(Slot& slot);
+  // Under mutex_: starts a thread on a slot no thread looks after; false when every slot has one.
+  bool StartThread();
+  void LookAfter(Slot& slot);
 
   const PoolOptions options_;
   mutable std::mutex mutex_;
@@ -71,8 +85,10 @@ class WorkerPool {
   std::deque<std::shared_ptr<Ticket>> queue_;
   std::deque<std::shared_ptr<io::Wakeup>> room_waiters_;
   bool stopping_ = false;
+  std::size_t waiting_ = 0;  // threads waiting for a ticket
+  std::unique_ptr<Spawner> spawner_;
   std::vector<std::unique_ptr<Slot>> slots_;
-  std::vector<std::thread> threads_;
+  io::OnDemandThreads threads_;
 };
 
 }  // namespace velk::proc

@@ -236,6 +236,50 @@ TEST(WorkerPool, AWorkerThatDiedWhileIdleIsReplacedBeforeTheNextJob) {
   EXPECT_NE(pool.WorkerPids().front(), idle);
 }
 
+// Waits, bounded, until no thread looks after a worker.
+bool ThreadsEnd(const WorkerPool& pool) {
+  for (int i = 0; i < 2000 && pool.Threads() != 0; ++i) std::this_thread::sleep_for(5ms);
+  return pool.Threads() == 0;
+}
+
+// The threads that ran jobs end once idle; the workers they ran outlive them (they were forked by the pool's own
+// thread, so no death signal reaches them), and serve the next jobs from new threads, one of them replaced.
+TEST(WorkerPool, AtRestTheWorkersOutliveTheThreadsThatRanTheirJobs) {
+  RecordingObserver observer;
+  PoolOptions options = TestPoolOptions(2);
+  options.observer = &observer;
+  options.thread_linger = 50ms;
+  WorkerPool pool(options);
+  ASSERT_TRUE(ThreadsEnd(pool));
+  const std::vector<pid_t> pids = pool.WorkerPids();
+  ASSERT_EQ(pids.size(), 2u);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 2) {
+      ASSERT_EQ(::kill(pids[1], SIGKILL), 0);
+      for (int i = 0; i < 400 && !Exited(pids[1]); ++i) std::this_thread::sleep_for(5ms);
+    }
+    std::vector<std::future<Outcome>> calls;
+    for (int i = 0; i < 6; ++i)
+      calls.push_back(std::async(std::launch::async, [&pool, i] { return Echo(pool, std::to_string(i)); }));
+    for (int i = 0; i < 6; ++i) {
+      const Outcome outcome = calls[static_cast<std::size_t>(i)].get();
+      ASSERT_TRUE(outcome.ok()) << outcome.failure->reason;
+      EXPECT_EQ(outcome.reply.payload, std::to_string(i));
+    }
+    EXPECT_LE(pool.Threads(), 2u);
+    ASSERT_TRUE(ThreadsEnd(pool));
+    std::this_thread::sleep_for(20ms);  // a death signal would have come by now
+    EXPECT_FALSE(Exited(pids[0]));
+    if (round < 2) {
+      EXPECT_FALSE(Exited(pids[1]));
+    }
+  }
+  EXPECT_EQ(pool.WorkerPids().front(), pids[0]);
+  EXPECT_EQ(observer.Started(), 3) << "only the killed worker is started again";
+  EXPECT_EQ(observer.Answered(), 18);
+}
+
 // The handler's own format is the caller's to judge: a reply it refuses ends the worker that sent it.
 TEST(WorkerPool, AReplyItsCheckRefusesEndsTheWorker) {
   RecordingObserver observer;
