@@ -23,7 +23,12 @@ void Note(const error::Error& failed, std::uint64_t id) {
 
 Gatherer::Gatherer(sql::Pool& pool, const FileRoots& roots, Decoder& decoder, MediaObserver* observer,
                    std::size_t threads)
-    : pool_(pool), roots_(roots), decoder_(decoder), observer_(observer), thread_count_(threads) {}
+    : pool_(pool),
+      roots_(roots),
+      decoder_(decoder),
+      observer_(observer),
+      thread_count_(std::max<std::size_t>(1, threads)),
+      threads_("facts") {}
 
 Gatherer::~Gatherer() {
   {
@@ -31,11 +36,24 @@ Gatherer::~Gatherer() {
     stopping_ = true;
   }
   ready_.notify_all();
-  for (std::thread& t : threads_) t.join();
+  threads_.JoinAll();
 }
 
 void Gatherer::Start() {
-  for (std::size_t i = 0; i < thread_count_; ++i) threads_.emplace_back([this] { Work(); });
+  const std::lock_guard lock(mutex_);
+  started_ = true;
+  StartThreads();
+}
+
+void Gatherer::StartThreads() {
+  if (!started_ || stopping_) return;
+  const std::size_t wanted = queue_.size() + (sweep_ && !sweeping_ ? 1 : 0);
+  while (waiting_ < wanted && running_ < thread_count_) {
+    // Counted as waiting from now: the next arrivals do not start another for the same work.
+    ++running_;
+    ++waiting_;
+    threads_.Start([this] { Work(); });
+  }
 }
 
 void Gatherer::Enqueue(const std::vector<std::uint64_t>& ids) {
@@ -53,8 +71,9 @@ void Gatherer::Enqueue(const std::vector<std::uint64_t>& ids) {
       queue_.push_back(id);
       queued_.insert(id);
     }
+    StartThreads();
   }
-  ready_.notify_one();
+  ready_.notify_all();
   Report();
 }
 
@@ -69,10 +88,17 @@ void Gatherer::Report() {
 
 void Gatherer::Work() {
   std::unique_lock lock(mutex_);
-  for (;;) {
-    ready_.wait(lock, [this] { return stopping_ || !queue_.empty() || (sweep_ && !sweeping_); });
-    if (stopping_) return;
+  // Counted as waiting by the one that started it, and again before each wait.
+  for (;; ++waiting_) {
+    const bool woken =
+        ready_.wait_for(lock, kLinger, [this] { return stopping_ || !queue_.empty() || (sweep_ && !sweeping_); });
+    if (stopping_ || !woken) {
+      --waiting_;
+      --running_;
+      return;
+    }
     if (queue_.empty()) {
+      --waiting_;
       sweep_ = false;
       sweeping_ = true;
       lock.unlock();
@@ -84,8 +110,10 @@ void Gatherer::Work() {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_arrival_ < kQuiet && now - first_waiting_ < kLongestHold) {
       ready_.wait_until(lock, std::min(last_arrival_ + kQuiet, first_waiting_ + kLongestHold));
+      --waiting_;
       continue;
     }
+    --waiting_;
     const std::uint64_t id = queue_.front();
     queue_.pop_front();
     queued_.erase(id);
@@ -132,6 +160,7 @@ void Gatherer::Sweep() {
       const std::lock_guard lock(mutex_);
       for (const std::uint64_t id : ids)
         if (queued_.insert(id).second) queue_.push_back(id);
+      StartThreads();
     }
     ready_.notify_all();
     Report();

@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "media/decoder.hpp"
 #include "media/observer.hpp"
 #include "media/record_file.hpp"
+#include "platform/io/on_demand_threads.hpp"
 
 namespace velk::sql {
 class Pool;
@@ -21,7 +21,8 @@ class Pool;
 
 namespace velk::media {
 
-/// Gathers the facts of records added or changed, on threads of its own: a record waits in a queue bounded in
+/// Gathers the facts of records added or changed, on threads of its own (at most a set number, started as records
+/// arrive and ended after a spell without any, so that none is left at rest): a record waits in a queue bounded in
 /// memory, and its row in `file_media` says 'pending' while its facts are read, so that a restart picks it up again.
 /// A record whose file has not changed since its row was written (same version) is not read again.
 class Gatherer {
@@ -33,6 +34,8 @@ class Gatherer {
   static constexpr std::chrono::milliseconds kQuiet{150};
   /// ...but none waits longer than this.
   static constexpr std::chrono::milliseconds kLongestHold{3000};
+  /// How long a thread without a record lives on.
+  static constexpr std::chrono::milliseconds kLinger{5000};
 
   Gatherer(sql::Pool& pool, const FileRoots& roots, Decoder& decoder, MediaObserver* observer, std::size_t threads = 2);
   /// Stops the threads once their current record is done.
@@ -40,7 +43,7 @@ class Gatherer {
   Gatherer(const Gatherer&) = delete;
   Gatherer& operator=(const Gatherer&) = delete;
 
-  /// Starts the threads; they begin with the records that want facts (no row yet, or left pending).
+  /// Starts gathering, with the records that want facts (no row yet, or left pending).
   void Start();
   /// Queues the records `ids`; returns at once.
   void Enqueue(const std::vector<std::uint64_t>& ids);
@@ -48,11 +51,15 @@ class Gatherer {
   void Gather(std::uint64_t id);
   /// Records queued or being read.
   std::size_t Pending() const;
+  /// Threads running now, for tests.
+  std::size_t Threads() const { return threads_.Alive(); }
 
  private:
   void Work();
   void Sweep();
   void Report();
+  // Under mutex_: starts the threads the waiting work wants, up to the most.
+  void StartThreads();
 
   sql::Pool& pool_;
   const FileRoots& roots_;
@@ -71,7 +78,10 @@ class Gatherer {
   bool sweep_ = true;
   bool sweeping_ = false;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  bool started_ = false;
+  std::size_t running_ = 0;      // threads that have not decided to end
+  std::size_t waiting_ = 0;      // of them, those not reading a record (or about to wait)
+  io::OnDemandThreads threads_;  // last: joined before the rest goes
 };
 
 }  // namespace velk::media

@@ -148,6 +148,22 @@ TEST_F(MediaRoutes, FactsAreGatheredOnceAndShownInTheListingStyle) {
   EXPECT_EQ(fake_.facts_calls, reads + 1);
 }
 
+// The gatherer's threads end once idle; a record that arrives afterwards starts one again.
+TEST_F(MediaRoutes, FactsAreGatheredAfterTheGatherersThreadsHaveEnded) {
+  StartMedia();
+  files_.Write("a.jpg", "pixels");
+  const std::string first = Create("a.jpg");
+  ASSERT_TRUE(WaitFor([&] { return Media(first).find("\"ready\"") != std::string::npos; })) << Media(first);
+  media::Gatherer* facts = service_->Media()->Facts();
+  const auto deadline = std::chrono::steady_clock::now() + media::Gatherer::kLinger * 3;
+  while (facts->Threads() != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(facts->Threads(), 0u);
+  files_.Write("b.jpg", "more pixels");
+  const std::string second = Create("b.jpg");
+  ASSERT_TRUE(WaitFor([&] { return Media(second).find("\"ready\"") != std::string::npos; })) << Media(second);
+}
+
 TEST_F(MediaRoutes, AFailureIsStoredWithItsReasonAndNotRetriedUntilTheFileChanges) {
   StartMedia();
   struct Case {
