@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/fs/real_path.hpp"
+#include "platform/io/on_demand_threads.hpp"
 #include "platform/log/log.hpp"
 #include "platform/orm/db.hpp"
 #include "platform/sql/pool.hpp"
@@ -404,6 +405,7 @@ void StorageWatcher::Apply(std::uint64_t storage, const std::vector<std::string>
 }
 
 void StorageWatcher::Work() {
+  io::NameThisThread("watcher");
   std::unique_lock lock(mutex_);
   Clock::time_point next_list = Clock::now();
   while (!stopping_) {
@@ -457,6 +459,7 @@ void StorageWatcher::Work() {
 }
 
 void StorageWatcher::KeepLeases() {
+  io::NameThisThread("watch-leases");
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     renew_now_ = false;

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/io/on_demand_threads.hpp"
 #include "platform/io/unique_fd.hpp"
 
 namespace velk::fs {
@@ -355,6 +356,7 @@ TreeWatcher::~TreeWatcher() {
 }
 
 void TreeWatcher::Run() {
+  io::NameThisThread("tree-watch");
   tree_->WalkAll();
   settled_.store(true, std::memory_order_release);
   std::array<pollfd, 2> fds{{{tree_->Fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}}};
