@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -80,40 +81,47 @@ class WorkerPool::Spawner {
   Spawner(const Spawner&) = delete;
   Spawner& operator=(const Spawner&) = delete;
 
+  // Forks a worker on this thread; the caller waits.
   error::Result<WorkerProcess> Spawn(const SpawnOptions& options) {
-    Request request{&options, std::nullopt};
+    std::optional<error::Result<WorkerProcess>> result;
     std::unique_lock lock(mutex_);
-    requests_.push_back(&request);
+    tasks_.push_back([&] {
+      auto spawned = SpawnWorker(options);
+      const std::lock_guard done_lock(mutex_);
+      result.emplace(std::move(spawned));
+      done_.notify_all();
+    });
     ready_.notify_one();
-    done_.wait(lock, [&request] { return request.result.has_value(); });
-    return std::move(*request.result);
+    done_.wait(lock, [&result] { return result.has_value(); });
+    return std::move(*result);
+  }
+
+  // Runs `task` on this thread, later.
+  void Post(std::function<void()> task) {
+    const std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    ready_.notify_one();
   }
 
  private:
-  struct Request {
-    const SpawnOptions* options;
-    std::optional<error::Result<WorkerProcess>> result;
-  };
-
   void Serve() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      ready_.wait(lock, [this] { return stopping_ || !requests_.empty(); });
-      if (requests_.empty()) return;
-      Request* request = requests_.front();
-      requests_.pop_front();
+      ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
       lock.unlock();
-      auto spawned = SpawnWorker(*request->options);
+      task();
+      task = nullptr;
       lock.lock();
-      request->result.emplace(std::move(spawned));
-      done_.notify_all();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable done_;
-  std::deque<Request*> requests_;
+  std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;
   std::thread thread_;  // last: it starts once everything it uses is made
 };
@@ -131,7 +139,11 @@ class WorkerPool::Slot {
   // A worker ready for a job, started if need be; the failure when none could be.
   std::optional<JobFailure> EnsureStarted() {
     if (worker_.socket.valid()) return std::nullopt;
-    auto spawned = spawner_.Spawn(options_.spawn);
+    return Adopt(spawner_.Spawn(options_.spawn));
+  }
+
+  // Takes the worker just forked once it says it is ready; the failure when it does not.
+  std::optional<JobFailure> Adopt(error::Result<WorkerProcess> spawned) {
     if (!spawned)
       return Failed(Failure::kNotStarted, "worker could not be started: " + std::string(spawned.error().Message()));
     worker_ = std::move(spawned.value());
@@ -279,10 +291,21 @@ WorkerPool::WorkerPool(PoolOptions options)
       threads_(options_.thread_name) {
   const std::size_t count = std::max<std::size_t>(1, options_.workers);
   for (std::size_t i = 0; i < count; ++i) slots_.push_back(std::make_unique<Slot>(options_, *spawner_));
-  // Every worker starts now, each from a thread of its own, so that the first jobs find them ready.
-  const std::lock_guard lock(mutex_);
-  while (StartThread()) {
-  }
+  // Every worker starts now, so that the first jobs find them ready: forked one after the other, then waited for
+  // while they all make ready at once. Jobs that come meanwhile wait for the slots.
+  for (const auto& slot : slots_) slot->looked_after = true;
+  starting_ = true;
+  spawner_->Post([this] {
+    std::vector<error::Result<WorkerProcess>> spawned;
+    for (std::size_t i = 0; i < slots_.size(); ++i) spawned.push_back(SpawnWorker(options_.spawn));
+    for (std::size_t i = 0; i < slots_.size(); ++i) slots_[i]->Adopt(std::move(spawned[i]));
+    const std::lock_guard lock(mutex_);
+    starting_ = false;
+    started_.notify_all();
+    for (const auto& slot : slots_) slot->looked_after = false;
+    while (!stopping_ && waiting_ < queue_.size() && StartThread()) {
+    }
+  });
 }
 
 WorkerPool::~WorkerPool() {
@@ -292,6 +315,10 @@ WorkerPool::~WorkerPool() {
     for (const auto& waiter : room_waiters_) waiter->Wake();
   }
   work_ready_.notify_all();
+  {
+    std::unique_lock lock(mutex_);
+    started_.wait(lock, [this] { return !starting_; });
+  }
   threads_.JoinAll();
   // Told all at once, so that they end together; then reaped, before their forking thread ends.
   for (const auto& slot : slots_) slot->Close();

@@ -48,7 +48,7 @@ struct PoolOptions {
 /// holding an event loop: a coroutine is suspended (io::Wakeup), a plain thread blocks.
 class WorkerPool {
  public:
-  /// Starts the workers, each from a thread of its own.
+  /// Starts the workers in the background; jobs that come meanwhile wait for them.
   explicit WorkerPool(PoolOptions options);
   /// Lets the jobs being run finish, fails those still queued (kStopped), and ends the workers.
   ~WorkerPool();
@@ -86,6 +86,8 @@ class WorkerPool {
   std::deque<std::shared_ptr<io::Wakeup>> room_waiters_;
   bool stopping_ = false;
   std::size_t waiting_ = 0;  // threads waiting for a ticket
+  bool starting_ = false;    // the workers are being started
+  std::condition_variable started_;
   std::unique_ptr<Spawner> spawner_;
   std::vector<std::unique_ptr<Slot>> slots_;
   io::OnDemandThreads threads_;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -82,6 +83,10 @@ class TempFile {
 };
 
 bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// Signals one worker; never a pid of -1 or 0 (a worker not started yet), which would signal every process or the
+// whole group.
+bool Signal(pid_t worker, int signal) { return worker > 0 && ::kill(worker, signal) == 0; }
 
 // Ended, reaped or not: gone from /proc, or a zombie.
 bool Exited(pid_t pid) {
@@ -215,7 +220,7 @@ TEST(WorkerPool, AWorkerOutlastsTheSignalsOfAStop) {
   WorkerPool pool(TestPoolOptions());
   ASSERT_TRUE(Echo(pool, "x").ok());
   const pid_t worker = pool.WorkerPids().front();
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ASSERT_EQ(::kill(worker, signal), 0);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ASSERT_TRUE(Signal(worker, signal)) << worker;
   std::this_thread::sleep_for(50ms);  // time enough for a default action to end it
   const Outcome outcome = Echo(pool, "still serving");
   ASSERT_TRUE(outcome.ok()) << outcome.failure->reason;
@@ -227,7 +232,7 @@ TEST(WorkerPool, AWorkerThatDiedWhileIdleIsReplacedBeforeTheNextJob) {
   WorkerPool pool(TestPoolOptions());
   ASSERT_TRUE(Echo(pool, "x").ok());
   const pid_t idle = pool.WorkerPids().front();
-  ASSERT_EQ(::kill(idle, SIGKILL), 0);
+  ASSERT_TRUE(Signal(idle, SIGKILL)) << idle;
   for (int i = 0; i < 400 && !Exited(idle); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(Exited(idle));
   const Outcome outcome = Echo(pool, "after");
@@ -236,10 +241,14 @@ TEST(WorkerPool, AWorkerThatDiedWhileIdleIsReplacedBeforeTheNextJob) {
   EXPECT_NE(pool.WorkerPids().front(), idle);
 }
 
-// Waits, bounded, until no thread looks after a worker.
+// Waits, bounded, until every worker has started and no thread looks after one.
 bool ThreadsEnd(const WorkerPool& pool) {
-  for (int i = 0; i < 2000 && pool.Threads() != 0; ++i) std::this_thread::sleep_for(5ms);
-  return pool.Threads() == 0;
+  const auto settled = [&pool] {
+    const std::vector<pid_t> pids = pool.WorkerPids();
+    return pool.Threads() == 0 && std::all_of(pids.begin(), pids.end(), [](pid_t pid) { return pid > 0; });
+  };
+  for (int i = 0; i < 2000 && !settled(); ++i) std::this_thread::sleep_for(5ms);
+  return settled();
 }
 
 // The threads that ran jobs end once idle; the workers they ran outlive them (they were forked by the pool's own
@@ -256,7 +265,7 @@ TEST(WorkerPool, AtRestTheWorkersOutliveTheThreadsThatRanTheirJobs) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     if (round == 2) {
-      ASSERT_EQ(::kill(pids[1], SIGKILL), 0);
+      ASSERT_TRUE(Signal(pids[1], SIGKILL)) << pids[1];
       for (int i = 0; i < 400 && !Exited(pids[1]); ++i) std::this_thread::sleep_for(5ms);
     }
     std::vector<std::future<Outcome>> calls;
@@ -442,7 +451,7 @@ TEST(WorkerPool, WorkersEndWhenTheServiceIsKilled) {
   // The worker was the owner's child: now an orphan, reaped by init once it has ended.
   for (int i = 0; i < 400 && !Exited(worker); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(Exited(worker)) << "worker " << worker << " outlived its service";
-  if (!Exited(worker)) ::kill(worker, SIGKILL);  // leave nothing behind
+  if (!Exited(worker)) Signal(worker, SIGKILL);  // leave nothing behind
 }
 
 TEST(WorkerPool, StoppingEndsTheWorkersAndFailsQueuedJobs) {
