@@ -13,6 +13,7 @@
 #include "module/repository/json_resp.hpp"
 #include "platform/http/file_server.hpp"
 #include "platform/http/file_version.hpp"
+#include "platform/io/on_demand_threads.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/orm/db.hpp"
@@ -84,7 +85,7 @@ MediaHandlers::MediaHandlers(orm::DB& db, sql::Pool& pool, const FileRoots& root
       decoder_(decoder),
       observer_(observer),
       indent_(indent),
-      blocking_(io::BlockingPool::DefaultThreads()) {}
+      blocking_(io::BlockingPool::DefaultThreads(), io::BlockingPool::kDefaultQueueLimit, "thumbnails") {}
 
 MediaHandlers::~MediaHandlers() {
   stopping_ = true;
@@ -259,6 +260,7 @@ void MediaHandlers::WarmStorage(http::ResponseWriter& w, http::Request& r) const
 }
 
 void MediaHandlers::Warm(std::uint64_t storage_id) const {
+  io::NameThisThread("thumbnail-warm");
   WarmFigures figures;
   std::uint64_t records = 0;
   std::vector<files::File> found;
