@@ -35,7 +35,7 @@ class Gatherer {
   /// ...but none waits longer than this.
   static constexpr std::chrono::milliseconds kLongestHold{3000};
   /// How long a thread without a record lives on.
-  static constexpr std::chrono::milliseconds kLinger{5000};
+  static constexpr std::chrono::milliseconds kLinger{1000};
 
   Gatherer(sql::Pool& pool, const FileRoots& roots, Decoder& decoder, MediaObserver* observer, std::size_t threads = 2);
   /// Stops the threads once their current record is done.

@@ -27,7 +27,7 @@ class BlockingPool {
   static constexpr std::size_t kDefaultQueueLimit = 64;
 
   /// How long a thread without a job lives on.
-  static constexpr std::chrono::milliseconds kDefaultLinger{5000};
+  static constexpr std::chrono::milliseconds kDefaultLinger{1000};
 
   /// The threads of a pool made without a count: a quarter of the usable cores, at least 2.
   static std::size_t DefaultThreads();

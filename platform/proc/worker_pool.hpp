@@ -35,7 +35,7 @@ struct PoolOptions {
   /// The most reply payload bytes accepted (at most kMaxPayloadBytes).
   std::size_t max_reply_bytes = kMaxPayloadBytes;
   /// How long a thread that looks after a worker waits for a job before it ends; the worker stays.
-  std::chrono::milliseconds thread_linger{5000};
+  std::chrono::milliseconds thread_linger{1000};
   /// The name its threads show in `ps -T` (the forking one adds "-fork"); at most 10 characters.
   std::string thread_name = "workers";
   PoolObserver* observer = nullptr;  ///< optional; must outlive the pool
