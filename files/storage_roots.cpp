@@ -83,8 +83,8 @@ std::optional<fs::Confinement> StorageRoots::ConfineWithoutLinks(const std::stri
       }
     }
     if (holder == nullptr) return std::nullopt;
-    // Walked below the storage root's own descriptor, the kernel also makes sure the end is still below it: a
-    // directory moved out of the roots during the walk is not taken.
+    // Walked below the descriptor of the root that holds it, the kernel also makes sure the end is still below that
+    // root: a directory moved out of the roots during the walk is not taken.
     const fs::Opened top = fs::OpenLinkFreeDirectory(AT_FDCWD, *holder);
     if (!top.fd.valid()) return std::nullopt;
     const std::string below = root.size() > holder->size() ? root.substr(holder->size()) : ".";
