@@ -68,10 +68,12 @@ void StreamUnsized(http::ResponseWriter& w, int fd, std::string_view head) {
   }
 }
 
+// A file up to this size is read whole with the bytes that decide its type.
+constexpr std::size_t kWholeFileLength = 4096;
+
 // "?download=1": an attachment named by the path's last segment. Set only once the file is known to be readable, so
 // that an error reply is not saved as the file.
-void MarkDownload(http::ResponseWriter& w, const http::Request& r, std::string_view path) {
-  if (!WantsDownload(r.raw_query)) return;
+void MarkDownload(http::ResponseWriter& w, std::string_view path) {
   const std::string_view name = LastSegment(path);
   w.Header().set("Content-Disposition", http::AttachmentDisposition(name.empty() ? "download" : name));
 }
@@ -88,11 +90,12 @@ void MarkAsStoredContent(http::ResponseWriter& w) {
 
 void ServeRawFile(http::ResponseWriter& w, const http::Request& r, const fs::Confined<fs::Confinement>& where,
                   std::string_view stored_root, std::string_view relative) {
-  const std::string shown = JoinStoragePath(stored_root, relative);
+  // Built only for an error or a download name.
+  const auto shown = [&] { return JoinStoragePath(stored_root, relative); };
   if (!where.ok()) {
     if (where.refusal().kind == fs::RefusalKind::kOutside)
       errors::RaiseStatus(403, "storage root is outside the storage roots: " + std::string(stored_root));
-    HandleError(errors::ErrReadingFile, error::Error("open " + shown + ": " + Reason(where.refusal().error_number)));
+    HandleError(errors::ErrReadingFile, error::Error("open " + shown() + ": " + Reason(where.refusal().error_number)));
   }
   fs::Confined<fs::ConfinedFile> opened = fs::OpenConfined(where.value(), relative);
   if (!opened.ok()) {
@@ -100,10 +103,10 @@ void ServeRawFile(http::ResponseWriter& w, const http::Request& r, const fs::Con
     // Each case raises.
     switch (refusal.kind) {
       case fs::RefusalKind::kSystemError:
-        HandleError(errors::ErrReadingFile, error::Error("open " + shown + ": " + Reason(refusal.error_number)));
+        HandleError(errors::ErrReadingFile, error::Error("open " + shown() + ": " + Reason(refusal.error_number)));
         break;
       case fs::RefusalKind::kDirectory:
-        HandleError(errors::ErrReadingFile, error::Error("read " + shown + ": " + Reason(EISDIR)));
+        HandleError(errors::ErrReadingFile, error::Error("read " + shown() + ": " + Reason(EISDIR)));
         break;
       case fs::RefusalKind::kOutside:
         errors::RaiseStatus(
@@ -115,21 +118,24 @@ void ServeRawFile(http::ResponseWriter& w, const http::Request& r, const fs::Con
   const int fd = opened->fd.get();
   const struct stat& st = opened->st;
 
-  // The first bytes decide the sniffed type.
-  char head[http::kSniffLength];
-  const ssize_t got = PreadRetrying(fd, head, sizeof head);
+  // The first bytes decide the sniffed type; a small file is read whole, so that its bytes need no second read.
+  char head[kWholeFileLength];
+  const std::size_t want = st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) <= sizeof head
+                               ? static_cast<std::size_t>(st.st_size)
+                               : http::kSniffLength;
+  const ssize_t got = PreadRetrying(fd, head, want);
   if (got < 0) {
     const int read_error = errno;
-    HandleError(errors::ErrReadingFile, error::Error("read " + shown + ": " + Reason(read_error)));
+    HandleError(errors::ErrReadingFile, error::Error("read " + shown() + ": " + Reason(read_error)));
   }
   const std::string_view first(head, static_cast<std::size_t>(got));
-  MarkDownload(w, r, shown);
+  if (WantsDownload(r.raw_query)) MarkDownload(w, shown());
 
   if (st.st_size == 0 && !first.empty()) return StreamUnsized(w, fd, first);
 
   // Empty content is sent without a Content-Type, as the server's own sniffing would leave it.
-  const std::string content_type = first.empty() ? std::string() : std::string(http::DetectContentType(first));
-  http::ServeFileContent(w, r, http::FileContent{fd, http::FileVersion::Of(st), content_type});
+  const std::string_view content_type = first.empty() ? std::string_view() : http::DetectContentType(first);
+  http::ServeFileContent(w, r, http::FileContent{fd, http::FileVersion::Of(st), content_type, first});
 }
 
 }  // namespace velk::files

@@ -1,10 +1,12 @@
 #include "files/storage_roots.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
 
+#include "platform/fs/open_beneath.hpp"
 #include "platform/fs/real_path.hpp"
 #include "platform/url/path.hpp"
 
@@ -13,6 +15,13 @@ namespace velk::files {
 namespace {
 
 StoragePathCheck Refuse(int status, std::string problem) { return StoragePathCheck{status, std::move(problem), {}}; }
+
+// A path realpath(3) gives back unchanged when none of its components is a link: absolute, no "." or ".." segment,
+// no doubled "/".
+bool IsPlainAbsolute(std::string_view path) {
+  return path.starts_with('/') && path.find('\0') == std::string_view::npos && !url::HasDotSegment(path) &&
+         path.find("//") == std::string_view::npos;
+}
 
 }  // namespace
 
@@ -61,11 +70,39 @@ StoragePathCheck StorageRoots::Check(std::string_view path) const {
   return StoragePathCheck{0, {}, *resolved};
 }
 
+std::optional<fs::Confinement> StorageRoots::ConfineWithoutLinks(const std::string& stored_root, bool held) const {
+  if (!IsPlainAbsolute(stored_root)) return std::nullopt;
+  std::string root = fs::WithTrailingSlash(stored_root);
+  io::UniqueFd fd;
+  if (held) {
+    const std::string* holder = nullptr;
+    for (const std::string& candidate : resolved_) {
+      if (fs::IsWithin(root, candidate)) {
+        holder = &candidate;
+        break;
+      }
+    }
+    if (holder == nullptr) return std::nullopt;
+    // Walked below the descriptor of the root that holds it, the kernel also makes sure the end is still below that
+    // root: a directory moved out of the roots during the walk is not taken.
+    const fs::Opened top = fs::OpenLinkFreeDirectory(AT_FDCWD, *holder);
+    if (!top.fd.valid()) return std::nullopt;
+    const std::string below = root.size() > holder->size() ? root.substr(holder->size()) : ".";
+    fd = fs::OpenLinkFreeDirectory(top.fd.get(), below).fd;
+  } else {
+    fd = fs::OpenLinkFreeDirectory(AT_FDCWD, root).fd;
+  }
+  if (!fd.valid()) return std::nullopt;
+  return fs::Confinement{std::move(root), resolved_, std::move(fd)};
+}
+
 fs::Confined<fs::Confinement> StorageRoots::Confine(const std::string& stored_root, bool fixed_root) const {
+  const bool held = configured_ && !fixed_root;
+  if (std::optional<fs::Confinement> linkless = ConfineWithoutLinks(stored_root, held)) return std::move(*linkless);
   fs::Confined<std::string> real = fs::RealPath(stored_root);
   if (!real.ok()) return real.refusal();
   fs::Confinement confinement{fs::WithTrailingSlash(std::move(real.value())), resolved_};
-  if (configured_ && !fixed_root) {
+  if (held) {
     bool inside = false;
     for (const std::string& root : resolved_) inside = inside || fs::IsWithin(confinement.root, root);
     if (!inside) return fs::Refusal{fs::RefusalKind::kOutside, 0, {}};

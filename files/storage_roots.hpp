@@ -42,6 +42,11 @@ class StorageRoots {
   fs::Confined<fs::Confinement> Confine(const std::string& stored_root, bool fixed_root) const;
 
  private:
+  // Confine's way without realpath(3): when no component of `stored_root` is a link, its real path is itself, and
+  // it is opened in one walk that refuses links (below its storage root when `held`). nullopt sends any other case
+  // (a link, a missing directory, a path outside every root) the resolving way, which decides and says why.
+  std::optional<fs::Confinement> ConfineWithoutLinks(const std::string& stored_root, bool held) const;
+
   bool configured_ = false;
   std::vector<std::string> resolved_;  // each with one trailing "/"
 };

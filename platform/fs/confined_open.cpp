@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "platform/fs/file_kind.hpp"
 #include "platform/fs/open_beneath.hpp"
@@ -64,10 +65,16 @@ Confined<ConfinedFile> OpenResolved(const ResolvedPath& resolved, OpenAs as) {
 
 Confined<ConfinedFile> OpenConfined(const Confinement& c, std::string_view relative, OpenAs as) {
   if (relative.starts_with('/') || relative.find('\0') != std::string_view::npos) return Outside();
-  Confined<io::UniqueFd> root = OpenDirectory(c.root);
-  if (!root.ok()) return root.refusal();
+  io::UniqueFd opened_root;
+  int root_fd = c.root_fd.get();
+  if (root_fd < 0) {
+    Confined<io::UniqueFd> root = OpenDirectory(c.root);
+    if (!root.ok()) return root.refusal();
+    opened_root = std::move(root.value());
+    root_fd = opened_root.get();
+  }
   const std::string below = relative.empty() ? "." : std::string(relative);
-  Opened opened = OpenBeneath(root->get(), below, kReadFlags);
+  Opened opened = OpenBeneath(root_fd, below, kReadFlags);
   if (opened.fd.valid()) return Accept(std::move(opened.fd), as);
   if (!MayResolveAnotherWay(opened.error_number)) return SystemError(opened.error_number);
   // A link that leaves the root's descriptor may still end inside it (out and back in) or inside another allowed

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/fs/refusal.hpp"
+#include "platform/io/unique_fd.hpp"
 
 namespace velk::fs {
 
@@ -15,6 +16,9 @@ namespace velk::fs {
 struct Confinement {
   std::string root;                       ///< relative paths start here
   std::vector<std::string> also_allowed;  ///< other directories a link may end in
+  /// When valid: `root` already opened (O_PATH), found where `root` says with no link on its way; a confined open
+  /// resolves below it instead of opening `root` again.
+  io::UniqueFd root_fd = io::UniqueFd();
 
   /// The allowed directory (the root first) that holds the real path `real`, or nullptr when none does.
   const std::string* Holder(std::string_view real) const;

@@ -212,18 +212,24 @@ constexpr std::uint64_t kFinalPiece = 64 * 1024;
 
 // Sends `range` of `fd`. With `guard`, the last kFinalPiece bytes go out only while the file is still that version,
 // so a reply never completes with bytes of two versions; a changed file ends the reply here, short of its length.
-bool SendRange(ResponseWriter& w, int fd, const ByteRange& range, const FileVersion* guard) {
-  if (guard == nullptr) return w.WriteFile(fd, range.start, range.length);
+// `prefix`: the file's first bytes, already read; a range inside them is sent from there.
+bool SendRange(ResponseWriter& w, int fd, const ByteRange& range, const FileVersion* guard, std::string_view prefix) {
+  const auto send = [&](std::uint64_t start, std::uint64_t length) {
+    if (start + length <= prefix.size()) return w.Write(prefix.substr(start, length));
+    return w.WriteFile(fd, start, length);
+  };
+  if (guard == nullptr) return send(range.start, range.length);
   const std::uint64_t early = range.length > kFinalPiece ? range.length - kFinalPiece : 0;
-  if (early > 0 && !w.WriteFile(fd, range.start, early)) return false;
+  if (early > 0 && !send(range.start, early)) return false;
+  // Bytes read before this check are of the version it confirms, as are those read after it.
   if (FileVersion::Current(fd) != *guard) return false;
-  return w.WriteFile(fd, range.start + early, range.length - early);
+  return send(range.start + early, range.length - early);
 }
 
 // The status line, framing headers and body for content that passed its preconditions; `content_type` (may be
 // empty) heads each part of a multipart reply.
 void ServeBody(ResponseWriter& w, const Request& r, int fd, std::uint64_t size, std::string_view content_type,
-               std::string_view range_header, const FileVersion* guard) {
+               std::string_view range_header, const FileVersion* guard, std::string_view prefix) {
   auto parsed = ParseRange(range_header, size);
   if (const auto* error = std::get_if<RangeError>(&parsed)) {
     if (*error == RangeError::kNoOverlap) {
@@ -255,7 +261,7 @@ void ServeBody(ResponseWriter& w, const Request& r, int fd, std::uint64_t size, 
     h.set("Content-Range", ContentRange(range, size));
     h.set("Content-Length", std::to_string(range.length));
     w.WriteHeader(206);
-    if (!head && range.length > 0) SendRange(w, fd, range, guard);
+    if (!head && range.length > 0) SendRange(w, fd, range, guard, prefix);
     return;
   }
   if (ranges.size() > 1) {
@@ -279,14 +285,14 @@ void ServeBody(ResponseWriter& w, const Request& r, int fd, std::uint64_t size, 
     if (head) return;
     for (std::size_t i = 0; i < ranges.size(); ++i) {
       const bool last = i + 1 == ranges.size();
-      if (!w.Write(part_heads[i]) || !SendRange(w, fd, ranges[i], last ? guard : nullptr)) return;
+      if (!w.Write(part_heads[i]) || !SendRange(w, fd, ranges[i], last ? guard : nullptr, prefix)) return;
     }
     w.Write(closing);
     return;
   }
   h.set("Content-Length", std::to_string(size));
   w.WriteHeader(200);
-  if (!head && size > 0) SendRange(w, fd, ByteRange{0, size}, guard);
+  if (!head && size > 0) SendRange(w, fd, ByteRange{0, size}, guard, prefix);
 }
 
 }  // namespace
@@ -321,7 +327,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, in
     }
     w.Header().set("Content-Type", content_type);
   }
-  ServeBody(w, r, fd, size, content_type, range_header, nullptr);
+  ServeBody(w, r, fd, size, content_type, range_header, nullptr, {});
 }
 
 void ServeFileContent(ResponseWriter& w, const Request& r, const FileContent& content) {
@@ -331,7 +337,8 @@ void ServeFileContent(ResponseWriter& w, const Request& r, const FileContent& co
   std::string_view range_header;
   if (CheckPreconditions(w, r, modified, range_header)) return;
   if (!content.content_type.empty()) w.Header().set("Content-Type", content.content_type);
-  ServeBody(w, r, content.fd, content.version.size, content.content_type, range_header, &content.version);
+  ServeBody(w, r, content.fd, content.version.size, content.content_type, range_header, &content.version,
+            content.prefix);
 }
 
 }  // namespace velk::http

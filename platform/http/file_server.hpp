@@ -22,6 +22,7 @@ struct FileContent {
   int fd = -1;                    ///< stays open; its offset is not moved
   FileVersion version;            ///< read from `fd` before anything of it was read for the reply
   std::string_view content_type;  ///< decided by the caller; empty: the reply carries no Content-Type
+  std::string_view prefix;        ///< the file's first bytes, read after `version`: sent from here, not read again
 };
 
 /// Answers `r` with `content` as ServeContent does, with a strong ETag and Last-Modified from its version. If the

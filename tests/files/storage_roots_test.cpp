@@ -4,10 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
+
+#include "platform/fs/confined_open.hpp"
+#include "tests/support/case_name.hpp"
 
 namespace velk::files {
 namespace {
@@ -67,6 +74,89 @@ TEST_F(StorageRootsConfine, AMissingRootIsASystemError) {
   EXPECT_EQ(missing.refusal().kind, fs::RefusalKind::kSystemError);
   EXPECT_EQ(missing.refusal().error_number, ENOENT);
 }
+
+// `roots/media` and `roots/other` inside the storage roots, `elsewhere` outside them, each holding an `a.txt` that
+// names its directory. A storage stored as `roots/media` is confined, the tree is changed, and the next request must
+// see the change as a fresh resolve would.
+struct ChangeCase {
+  std::string name;
+  std::function<void(const stdfs::path& base)> change;
+  bool fixed_root = false;
+  std::string outcome;  // what a.txt holds, "outside", or "error: <errno name>"
+};
+
+std::ostream& operator<<(std::ostream& out, const ChangeCase& c) { return out << c.name; }
+
+class StorageRootsChange : public StorageRootsConfine, public ::testing::WithParamInterface<ChangeCase> {
+ protected:
+  StorageRootsChange() {
+    for (const char* dir : {"roots/media", "roots/other", "elsewhere"}) {
+      stdfs::create_directories(base_ / dir);
+      std::ofstream(base_ / dir / "a.txt") << stdfs::path(dir).filename().string();
+    }
+  }
+
+  std::string Outcome(const StorageRoots& roots, bool fixed_root) const {
+    const auto where = roots.Confine(Dir("roots/media"), fixed_root);
+    if (!where.ok()) return Describe(where.refusal());
+    const auto opened = fs::OpenConfined(where.value(), "a.txt");
+    if (!opened.ok()) return Describe(opened.refusal());
+    std::string content(64, '\0');
+    const ssize_t n = ::pread(opened->fd.get(), content.data(), content.size(), 0);
+    content.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return content;
+  }
+
+  static std::string Describe(const fs::Refusal& refusal) {
+    if (refusal.kind == fs::RefusalKind::kOutside) return "outside";
+    return std::string("error: ") + ::strerrorname_np(refusal.error_number);
+  }
+};
+
+TEST_P(StorageRootsChange, IsSeenByTheNextRequest) {
+  const ChangeCase& c = GetParam();
+  const StorageRoots roots((base_ / "roots").string());
+  ASSERT_EQ(Outcome(roots, c.fixed_root), "media");
+  c.change(base_);
+  EXPECT_EQ(Outcome(roots, c.fixed_root), c.outcome);
+}
+
+void ReplaceByLink(const stdfs::path& base, const std::string& target) {
+  stdfs::rename(base / "roots" / "media", base / "media-before");
+  stdfs::create_directory_symlink(base / target, base / "roots" / "media");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StorageRoots, StorageRootsChange,
+    ::testing::Values(ChangeCase{"unchanged", [](const stdfs::path&) {}, false, "media"},
+                      ChangeCase{"content_replaced",
+                                 [](const stdfs::path& base) {
+                                   stdfs::remove(base / "roots" / "media" / "a.txt");
+                                   std::ofstream(base / "roots" / "media" / "a.txt") << "new";
+                                 },
+                                 false, "new"},
+                      ChangeCase{"root_replaced_by_a_link_outside",
+                                 [](const stdfs::path& base) { ReplaceByLink(base, "elsewhere"); }, false, "outside"},
+                      ChangeCase{"root_replaced_by_a_link_inside",
+                                 [](const stdfs::path& base) { ReplaceByLink(base, "roots/other"); }, false, "other"},
+                      ChangeCase{"fixed_root_replaced_by_a_link_outside",
+                                 [](const stdfs::path& base) { ReplaceByLink(base, "elsewhere"); }, true, "elsewhere"},
+                      ChangeCase{"storage_roots_replaced_by_a_link",
+                                 [](const stdfs::path& base) {
+                                   stdfs::rename(base / "roots", base / "roots-before");
+                                   stdfs::create_directory_symlink(base / "roots-before", base / "roots");
+                                 },
+                                 false, "outside"},
+                      ChangeCase{"root_removed",
+                                 [](const stdfs::path& base) { stdfs::remove_all(base / "roots" / "media"); }, false,
+                                 "error: ENOENT"},
+                      ChangeCase{"root_replaced_by_a_file",
+                                 [](const stdfs::path& base) {
+                                   stdfs::remove_all(base / "roots" / "media");
+                                   std::ofstream(base / "roots" / "media") << "file";
+                                 },
+                                 false, "error: ENOTDIR"}),
+    testing::CaseName());
 
 }  // namespace
 }  // namespace velk::files

@@ -504,7 +504,7 @@ TEST_F(FileServerTest, FileContentCarriesItsVersionAsValidators) {
   Request r;
   r.method = "GET";
   ResponseRecorder w;
-  ServeFileContent(w, r, FileContent{fd, version, ""});
+  ServeFileContent(w, r, FileContent{fd, version, "", {}});
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, kContent);
   EXPECT_EQ(w.HeaderValue("ETag"), version.StrongETag());
@@ -514,7 +514,7 @@ TEST_F(FileServerTest, FileContentCarriesItsVersionAsValidators) {
   Request conditional = r;
   conditional.headers.insert("If-None-Match", version.StrongETag());
   ResponseRecorder not_modified;
-  ServeFileContent(not_modified, conditional, FileContent{fd, version, "text/plain"});
+  ServeFileContent(not_modified, conditional, FileContent{fd, version, "text/plain", {}});
   EXPECT_EQ(not_modified.status, 304);
   EXPECT_EQ(not_modified.HeaderValue("Content-Type"), "");
 }
@@ -544,7 +544,7 @@ TEST_F(FileServerTest, FileContentChangedWhileServedIsCutShort) {
     r.method = "GET";
     if (!c.range.empty()) r.headers.insert("Range", c.range);
     ChangingWriter w((dir_ / name).string(), c.on_status);
-    ServeFileContent(w, r, FileContent{fd, FileVersion::Of(st), "application/octet-stream"});
+    ServeFileContent(w, r, FileContent{fd, FileVersion::Of(st), "application/octet-stream", {}});
     const auto length = w.headers.find("Content-Length");
     ASSERT_NE(length, w.headers.end());
     const std::size_t declared = std::stoul(std::string(length->value()));
@@ -553,6 +553,49 @@ TEST_F(FileServerTest, FileContentChangedWhileServedIsCutShort) {
     }
     EXPECT_LT(w.body.size(), declared);
   }
+}
+
+// The first bytes handed over as already read give the reply that reading the file gives, whatever part of them a
+// request asks for; a change seen by the last check still cuts the reply short.
+TEST_F(FileServerTest, FileContentWithItsFirstBytesAnswersAsTheFileDoes) {
+  const std::string content = "0123456789abcdefghij";
+  const int fd = Open("prefixed.txt", content);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  const FileVersion version = FileVersion::Of(st);
+  for (const std::string range : {"", "bytes=2-5", "bytes=8-", "bytes=-3", "bytes=0-1,15-", "bytes=30-"}) {
+    for (const std::size_t prefix : {std::size_t{0}, std::size_t{10}, content.size()}) {
+      SCOPED_TRACE(range + ", prefix " + std::to_string(prefix));
+      Request r;
+      r.method = "GET";
+      if (!range.empty()) r.headers.insert("Range", range);
+      ResponseRecorder read;
+      ServeFileContent(read, r, FileContent{fd, version, "text/plain", {}});
+      ResponseRecorder given;
+      ServeFileContent(given, r, FileContent{fd, version, "text/plain", std::string_view(content).substr(0, prefix)});
+      EXPECT_EQ(given.status, read.status);
+      EXPECT_EQ(given.HeaderValue("Content-Length"), read.HeaderValue("Content-Length"));
+      EXPECT_EQ(given.HeaderValue("Content-Range"), read.HeaderValue("Content-Range"));
+      // A multipart reply's boundary is random: its parts are compared without it.
+      const auto without_boundary = [](std::string body, const std::string& type) {
+        const auto at = type.find("boundary=");
+        if (at == std::string::npos) return body;
+        const std::string boundary = type.substr(at + 9);
+        for (auto i = body.find(boundary); i != std::string::npos; i = body.find(boundary))
+          body.erase(i, boundary.size());
+        return body;
+      };
+      EXPECT_EQ(without_boundary(given.body, given.HeaderValue("Content-Type")),
+                without_boundary(read.body, read.HeaderValue("Content-Type")));
+    }
+  }
+
+  Request r;
+  r.method = "GET";
+  ChangingWriter w((dir_ / "prefixed.txt").string(), true);
+  ServeFileContent(w, r, FileContent{fd, version, "text/plain", content});
+  EXPECT_EQ(w.status, 200);
+  EXPECT_TRUE(w.body.empty());
 }
 
 }  // namespace
