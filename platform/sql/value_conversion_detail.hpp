@@ -23,7 +23,8 @@ enum class Kind { kSigned, kUnsigned, kTime, kText };
 Kind KindOf(const MYSQL_FIELD& field);
 
 /// The decimal text of an integer column as an Int: digits with '-' only for a signed Int, no '+', no leading
-/// spaces; the number ends at the first character that is not a digit. Beyond Int's range it fails.
+/// spaces; the number ends at the first character that is not a digit. Beyond Int's range it fails: false, `out`
+/// untouched.
 template <class Int>
 bool ReadInteger(std::string_view text, Value& out) {
   // Up to 18 digits cannot overflow either Int: those are read by hand, longer ones by the library.
@@ -47,6 +48,7 @@ bool ReadInteger(std::string_view text, Value& out) {
   return true;
 }
 
+/// ReadInteger with the error "invalid integer: <text>".
 template <class Int>
 DbError IntegerFromText(std::string_view text, Value& out) {
   if (ReadInteger<Int>(text, out)) return {};
