@@ -1,8 +1,12 @@
 #include "files/file_listing.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -152,23 +156,45 @@ char* PutTimeText(char* p, const time::Time& t, json::Writer& writer) {
 
 }  // namespace
 
+void ListingBlockFree::operator()(char* bytes) const {
+  if (mapped != 0) {
+    ::munmap(bytes, mapped);
+  } else {
+    delete[] bytes;
+  }
+}
+
 char* FileListing::RoomFor(std::size_t size) {
   if (blocks_.empty() || blocks_.back().capacity - blocks_.back().used < size) {
     const std::size_t next = blocks_.empty() ? kFirstBlock : std::min(2 * blocks_.back().capacity, kLargestBlock);
     Block block;
     block.capacity = std::max(next, size);
-    block.bytes = std::make_unique_for_overwrite<char[]>(block.capacity);
+    if (block.capacity < kLargestBlock) {
+      block.bytes = std::unique_ptr<char[], ListingBlockFree>(new char[block.capacity]);
+    } else {
+      const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+      block.capacity = (block.capacity + page - 1) / page * page;
+      void* mapped = ::mmap(nullptr, block.capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (mapped == MAP_FAILED) throw std::bad_alloc();
+      block.bytes =
+          std::unique_ptr<char[], ListingBlockFree>(static_cast<char*>(mapped), ListingBlockFree{block.capacity});
+    }
     blocks_.push_back(std::move(block));
   }
   return blocks_.back().bytes.get() + blocks_.back().used;
 }
 
 std::uint32_t FileListing::StorageIndex(std::uint64_t storage_id) {
-  // A listing names few storages: a scan of the first ones beats a look-up.
-  constexpr std::size_t kScanned = 16;
-  const std::size_t scanned = std::min(storage_ids_.size(), kScanned);
-  for (std::size_t i = 0; i < scanned; ++i)
-    if (storage_ids_[i] == storage_id) return static_cast<std::uint32_t>(i);
+  // A catalogue's storages have small IDs, which index a table; the records name them in no order a scan could
+  // predict.
+  if (storage_id < kDirectStorages) {
+    std::uint32_t& slot = direct_index_[storage_id];
+    if (slot == 0) {
+      storage_ids_.push_back(storage_id);
+      slot = static_cast<std::uint32_t>(storage_ids_.size());
+    }
+    return slot - 1;
+  }
   const auto [found, added] = storage_index_.try_emplace(storage_id, static_cast<std::uint32_t>(storage_ids_.size()));
   if (added) storage_ids_.push_back(storage_id);
   return found->second;
@@ -207,7 +233,11 @@ void FileListing::DropLast() {
   blocks_.resize(undo_.blocks);
   if (!blocks_.empty()) blocks_.back().used = undo_.used;
   while (storage_ids_.size() > undo_.storages) {
-    storage_index_.erase(storage_ids_.back());
+    if (storage_ids_.back() < kDirectStorages) {
+      direct_index_[storage_ids_.back()] = 0;
+    } else {
+      storage_index_.erase(storage_ids_.back());
+    }
     storage_ids_.pop_back();
   }
   --size_;

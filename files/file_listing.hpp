@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,13 @@
 #include "platform/sql/value.hpp"
 
 namespace velk::files {
+
+/// Frees a FileListing's block. Large blocks are pages mapped for them alone, so that a large listing's memory goes
+/// back to the system as soon as the listing goes, instead of staying in the heap of the thread that answered it.
+struct ListingBlockFree {
+  std::size_t mapped = 0;  ///< the size of the mapping; 0 for a block from the heap
+  void operator()(char* bytes) const;
+};
 
 /// The file records of one listing, held compactly from the moment they are read until they are written with their
 /// storages: no nested storage, each record a short run of variable-length numbers (most of them the difference to
@@ -46,7 +54,7 @@ class FileListing {
     std::int32_t created_offset = 0;
   };
   struct Block {
-    std::unique_ptr<char[]> bytes;
+    std::unique_ptr<char[], ListingBlockFree> bytes;
     std::size_t capacity = 0;
     std::size_t used = 0;
   };
@@ -64,7 +72,9 @@ class FileListing {
 
   std::vector<Block> blocks_;
   std::vector<std::uint64_t> storage_ids_;  // distinct, in first-seen order; a record names its storage by index
-  std::unordered_map<std::uint64_t, std::uint32_t> storage_index_;
+  static constexpr std::uint64_t kDirectStorages = 64;
+  std::array<std::uint32_t, kDirectStorages> direct_index_{};       // index + 1 of the storage with that small ID, or 0
+  std::unordered_map<std::uint64_t, std::uint32_t> storage_index_;  // the index of each other storage
   Previous last_;
   Undo undo_;
   std::size_t size_ = 0;

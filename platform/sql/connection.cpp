@@ -241,9 +241,10 @@ DbError Connection::Query(std::string_view text, ResultSet& out) {
     std::vector<Value>& values = out.rows.emplace_back(columns);
     for (unsigned i = 0; i < columns; ++i) {
       if (row[i] == nullptr) continue;
-      if (DbError err = detail::FromText(kinds[i], std::string_view(row[i], lengths[i]), values[i])) {
+      const std::string_view field(row[i], lengths[i]);
+      if (!detail::ReadText(kinds[i], field, values[i])) {
         out.rows.clear();
-        return err;
+        return detail::FromText(kinds[i], field, values[i]);
       }
     }
   }
@@ -270,8 +271,8 @@ DbError Connection::QueryEach(std::string_view text, const RowHandler& on_row, R
     for (unsigned i = 0; i < columns && !failed; ++i) {
       if (row[i] == nullptr) {
         values[i] = Value();
-      } else {
-        failed = detail::FromText(kinds[i], std::string_view(row[i], lengths[i]), values[i]);
+      } else if (const std::string_view field(row[i], lengths[i]); !detail::ReadText(kinds[i], field, values[i])) {
+        failed = detail::FromText(kinds[i], field, values[i]);
       }
     }
     if (!failed) on_row(out.columns, values);

@@ -73,9 +73,9 @@ bool MapHour(std::int64_t hour_wall, HourEntry& entry) {
   return true;
 }
 
-}  // namespace
-
-std::optional<time::Time> LocalTimeFromCivil(const time::CivilTime& c) {
+// LocalTimeFromCivil; `steady`, when set, gets the memo entry of the civil time's hour when no transition touches it
+// (else it is left as it is).
+std::optional<time::Time> FromCivil(const time::CivilTime& c, HourEntry* steady) {
   if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > 31 || c.hour < 0 || c.hour > 23 || c.minute < 0 ||
       c.minute > 59 || c.second < 0 || c.second > 60 || c.nanos < 0 || c.nanos > 999'999'999)
     return std::nullopt;
@@ -85,16 +85,20 @@ std::optional<time::Time> LocalTimeFromCivil(const time::CivilTime& c) {
   const auto key = static_cast<std::uint64_t>(c.year) * 9973 + static_cast<std::uint64_t>(month_day_hour);
   HourEntry& entry = hour_memo[(key ^ (key >> 11)) % kHourMemoSize];
   const std::int32_t within = c.minute * 60 + c.second;
-  if (entry.month_day_hour == month_day_hour && entry.year == c.year && entry.zone == ::timezone &&
-      entry.zone_name == ::tzname[0])
-    return time::Time::FromUnix(entry.start + within, c.nanos, entry.offset);
-
-  const std::int64_t hour_wall = time::DaysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600;
-  HourEntry mapped{c.year, month_day_hour, ::timezone, ::tzname[0], 0, 0};
-  if (!MapHour(hour_wall, mapped)) return time::Time::FromLocalCivil(c);
-  entry = mapped;
+  if (entry.month_day_hour != month_day_hour || entry.year != c.year || entry.zone != ::timezone ||
+      entry.zone_name != ::tzname[0]) {
+    const std::int64_t hour_wall = time::DaysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600;
+    HourEntry mapped{c.year, month_day_hour, ::timezone, ::tzname[0], 0, 0};
+    if (!MapHour(hour_wall, mapped)) return time::Time::FromLocalCivil(c);
+    entry = mapped;
+  }
+  if (steady != nullptr) *steady = entry;
   return time::Time::FromUnix(entry.start + within, c.nanos, entry.offset);
 }
+
+}  // namespace
+
+std::optional<time::Time> LocalTimeFromCivil(const time::CivilTime& c) { return FromCivil(c, nullptr); }
 
 namespace {
 
@@ -108,52 +112,110 @@ struct LastTime {
   time::Time time;
 };
 
+// The date and hour ("YYYY-MM-DD hh") of the last time a thread read whose hour no zone transition touches, with the
+// hour's mapping: the times of a result fall in few hours, and one of them needs only its minutes, seconds and
+// fraction read.
+struct LastHour {
+  char prefix[13];
+  bool known = false;
+  HourEntry entry;
+};
+
+constexpr std::size_t kHourPrefix = 13;
+
+// Two digits at text[pos]; -1 when either is not a digit.
+int TwoDigits(const char* text) {
+  const auto tens = static_cast<unsigned>(text[0] - '0');
+  const auto ones = static_cast<unsigned>(text[1] - '0');
+  if (tens > 9 || ones > 9) return -1;
+  return static_cast<int>(tens * 10 + ones);
+}
+
+// The nanoseconds of the fraction text[20, n), or -1.
+std::int32_t Fraction(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n == 19) return 0;
+  if (text[19] != '.') return -1;
+  const int digits = Digits(text, 20, n - 20);
+  if (digits < 0) return -1;
+  std::int32_t fraction = digits;
+  for (std::size_t i = n - 20; i < 9; ++i) fraction *= 10;
+  return fraction;
+}
+
 }  // namespace
 
-DbError ParseTime(std::string_view text, time::Time& out) {
-  const auto invalid = [&] { return DbError::Make("invalid time string: " + std::string(text)); };
+bool ReadTime(std::string_view text, time::Time& out) {
   // YYYY-MM-DD, then " hh:mm:ss", then "." and one to six digits: every field at a fixed place.
   const std::size_t n = text.size();
-  if (n != 10 && n != 19 && (n < 21 || n > 26)) return invalid();
+  if (n != 10 && n != 19 && (n < 21 || n > 26)) return false;
   thread_local LastTime last;
   // A DATETIME's 19 bytes are compared inline; other lengths through the library.
   const bool same_text = n == last.size && (n == 19 ? std::memcmp(text.data(), last.text, 19) == 0
                                                     : std::memcmp(text.data(), last.text, n) == 0);
   if (same_text && last.zone == ::timezone && last.zone_name == ::tzname[0]) {
     out = last.time;
-    return {};
+    return true;
+  }
+  const auto remember = [&](const time::Time& t) {
+    out = t;
+    std::memcpy(last.text, text.data(), n);
+    last.size = n;
+    last.zone = ::timezone;
+    last.zone_name = ::tzname[0];
+    last.time = t;
+  };
+  thread_local LastHour hour;
+  if (n >= 19 && hour.known && std::memcmp(text.data(), hour.prefix, kHourPrefix) == 0 &&
+      hour.entry.zone == ::timezone && hour.entry.zone_name == ::tzname[0]) {
+    const int minute = TwoDigits(text.data() + 14);
+    const int second = TwoDigits(text.data() + 17);
+    const std::int32_t nanos = Fraction(text);
+    // A leap second, like anything unusual, takes the long way.
+    if (text[13] == ':' && text[16] == ':' && minute >= 0 && minute <= 59 && second >= 0 && second <= 59 &&
+        nanos >= 0) {
+      remember(time::Time::FromUnix(hour.entry.start + minute * 60 + second, nanos, hour.entry.offset));
+      return true;
+    }
   }
   const int year = Digits(text, 0, 4);
   static constexpr std::string_view kZero = "0000-00-00 00:00:00.000000";
   if (year == 0 && text == kZero.substr(0, n)) {
     out = time::Time();
-    return {};
+    return true;
   }
   time::CivilTime civil;
   civil.month = Digits(text, 5, 2);
   civil.day = Digits(text, 8, 2);
-  if (year < 0 || text[4] != '-' || civil.month < 0 || text[7] != '-' || civil.day < 0) return invalid();
+  if (year < 0 || text[4] != '-' || civil.month < 0 || text[7] != '-' || civil.day < 0) return false;
   civil.year = year;
   if (n > 10) {
     civil.hour = Digits(text, 11, 2);
     civil.minute = Digits(text, 14, 2);
     civil.second = Digits(text, 17, 2);
     if (text[10] != ' ' || civil.hour < 0 || text[13] != ':' || civil.minute < 0 || text[16] != ':' || civil.second < 0)
-      return invalid();
+      return false;
   }
   if (n > 19) {
-    int fraction = Digits(text, 20, n - 20);
-    if (text[19] != '.' || fraction < 0) return invalid();
-    for (std::size_t i = n - 20; i < 9; ++i) fraction *= 10;
+    const std::int32_t fraction = Fraction(text);
+    if (fraction < 0) return false;
     civil.nanos = fraction;
   }
-  const std::optional<time::Time> time = LocalTimeFromCivil(civil);
-  if (!time) return invalid();
-  out = *time;
-  last = LastTime{{}, 0, ::timezone, ::tzname[0], *time};
-  std::memcpy(last.text, text.data(), n);
-  last.size = n;
-  return {};
+  HourEntry steady;
+  const std::optional<time::Time> time = FromCivil(civil, &steady);
+  if (!time) return false;
+  remember(*time);
+  if (n >= 19 && steady.month_day_hour >= 0) {
+    std::memcpy(hour.prefix, text.data(), kHourPrefix);
+    hour.entry = steady;
+    hour.known = true;
+  }
+  return true;
+}
+
+DbError ParseTime(std::string_view text, time::Time& out) {
+  if (ReadTime(text, out)) return {};
+  return DbError::Make("invalid time string: " + std::string(text));
 }
 
 std::string FormatTime(const time::Time& time) {

@@ -41,6 +41,19 @@ class Value {
   /// A point in time; sent as local wall-clock text.
   Value(time::Time v) : v_(v) {}
 
+  /// Holds `v`, as assigning Value(v) would.
+  template <class T>
+  requires std::same_as<T, std::int64_t> || std::same_as<T, std::uint64_t> || std::same_as<T, time::Time>
+  void Set(T v) { v_ = v; }
+  /// Holds text, in the room of the text held before when there is one.
+  void SetText(std::string_view text) {
+    if (auto* held = std::get_if<std::string>(&v_)) {
+      held->assign(text);
+    } else {
+      v_.emplace<std::string>(text);
+    }
+  }
+
   /// True for NULL.
   bool IsNull() const { return std::holds_alternative<std::monostate>(v_); }
   /// A pointer to the value when it holds a T, else nullptr.
@@ -80,6 +93,8 @@ std::optional<time::Time> LocalTimeFromCivil(const time::CivilTime& civil);
 /// Reads the text form of a DATE, DATETIME or TIMESTAMP value (10, 19 or 21 to 26 characters) as a wall-clock time
 /// in the local zone; all-zero values give the zero Time. Anything else fails with "invalid time string: <text>".
 DbError ParseTime(std::string_view text, time::Time& out);
+/// ParseTime without the error: false, `out` untouched, where ParseTime fails.
+bool ReadTime(std::string_view text, time::Time& out);
 
 /// The text a Time parameter is sent as: local "YYYY-MM-DD hh:mm:ss" plus ".f" to ".ffffff" when the microseconds
 /// are not zero (trailing zeros dropped); "0000-00-00" for the zero Time.

@@ -26,22 +26,9 @@ Kind KindOf(const MYSQL_FIELD& field) {
 }
 
 DbError FromText(Kind kind, std::string_view text, Value& out) {
-  switch (kind) {
-    case Kind::kSigned:
-      return IntegerFromText<std::int64_t>(text, out);
-    case Kind::kUnsigned:
-      return IntegerFromText<std::uint64_t>(text, out);
-    case Kind::kTime: {
-      time::Time t;
-      if (DbError err = ParseTime(text, t)) return err;
-      out = Value(t);
-      return {};
-    }
-    case Kind::kText:
-      break;
-  }
-  out = Value(std::string(text));
-  return {};
+  if (ReadText(kind, text, out)) return {};
+  if (kind == Kind::kTime) return DbError::Make("invalid time string: " + std::string(text));
+  return DbError::Make("invalid integer: " + std::string(text));
 }
 
 DbError FromMysqlTime(const MYSQL_TIME& t, Value& out) {

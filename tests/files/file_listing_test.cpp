@@ -134,6 +134,26 @@ TEST(FileListing, DropLastForgetsWhatTheLastRecordBrought) {
   ExpectWritesLikeTheRecords(listing, files, {MakeStorage(2, "/two/")});
 }
 
+// Small storage IDs and large ones are looked up in different ways: a dropped record forgets its storage in either,
+// and a later record that names it again puts it after the storages named meanwhile.
+TEST(FileListing, DropLastForgetsSmallAndLargeStorageIDs) {
+  for (const std::uint64_t dropped : {std::uint64_t{63}, std::uint64_t{64}, std::uint64_t{1} << 40}) {
+    FileListing listing;
+    std::vector<File> files = {MakeFile(10, 1, "a"), MakeFile(11, 200, "b")};
+    for (const File& f : files) listing.Add(f);
+    listing.Add(MakeFile(12, dropped, "gone"));
+    listing.DropLast();
+    EXPECT_EQ(listing.StorageKeys(), (std::vector<sql::Value>{sql::Value(1u), sql::Value(200u)})) << dropped;
+    files.push_back(MakeFile(13, 0, "none"));
+    files.push_back(MakeFile(14, dropped, "back"));
+    files.push_back(MakeFile(15, 1, "c"));
+    for (std::size_t i = 2; i < files.size(); ++i) listing.Add(files[i]);
+    EXPECT_EQ(listing.StorageKeys(), (std::vector<sql::Value>{sql::Value(1u), sql::Value(200u), sql::Value(dropped)}))
+        << dropped;
+    ExpectWritesLikeTheRecords(listing, files, {MakeStorage(dropped, "/d/"), MakeStorage(200, "/big/")});
+  }
+}
+
 // Written deep inside another document, the keys with their indentation outgrow the short literals.
 TEST(FileListing, WrittenDeepInsideAnotherDocument) {
   FileListing listing;

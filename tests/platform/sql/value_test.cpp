@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -275,4 +277,73 @@ TEST(ParseTimeRepeated, TheSameTextInAnotherZoneIsReadAgain) {
   velk::time::Time other;
   ASSERT_FALSE(velk::sql::ParseTime("2024-01-15 12:00:01", other));  // one byte apart
   EXPECT_EQ(other.UnixSeconds(), in_new_york.UnixSeconds() + 1);
+}
+
+namespace {
+
+struct TextRunCase {
+  const char* name;
+  const char* zone;
+  const char* date;  // every hour of it is read minute by minute, with and without a fraction
+};
+
+class ParseTimeRuns : public ::testing::TestWithParam<TextRunCase> {};
+
+// Texts of one hour read one after the other take the memo of their hour: each must still give what the direct
+// conversion of its fields gives, next to a zone transition too.
+TEST_P(ParseTimeRuns, EachTextMatchesTheDirectConversion) {
+  ZoneScope zone(GetParam().zone);
+  for (int hour = 0; hour < 24; ++hour) {
+    for (int minute = 0; minute < 60; minute += 7) {
+      for (const char* rest : {":00", ":59", ":30.5", ":30.000123", ":01.25"}) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%s %02d:%02d%s", GetParam().date, hour, minute, rest);
+        velk::time::CivilTime civil;
+        int year = 0;
+        int second = 0;
+        double fraction = 0;
+        std::sscanf(text, "%d-%d-%d %d:%d:%d", &year, &civil.month, &civil.day, &civil.hour, &civil.minute, &second);
+        if (const char* dot = std::strchr(text, '.')) fraction = std::atof(dot);
+        civil.year = year;
+        civil.second = second;
+        civil.nanos = static_cast<std::int32_t>(fraction * 1e9 + 0.5);
+        velk::time::Time got;
+        const velk::sql::DbError err = velk::sql::ParseTime(text, got);
+        ASSERT_FALSE(err) << text << ": " << err.Message();
+        ASSERT_EQ(got, velk::time::Time::FromLocalCivil(civil)) << text;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseTimeRuns,
+                         ::testing::Values(TextRunCase{"BerlinSummer", "Europe/Berlin", "2018-06-01"},
+                                           TextRunCase{"BerlinSpringForward", "Europe/Berlin", "2018-03-25"},
+                                           TextRunCase{"BerlinFallBack", "Europe/Berlin", "2018-10-28"},
+                                           TextRunCase{"NewYorkFallBack", "America/New_York", "2018-11-04"}),
+                         velk::testing::CaseName());
+
+}  // namespace
+
+// After a text of a known hour, a malformed text of the same hour still fails, and a leap second still takes the
+// direct conversion.
+TEST(ParseTimeTest, TheHoursMemoRefusesWhatTheTextDoesNot) {
+  ZoneScope berlin("Europe/Berlin");
+  velk::time::Time got;
+  ASSERT_FALSE(velk::sql::ParseTime("2018-06-01 12:00:00", got));
+  for (const char* text : {"2018-06-01 12:61:00", "2018-06-01 12:00:6x", "2018-06-01 12-00:00", "2018-06-01 12:00:00.x",
+                           "2018-06-01 12:00:00x5", "2018-06-01 12:0a:00"}) {
+    const velk::sql::DbError err = velk::sql::ParseTime(text, got);
+    ASSERT_TRUE(err) << text;
+    EXPECT_EQ(err.Message(), std::string("invalid time string: ") + text);
+  }
+  ASSERT_FALSE(velk::sql::ParseTime("2018-06-01 12:59:60", got));
+  EXPECT_EQ(got, velk::time::Time::FromLocalCivil(velk::time::CivilTime{2018, 6, 1, 12, 59, 60, 0}));
+  // The same hour in another zone is not served from the memo.
+  ASSERT_FALSE(velk::sql::ParseTime("2018-06-01 12:00:01", got));
+  EXPECT_EQ(got.OffsetSeconds(), 7200);
+  ZoneScope new_york("America/New_York");
+  ASSERT_FALSE(velk::sql::ParseTime("2018-06-01 12:00:02", got));
+  EXPECT_EQ(got.OffsetSeconds(), -4 * 3600);
+  EXPECT_EQ(got, velk::time::Time::FromLocalCivil(velk::time::CivilTime{2018, 6, 1, 12, 0, 2, 0}));
 }

@@ -62,6 +62,19 @@ TEST(DecimalText, LargestUnsignedNeedsTwentyDigits) {
             "10000000000000000000");
 }
 
+// Every digit count's first and last numbers.
+TEST(DecimalText, EachDigitCountAtItsEdges) {
+  std::uint64_t power = 1;
+  for (int digits = 1; digits <= 20; ++digits) {
+    const std::uint64_t last = digits == 20 ? UINT64_MAX : power * 10 - 1;
+    for (const std::uint64_t value : {power, power + 1, last - 1, last}) {
+      char room[time::kMaxDecimal];
+      EXPECT_EQ(std::string(room, time::WriteDecimal(room, value)), std::to_string(value));
+    }
+    if (digits < 20) power *= 10;
+  }
+}
+
 TEST(DecimalText, TwoDigitsFromTheTable) {
   char room[2];
   for (unsigned v = 0; v < 100; ++v) {
