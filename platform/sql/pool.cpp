@@ -18,6 +18,9 @@ namespace velk::sql {
 namespace {
 
 constexpr int kOpenTries = 3;
+// A connection returned this recently is handed out without the poll for a hang-up: a statement that finds it dead
+// is tried again on a new one anyway.
+constexpr std::chrono::milliseconds kFreshIdle{1000};
 
 bool IsStaleConnectionError(const DbError& err) {
   return err.number == kServerGoneError || err.number == kServerLostError || err.number == kConnectionKilledError;
@@ -52,7 +55,8 @@ struct PooledConnection::Shared {
   std::atomic<PoolObserver*> observer{nullptr};
 
   // Takes a slot for a new connection or an idle one, waiting for one to come back when max_open are in use.
-  DbError Reserve(std::unique_ptr<Connection>& reused, std::chrono::nanoseconds& waited) {
+  DbError Reserve(std::unique_ptr<Connection>& reused, std::chrono::nanoseconds& waited,
+                  std::chrono::steady_clock::time_point& idle_since) {
     std::unique_lock lock(mu);
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + limits.wait_for_free;
@@ -68,6 +72,7 @@ struct PooledConnection::Shared {
       if (closed) return DbError::Make("sql: database is closed");
       if (!idle.empty()) {
         reused = std::move(idle.back().conn);
+        idle_since = idle.back().since;
         idle.pop_back();
         lent.insert(reused.get());
         return {};
@@ -220,14 +225,15 @@ DbError Pool::Acquire(PooledConnection& out) {
   for (;;) {
     std::unique_ptr<Connection> conn;
     std::chrono::nanoseconds waited{0};
-    DbError reserved = shared_->Reserve(conn, waited);
+    std::chrono::steady_clock::time_point idle_since;
+    DbError reserved = shared_->Reserve(conn, waited, idle_since);
     if (observer != nullptr && waited.count() > 0) observer->Waited(waited);
     if (reserved) {
       if (observer != nullptr) observer->Failed("pool");
       return reserved;
     }
     if (conn) {
-      if (conn->LooksDead()) {
+      if (std::chrono::steady_clock::now() - idle_since >= kFreshIdle && conn->LooksDead()) {
         shared_->diagnostics.Print("closing bad idle connection: closed by the server");
         shared_->Drop(std::move(conn));
         continue;
@@ -305,7 +311,8 @@ DbError OpenAndPing(Pool& pool) {
   for (int attempt = 1;; ++attempt) {
     std::unique_ptr<Connection> conn;
     std::chrono::nanoseconds waited{0};
-    if (DbError err = shared.Reserve(conn, waited)) return err;
+    std::chrono::steady_clock::time_point idle_since;
+    if (DbError err = shared.Reserve(conn, waited, idle_since)) return err;
     if (!conn) {
       conn = std::make_unique<Connection>();
       if (DbError err = shared.OpenLent(*conn)) {
