@@ -110,16 +110,19 @@ struct PooledConnection::Shared {
     if (cut.load()) reused->Cut();
     return true;
   }
-  // The calling thread's idle connections first, then another thread's.
-  bool TakeAnyIdle(Shard& home, std::unique_ptr<Connection>& reused,
-                   std::chrono::steady_clock::time_point& idle_since) {
-    if (home.idle_count.load(std::memory_order_relaxed) > 0 && TakeIdle(home, home, reused, idle_since)) return true;
-    if (idle_total.load() == 0) return false;
+  // The calling thread's idle connections first, then another thread's. Only a `thorough` look takes every
+  // shard's lock: a caller about to wait must see what was given back before it counted itself as waiting.
+  bool TakeAnyIdle(Shard& home, std::unique_ptr<Connection>& reused, std::chrono::steady_clock::time_point& idle_since,
+                   bool thorough) {
+    auto worth_a_look = [thorough](const Shard& shard) {
+      return thorough || shard.idle_count.load(std::memory_order_relaxed) > 0;
+    };
+    if (worth_a_look(home) && TakeIdle(home, home, reused, idle_since)) return true;
+    if (!thorough && idle_total.load() == 0) return false;
     const std::size_t first = ThreadSlot();
     for (std::size_t i = 1; i < shards.size(); ++i) {
       Shard& other = *shards[(first + i) % shards.size()];
-      if (other.idle_count.load(std::memory_order_relaxed) > 0 && TakeIdle(other, home, reused, idle_since))
-        return true;
+      if (worth_a_look(other) && TakeIdle(other, home, reused, idle_since)) return true;
     }
     return false;
   }
@@ -141,7 +144,7 @@ struct PooledConnection::Shared {
     Shard& home = Home();
     lent_in = &home;
     if (closed.load()) return DbError::Make("sql: database is closed");
-    if (TakeAnyIdle(home, reused, idle_since) || TakeSlot()) return {};
+    if (TakeAnyIdle(home, reused, idle_since, false) || TakeSlot()) return {};
     std::unique_lock lock(mu);
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + limits.wait_for_free;
@@ -161,7 +164,7 @@ struct PooledConnection::Shared {
     } leave{waiting};
     for (bool timed_out = false;; timed_out = true) {
       if (closed.load()) return DbError::Make("sql: database is closed");
-      if (TakeAnyIdle(home, reused, idle_since) || TakeSlot()) return {};
+      if (TakeAnyIdle(home, reused, idle_since, true) || TakeSlot()) return {};
       if (timed_out) {
         return DbError::Make("sql: no free database connection within " + std::to_string(limits.wait_for_free.count()) +
                              " ms (" + std::to_string(limits.max_open) + " open)");
@@ -175,7 +178,7 @@ struct PooledConnection::Shared {
           break;
         }
         if (closed.load()) return DbError::Make("sql: database is closed");
-        if (TakeAnyIdle(home, reused, idle_since) || TakeSlot()) return {};
+        if (TakeAnyIdle(home, reused, idle_since, true) || TakeSlot()) return {};
       }
     }
   }
