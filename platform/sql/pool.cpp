@@ -18,8 +18,8 @@ namespace velk::sql {
 namespace {
 
 constexpr int kOpenTries = 3;
-// A connection returned this recently is handed out without the poll for a hang-up: a statement that finds it dead
-// is tried again on a new one anyway.
+// A connection returned this recently is lent without the poll for a hang-up: a statement run by the pool that finds
+// it dead is tried again on a new one anyway.
 constexpr std::chrono::milliseconds kFreshIdle{1000};
 
 bool IsStaleConnectionError(const DbError& err) {
