@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 
 namespace velk::io {
 
@@ -34,7 +36,83 @@ bool PollReady(int fd, Readiness what, std::optional<std::chrono::milliseconds> 
   }
 }
 
+// The watches registered with one loop. A loop's reactor goes away with it, so its watches are unregistered when it
+// shuts down (services shut down in the reverse order of their making: this one before the reactor).
+struct WatchedLoop {
+  std::mutex mu;
+  bool over = false;
+  std::unordered_set<std::optional<net::posix::stream_descriptor>*> descriptors;
+};
+
+class WatchRegistry : public net::execution_context::service {
+ public:
+  static inline net::execution_context::id id;
+  explicit WatchRegistry(net::execution_context& context) : service(context), loop(std::make_shared<WatchedLoop>()) {}
+  const std::shared_ptr<WatchedLoop> loop;
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(loop->mu);
+    loop->over = true;
+    for (auto* descriptor : loop->descriptors) {
+      descriptor->value().release();
+      descriptor->reset();
+    }
+    loop->descriptors.clear();
+  }
+};
+
 }  // namespace
+
+struct Watch::State {
+  std::shared_ptr<WatchedLoop> loop;
+  const net::execution_context* context = nullptr;
+  int fd = -1;
+  std::optional<net::posix::stream_descriptor> descriptor;
+};
+
+Watch::Watch() = default;
+
+Watch::~Watch() { Reset(); }
+
+void Watch::Reset() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->loop->mu);
+    if (!state_->loop->over && state_->descriptor) {
+      state_->descriptor->release();
+      state_->descriptor.reset();
+      state_->loop->descriptors.erase(&state_->descriptor);
+    }
+  }
+  state_.reset();
+}
+
+bool Watch::Wait(int fd, Readiness what, std::optional<std::chrono::milliseconds> timeout) {
+  CoroutineScope* scope = CoroutineScope::Current();
+  if (scope == nullptr) return PollReady(fd, what, timeout);
+  const net::any_io_executor& executor = scope->Yield().get_executor();
+  net::execution_context& context = net::query(executor, net::execution::context);
+  if (!state_ || state_->context != &context || state_->fd != fd || !state_->descriptor) {
+    Reset();
+    auto state = std::make_unique<State>();
+    state->context = &context;
+    state->fd = fd;
+    // Made before the registry, so that the loop's reactor exists first and shuts down after it.
+    state->descriptor.emplace(executor);
+    boost::system::error_code ec;
+    state->descriptor->assign(fd, ec);
+    if (ec) {
+      state->descriptor.reset();
+      return scope->Wait(fd, what, timeout);
+    }
+    state->loop = net::use_service<WatchRegistry>(context).loop;
+    std::lock_guard lock(state->loop->mu);
+    state->loop->descriptors.insert(&state->descriptor);
+    state_ = std::move(state);
+  }
+  return scope->WaitOn(*state_->descriptor, what, timeout);
+}
 
 CoroutineScope::CoroutineScope(net::yield_context yield, int home_fd)
     : yield_(std::move(yield)), outer_(current_scope), home_fd_(home_fd) {
@@ -57,17 +135,19 @@ CoroutineScope* CoroutineScope::Current() { return current_scope; }
 void CoroutineScope::SetCurrent(CoroutineScope* scope) { current_scope = scope; }
 
 bool CoroutineScope::Wait(int fd, Readiness what, std::optional<std::chrono::milliseconds> timeout) {
-  net::posix::stream_descriptor* descriptor = nullptr;
-  std::optional<net::posix::stream_descriptor> visiting;
-  if (fd == home_fd_ && home_) {
-    descriptor = &*home_;
-  } else {
-    boost::system::error_code ec;
-    visiting.emplace(yield_.get_executor());
-    visiting->assign(fd, ec);
-    if (ec) return PollReady(fd, what, timeout);  // not a descriptor the loop can watch
-    descriptor = &*visiting;
-  }
+  if (fd == home_fd_ && home_) return WaitOn(*home_, what, timeout);
+  net::posix::stream_descriptor visiting(yield_.get_executor());
+  boost::system::error_code ec;
+  visiting.assign(fd, ec);
+  if (ec) return PollReady(fd, what, timeout);  // not a descriptor the loop can watch
+  const bool ready = WaitOn(visiting, what, timeout);
+  visiting.release();
+  return ready;
+}
+
+bool CoroutineScope::WaitOn(net::posix::stream_descriptor& descriptor_ref, Readiness what,
+                            std::optional<std::chrono::milliseconds> timeout) {
+  net::posix::stream_descriptor* descriptor = &descriptor_ref;
   struct Race {
     explicit Race(const net::any_io_executor& executor) : timer(executor) {}
     net::steady_timer timer;
@@ -91,7 +171,6 @@ bool CoroutineScope::Wait(int fd, Readiness what, std::optional<std::chrono::mil
     boost::system::error_code ec;
     descriptor->async_wait(wait, yield[ec]);
   });
-  if (visiting) visiting->release();
   if (!race) return true;
   race->over = true;
   race->timer.cancel();

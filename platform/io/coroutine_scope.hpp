@@ -5,6 +5,7 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -41,7 +42,10 @@ class CoroutineScope {
   bool Wait(int fd, Readiness what, std::optional<std::chrono::milliseconds> timeout);
 
  private:
+  friend class Watch;
   static void SetCurrent(CoroutineScope* scope);
+  bool WaitOn(boost::asio::posix::stream_descriptor& descriptor, Readiness what,
+              std::optional<std::chrono::milliseconds> timeout);
 
   boost::asio::yield_context yield_;
   CoroutineScope* outer_;
@@ -58,6 +62,29 @@ void CoroutineScope::Suspended(Suspend&& suspend) {
   SetCurrent(nullptr);
   suspend(yield_);
 }
+
+/// Keeps one descriptor registered with the loop it was last waited on from, so that a wait there costs no
+/// registration of its own; used on another loop it moves there, outside coroutines it polls. The descriptor must
+/// only be waited on after a read or write found it not ready (the loop reports edges). Not thread-safe: one wait
+/// at a time; a loop that ends first leaves it unregistered.
+class Watch {
+ public:
+  /// Not registered yet.
+  Watch();
+  /// Unregisters.
+  ~Watch();
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  /// As WaitReady; `fd` must stay the same until Reset.
+  bool Wait(int fd, Readiness what, std::optional<std::chrono::milliseconds> timeout);
+  /// Unregisters; call before the descriptor is closed.
+  void Reset();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 /// Reads what `fd` has into `pieces`, waiting (WaitReady) until it has something or `deadline` passes; 0 with `ec`
 /// set at the end of input, on an error or on time-out (`timed_out`). Data that is there already is read without

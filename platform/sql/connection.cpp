@@ -85,6 +85,8 @@ struct Connection::Impl {
   // Declared first so that it is destroyed last: statements must be closed before their connection.
   MysqlPtr mysql;
   detail::StatementCache statements{kStatementCacheSize};
+  // After the statements, so that it is unregistered before they are closed and the socket with the handle.
+  io::Watch watch;
   std::chrono::seconds timeout{0};
   Waits waits;
   int socket_fd = -1;
@@ -214,6 +216,7 @@ DbError Connection::Open(const Options& options, Connection& out, OpeningCut* cu
   made.impl_->timeout = options.timeout;
   made.impl_->waits = waits;
   made.impl_->waits.cut = nullptr;
+  made.impl_->waits.watch = &made.impl_->watch;
   made.impl_->socket_fd = fd;
   out = std::move(made);
   return {};

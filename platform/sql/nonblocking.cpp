@@ -18,7 +18,8 @@ int AwaitSocket(Waits& waits, int wanted) {
   // Readable covers an exceptional condition too; a call that asks for both is served by its next try.
   const bool read = (wanted & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT)) != 0;
   const int ready = wanted & (read ? (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT) : MYSQL_WAIT_WRITE);
-  if (io::WaitReady(fd, read ? io::Readiness::kReadable : io::Readiness::kWritable, timeout)) return ready;
+  const io::Readiness what = read ? io::Readiness::kReadable : io::Readiness::kWritable;
+  if (waits.watch != nullptr ? waits.watch->Wait(fd, what, timeout) : io::WaitReady(fd, what, timeout)) return ready;
   if (library_limit && timeout < waits.limit) return MYSQL_WAIT_TIMEOUT;
   waits.timed_out = true;
   ::shutdown(fd, SHUT_RDWR);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 
+#include "platform/io/coroutine_scope.hpp"
 #include "platform/sql/connection.hpp"
 
 namespace velk::sql::detail {
@@ -21,6 +22,7 @@ struct Waits {
   std::chrono::milliseconds limit{kCloseLimit};  ///< the longest one wait may take
   bool timed_out = false;                        ///< set once a wait ran past `limit`
   OpeningCut* cut = nullptr;                     ///< told of the socket while a connection is being opened
+  io::Watch* watch = nullptr;                    ///< the open connection's registration with its loop
 };
 
 /// Waits on the connection's socket for what a non-blocking call asked for (MYSQL_WAIT_* bits); returns what

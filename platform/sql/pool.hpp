@@ -22,6 +22,8 @@ struct PoolOptions {
   std::chrono::milliseconds wait_for_free{5000};  ///< how long Acquire waits when max_open are in use
 };
 
+class Pool;
+
 /// A connection borrowed from a Pool; goes back to the pool when it leaves scope (closed instead when broken).
 /// Move-only. Use it for several statements that must share one connection, such as a transaction; its Query,
 /// QueryEach, Execute and ExecuteEach run on that connection.
@@ -51,10 +53,13 @@ class PooledConnection : public StatementRunner<PooledConnection> {
  private:
   friend class Pool;
   friend class StatementRunner<PooledConnection>;
+  friend DbError OpenAndPing(Pool& pool);
   struct Shared;
+  struct Shard;
   DbError Run(const StatementCall& call);
   std::shared_ptr<Shared> pool_;
   std::unique_ptr<Connection> conn_;
+  Shard* lent_in_ = nullptr;  // where Cut finds the connection while it is out
   bool reused_ = false;
 };
 
@@ -69,8 +74,10 @@ class PoolObserver {
   virtual void Failed(std::string_view kind) = 0;
 };
 
-/// A thread-safe, bounded pool of connections to one server. Idle connections are reused last-in first-out; at most
-/// max_idle are kept once load has passed (those beyond it linger for idle_linger), none is retired for its age.
+/// A thread-safe, bounded pool of connections to one server. Each thread (each event loop) keeps the connections it
+/// returned and reuses them last-in first-out, taking another thread's idle ones before opening a new one; at most
+/// max_idle are kept in all once load has passed (those beyond it linger for idle_linger, the oldest returned closed
+/// first), none is retired for its age.
 /// No lock is held during network I/O. Its Query, QueryEach, Execute and ExecuteEach run on a borrowed connection;
 /// a reused connection that turns out to have died while idle is discarded with one "[mysql] " line on standard
 /// error, and the statement is tried once more on a new one (by QueryEach and ExecuteEach only as long as no row

@@ -79,6 +79,59 @@ TEST_F(CoroutineWaitTest, OutsideACoroutineAWaitBlocksTheThread) {
   EXPECT_TRUE(WaitReady(read_end(), Readiness::kReadable, 1s));
 }
 
+// The registration follows the watch from loop to loop, outlives the loops it was made on, and off a loop the watch
+// polls; each wait starts after the pipe was drained, as the watch requires.
+TEST_F(CoroutineWaitTest, AWatchFollowsItsDescriptorFromLoopToLoop) {
+  Watch watch;
+  char byte = 0;
+  auto wait_on = [&](net::io_context& loop, bool write_meanwhile, std::chrono::milliseconds timeout) {
+    bool ready = false;
+    net::spawn(
+        loop,
+        [&](net::yield_context yield) {
+          CoroutineScope scope(yield);
+          ready = watch.Wait(read_end(), Readiness::kReadable, timeout);
+        },
+        net::detached);
+    if (write_meanwhile) {
+      net::spawn(
+          loop,
+          [&](net::yield_context yield) {
+            CoroutineScope scope(yield);
+            EXPECT_EQ(::write(write_end(), "x", 1), 1);
+          },
+          net::detached);
+    }
+    loop.run_for(10s);
+    loop.restart();
+    if (ready) {
+      EXPECT_EQ(::read(read_end(), &byte, 1), 1);
+    }
+    return ready;
+  };
+  {
+    net::io_context first{1};
+    EXPECT_FALSE(wait_on(first, false, 30ms));
+    EXPECT_TRUE(wait_on(first, true, 5s));
+    EXPECT_TRUE(wait_on(first, true, 5s));
+    EXPECT_TRUE(wait_on(loop_, true, 5s));
+  }
+  EXPECT_FALSE(watch.Wait(read_end(), Readiness::kReadable, 20ms));
+  ASSERT_EQ(::write(write_end(), "x", 1), 1);
+  EXPECT_TRUE(watch.Wait(read_end(), Readiness::kReadable, 1s));
+  ASSERT_EQ(::read(read_end(), &byte, 1), 1);
+  {
+    net::io_context gone{1};
+    EXPECT_TRUE(wait_on(gone, true, 5s));
+  }
+  // The loop that ended took the registration with it: a new loop registers the descriptor afresh.
+  net::io_context next{1};
+  EXPECT_TRUE(wait_on(next, true, 5s));
+  EXPECT_TRUE(wait_on(loop_, true, 5s));
+  watch.Reset();
+  EXPECT_TRUE(wait_on(loop_, true, 5s));
+}
+
 struct WakeupCase {
   const char* name;
   bool waiter_on_coroutine;

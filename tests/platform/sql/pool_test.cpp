@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -392,6 +393,115 @@ TEST(PoolTest, ConcurrentStatementsStayWithinMaxOpen) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_LE(pool.OpenCount(), 3u);
   EXPECT_LE(pool.IdleCount(), 2u);
+}
+
+// Many threads borrowing at once, each from its own idle list, never hold more than max_open between them.
+TEST(PoolTest, ManyThreadsNeverHoldMoreThanMaxOpen) {
+  PoolOptions limits;
+  limits.max_open = 3;
+  limits.idle_linger = std::chrono::milliseconds(0);
+  Pool pool(TestOptions(), limits);
+  std::atomic<int> held{0};
+  std::atomic<int> most_held{0};
+  std::atomic<std::size_t> most_open{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        PooledConnection conn;
+        if (pool.Acquire(conn)) {
+          ++failures;
+          continue;
+        }
+        const int now = ++held;
+        for (int most = most_held.load(); now > most && !most_held.compare_exchange_weak(most, now);) {
+        }
+        for (std::size_t open = pool.OpenCount(), most = most_open.load();
+             open > most && !most_open.compare_exchange_weak(most, open);) {
+        }
+        ResultSet rs;
+        if (conn.Execute("SELECT ? + 0", {i}, rs) || rs.rows.size() != 1) ++failures;
+        --held;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(most_held.load(), 3);
+  EXPECT_LE(most_open.load(), 3u);
+  EXPECT_LE(pool.OpenCount(), 3u);
+  EXPECT_LE(pool.IdleCount(), 2u);
+}
+
+// A connection given back on another thread than it was taken on stays reachable: by Cut while it is out, and for
+// reuse by either thread once it is idle.
+TEST(PoolTest, AConnectionReturnedOnAnotherThreadIsReusedAndCut) {
+  Pool pool(TestOptions());
+  PooledConnection taken;
+  ASSERT_FALSE(pool.Acquire(taken));
+  const std::uint64_t id = taken->ServerId();
+  std::thread([&] { taken.Release(); }).join();
+  EXPECT_EQ(pool.IdleCount(), 1u);
+  EXPECT_EQ(ServerIdOf(pool), id) << "the other thread's idle connection is taken before a new one is opened";
+  std::thread([&] { EXPECT_EQ(ServerIdOf(pool), id); }).join();
+  EXPECT_EQ(pool.OpenCount(), 1u);
+
+  Options options = TestOptions();
+  options.timeout = std::chrono::seconds(60);
+  Pool cut_pool(options);
+  PooledConnection sleeper;
+  std::thread([&] { ASSERT_FALSE(cut_pool.Acquire(sleeper)); }).join();
+  const auto started = std::chrono::steady_clock::now();
+  std::thread cutter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cut_pool.Cut();
+  });
+  ResultSet rs;
+  EXPECT_TRUE(sleeper.Query("SELECT SLEEP(10)", rs)) << "a connection lent on another thread escaped the cut";
+  cutter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  sleeper.Release();
+  EXPECT_EQ(cut_pool.OpenCount(), 0u);
+}
+
+// Idle connections kept by several threads: the surplus beyond max_idle is closed oldest returned first, whichever
+// thread holds it, and Close reaches all of them.
+TEST(PoolTest, IdleConnectionsOfSeveralThreadsAreReapedAndClosedTogether) {
+  PoolOptions limits;
+  limits.idle_linger = std::chrono::milliseconds(200);
+  Pool pool(TestOptions(), limits);
+  std::vector<PooledConnection> held(4);
+  for (PooledConnection& c : held) ASSERT_FALSE(pool.Acquire(c));
+  std::vector<std::uint64_t> returned;
+  for (PooledConnection& c : held) {
+    returned.push_back(c->ServerId());
+    std::thread([&] { c.Release(); }).join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(pool.IdleCount(), 4u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pool.IdleCount() > 2u && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(pool.IdleCount(), 2u);
+  EXPECT_EQ(pool.OpenCount(), 2u);
+  std::vector<PooledConnection> kept(2);
+  std::vector<std::uint64_t> kept_ids;
+  for (PooledConnection& c : kept) {
+    ASSERT_FALSE(pool.Acquire(c));
+    EXPECT_TRUE(c.Reused());
+    kept_ids.push_back(c->ServerId());
+  }
+  std::sort(kept_ids.begin(), kept_ids.end());
+  std::vector<std::uint64_t> newest(returned.end() - 2, returned.end());
+  std::sort(newest.begin(), newest.end());
+  EXPECT_EQ(kept_ids, newest);
+  std::thread([&] { kept[0].Release(); }).join();
+  kept[1].Release();
+  EXPECT_EQ(pool.IdleCount(), 2u);
+  pool.Close();
+  EXPECT_EQ(pool.IdleCount(), 0u);
+  EXPECT_EQ(pool.OpenCount(), 0u);
 }
 
 TEST(PoolTest, StatementCacheIsKeptAcrossBorrows) {
