@@ -88,6 +88,10 @@ int FramingErrorStatus(const bhttp::request_header<>& header) {
 }
 
 std::optional<std::string> DecodedPath(std::string_view target) {
+  // Without escapes or characters to encode a target is valid as sent and its path needs no decoding.
+  if (!target.empty() && target.front() == '/' &&
+      std::all_of(target.begin(), target.end(), [](char c) { return c == '?' || url::kPathChars(c); }))
+    return std::string(target.substr(0, target.find('?')));
   auto parsed = boost::urls::parse_origin_form(target);
   if (parsed) return std::string(parsed->path());
   // Browsers send some characters raw that RFC 3986 wants encoded ("|", "^", "{"): encode them and

@@ -123,21 +123,23 @@ class DecodedPathTest : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(DecodedPathTest, DecodesTheTargetsPath) { EXPECT_EQ(DecodedPath(GetParam().target), GetParam().path); }
 
-INSTANTIATE_TEST_SUITE_P(RequestFraming, DecodedPathTest,
-                         ::testing::Values(PathCase{"root", "/", "/"},
-                                           PathCase{"query left off", "/a/b?c=%41&d", "/a/b"},
-                                           PathCase{"empty query", "/a?", "/a"},
-                                           PathCase{"escapes decoded", "/a%20b%2Fc", "/a b/c"},
-                                           PathCase{"lower-case escape", "/%c3%b6", "/\xC3\xB6"},
-                                           PathCase{"encoded NUL kept as a byte", "/a%00b", std::string("/a\0b", 4)},
-                                           PathCase{"plus is no blank in a path", "/a+b", "/a+b"},
-                                           PathCase{"raw characters browsers send", "/a|b^c{d}", "/a|b^c{d}"},
-                                           PathCase{"raw non-ASCII byte", "/\xC3\xB6", "/\xC3\xB6"},
-                                           PathCase{"dot segments kept as sent", "/a/../b", "/a/../b"},
-                                           PathCase{"broken escape", "/a%zz", std::nullopt},
-                                           PathCase{"escape cut short", "/a%4", std::nullopt},
-                                           PathCase{"percent at the end", "/a%", std::nullopt}),
-                         testing::CaseName{});
+INSTANTIATE_TEST_SUITE_P(
+    RequestFraming, DecodedPathTest,
+    ::testing::Values(PathCase{"root", "/", "/"}, PathCase{"query left off", "/a/b?c=%41&d", "/a/b"},
+                      PathCase{"empty query", "/a?", "/a"}, PathCase{"escapes decoded", "/a%20b%2Fc", "/a b/c"},
+                      PathCase{"lower-case escape", "/%c3%b6", "/\xC3\xB6"},
+                      PathCase{"encoded NUL kept as a byte", "/a%00b", std::string("/a\0b", 4)},
+                      PathCase{"plus is no blank in a path", "/a+b", "/a+b"},
+                      PathCase{"raw characters browsers send", "/a|b^c{d}", "/a|b^c{d}"},
+                      PathCase{"raw non-ASCII byte", "/\xC3\xB6", "/\xC3\xB6"},
+                      PathCase{"dot segments kept as sent", "/a/../b", "/a/../b"},
+                      PathCase{"slashes and question marks in the query", "/a/b?x=/y?z", "/a/b"},
+                      PathCase{"sub-delimiters, colon and at sign", "/a:b@c!$&'()*+,;=", "/a:b@c!$&'()*+,;="},
+                      PathCase{"broken escape in the query", "/a?b=%zz", std::nullopt},
+                      PathCase{"broken escape", "/a%zz", std::nullopt},
+                      PathCase{"escape cut short", "/a%4", std::nullopt},
+                      PathCase{"percent at the end", "/a%", std::nullopt}),
+    testing::CaseName{});
 
 struct ParseErrorCase {
   std::string name;
