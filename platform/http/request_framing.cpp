@@ -37,7 +37,25 @@ int HeaderErrorStatus(const boost::system::error_code& ec) {
   return 400;
 }
 
+namespace {
+
+// A name or IPv4 address of letters, digits, dots and hyphens with at most a five-digit port: what nearly every
+// client sends, and a subset of what the full grammar accepts, so it needs no parse.
+bool IsPlainHost(std::string_view host) {
+  const std::size_t colon = host.find(':');
+  const std::string_view name = host.substr(0, colon);
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!ascii::IsAlnum(c) && c != '.' && c != '-') return false;
+  if (colon == std::string_view::npos) return true;
+  const std::string_view port = host.substr(colon + 1);
+  return !port.empty() && port.size() <= 5 && ascii::IsDigits(port);
+}
+
+}  // namespace
+
 bool IsValidHost(std::string_view host) {
+  if (IsPlainHost(host)) return true;
   auto authority = boost::urls::parse_authority(host);
   return authority && !authority->has_userinfo();
 }
@@ -70,6 +88,10 @@ int FramingErrorStatus(const bhttp::request_header<>& header) {
 }
 
 std::optional<std::string> DecodedPath(std::string_view target) {
+  // Without escapes or characters to encode a target is valid as sent and its path needs no decoding.
+  if (!target.empty() && target.front() == '/' &&
+      std::all_of(target.begin(), target.end(), [](char c) { return c == '?' || url::kPathChars(c); }))
+    return std::string(target.substr(0, target.find('?')));
   auto parsed = boost::urls::parse_origin_form(target);
   if (parsed) return std::string(parsed->path());
   // Browsers send some characters raw that RFC 3986 wants encoded ("|", "^", "{"): encode them and

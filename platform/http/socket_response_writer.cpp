@@ -253,8 +253,16 @@ bool SocketResponseWriter::SendHead(std::string_view more, bool final, bool last
 
   const std::size_t total = buffer_.size() + more.size();
   if (body_allowed && !has_type && total > 0) {
-    std::string sniff = buffer_.substr(0, kSniffLength);
-    sniff.append(more.substr(0, kSniffLength - sniff.size()));
+    // Joined only when the first bytes lie in both pieces.
+    std::string_view sniff = std::string_view(buffer_).substr(0, kSniffLength);
+    std::string joined;
+    if (sniff.empty()) {
+      sniff = more.substr(0, kSniffLength);
+    } else if (sniff.size() < kSniffLength && !more.empty()) {
+      joined.assign(sniff);
+      joined.append(more.substr(0, kSniffLength - joined.size()));
+      sniff = joined;
+    }
     AppendField(head, "Content-Type", DetectContentType(sniff));
   }
 

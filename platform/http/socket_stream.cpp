@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/error.hpp>
 #include <cerrno>
 #include <memory>
 
@@ -21,7 +22,26 @@ constexpr std::size_t kLingerReadBytes = 4096;
 
 std::size_t SocketStream::ReadSome(std::span<const iovec> pieces, boost::system::error_code& ec,
                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
-  return io::ReadSome(fd_, pieces, ec, deadline);
+  // A readv now would only find the socket empty: wait first. The wait re-arms the loop's registration, so what
+  // came since the last read is reported at once.
+  if (drained_ && !pieces.empty()) {
+    drained_ = false;
+    std::optional<std::chrono::milliseconds> left;
+    if (deadline) {
+      left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left->count() <= 0 || !io::WaitReady(fd_, io::Readiness::kReadable, left)) {
+        ec = boost::asio::error::timed_out;
+        return 0;
+      }
+    } else {
+      io::WaitReady(fd_, io::Readiness::kReadable);
+    }
+  }
+  const std::size_t n = io::ReadSome(fd_, pieces, ec, deadline);
+  std::size_t room = 0;
+  for (const iovec& piece : pieces) room += piece.iov_len;
+  drained_ = !ec && n < room;
+  return n;
 }
 
 // A peer that stopped reading would otherwise keep the unsent bytes, and the kernel's memory for them, for as long

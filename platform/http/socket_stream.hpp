@@ -22,6 +22,7 @@ class SocketStream final : public ByteStream {
   bool WaitWritable(std::optional<std::chrono::milliseconds> timeout);
 
   int fd_;
+  bool drained_ = false;  // the last read took less than its room, so the socket had nothing more then
 };
 
 }  // namespace velk::http

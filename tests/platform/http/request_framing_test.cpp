@@ -62,6 +62,11 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"Host with user information", "/", 11, {{"Host", "user@x"}}, 400},
         FramingCase{"Host with a path", "/", 11, {{"Host", "x/y"}}, 400},
         FramingCase{"Host with a port that is no number", "/", 11, {{"Host", "x:http"}}, 400},
+        FramingCase{"Host with two ports", "/", 11, {{"Host", "x:80:81"}}, 400},
+        FramingCase{"Host with a port of six digits", "/", 11, {{"Host", "x:000080"}}, 0},
+        FramingCase{"Host with an underscore", "/", 11, {{"Host", "a_b.test"}}, 0},
+        FramingCase{"Host with an escape", "/", 11, {{"Host", "a%41.test"}}, 0},
+        FramingCase{"Host with a blank in the port", "/", 11, {{"Host", "x:8 0"}}, 400},
         FramingCase{"Content-Length zero", "/", 11, {{"Host", "x"}, {"Content-Length", "0"}}, 0},
         FramingCase{"Content-Length with leading zeros", "/", 11, {{"Host", "x"}, {"Content-Length", "007"}}, 0},
         FramingCase{"largest Content-Length", "/", 11, {{"Host", "x"}, {"Content-Length", "9223372036854775807"}}, 0},
@@ -118,21 +123,23 @@ class DecodedPathTest : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(DecodedPathTest, DecodesTheTargetsPath) { EXPECT_EQ(DecodedPath(GetParam().target), GetParam().path); }
 
-INSTANTIATE_TEST_SUITE_P(RequestFraming, DecodedPathTest,
-                         ::testing::Values(PathCase{"root", "/", "/"},
-                                           PathCase{"query left off", "/a/b?c=%41&d", "/a/b"},
-                                           PathCase{"empty query", "/a?", "/a"},
-                                           PathCase{"escapes decoded", "/a%20b%2Fc", "/a b/c"},
-                                           PathCase{"lower-case escape", "/%c3%b6", "/\xC3\xB6"},
-                                           PathCase{"encoded NUL kept as a byte", "/a%00b", std::string("/a\0b", 4)},
-                                           PathCase{"plus is no blank in a path", "/a+b", "/a+b"},
-                                           PathCase{"raw characters browsers send", "/a|b^c{d}", "/a|b^c{d}"},
-                                           PathCase{"raw non-ASCII byte", "/\xC3\xB6", "/\xC3\xB6"},
-                                           PathCase{"dot segments kept as sent", "/a/../b", "/a/../b"},
-                                           PathCase{"broken escape", "/a%zz", std::nullopt},
-                                           PathCase{"escape cut short", "/a%4", std::nullopt},
-                                           PathCase{"percent at the end", "/a%", std::nullopt}),
-                         testing::CaseName{});
+INSTANTIATE_TEST_SUITE_P(
+    RequestFraming, DecodedPathTest,
+    ::testing::Values(PathCase{"root", "/", "/"}, PathCase{"query left off", "/a/b?c=%41&d", "/a/b"},
+                      PathCase{"empty query", "/a?", "/a"}, PathCase{"escapes decoded", "/a%20b%2Fc", "/a b/c"},
+                      PathCase{"lower-case escape", "/%c3%b6", "/\xC3\xB6"},
+                      PathCase{"encoded NUL kept as a byte", "/a%00b", std::string("/a\0b", 4)},
+                      PathCase{"plus is no blank in a path", "/a+b", "/a+b"},
+                      PathCase{"raw characters browsers send", "/a|b^c{d}", "/a|b^c{d}"},
+                      PathCase{"raw non-ASCII byte", "/\xC3\xB6", "/\xC3\xB6"},
+                      PathCase{"dot segments kept as sent", "/a/../b", "/a/../b"},
+                      PathCase{"slashes and question marks in the query", "/a/b?x=/y?z", "/a/b"},
+                      PathCase{"sub-delimiters, colon and at sign", "/a:b@c!$&'()*+,;=", "/a:b@c!$&'()*+,;="},
+                      PathCase{"broken escape in the query", "/a?b=%zz", std::nullopt},
+                      PathCase{"broken escape", "/a%zz", std::nullopt},
+                      PathCase{"escape cut short", "/a%4", std::nullopt},
+                      PathCase{"percent at the end", "/a%", std::nullopt}),
+    testing::CaseName{});
 
 struct ParseErrorCase {
   std::string name;
