@@ -1,26 +1,14 @@
 #include "app/health.hpp"
 
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/spawn.hpp>
-
 #include "module/errors/http_status_handler.hpp"
-#include "platform/io/coroutine_scope.hpp"
 #include "platform/json/writer.hpp"
 
 namespace velk::app {
 
-Health::Health(sql::Pool* pool) : pool_(pool) {
-  if (pool_ == nullptr) return;
-  keep_running_.emplace(loop_.get_executor());
-  pinger_ = std::thread([this] { loop_.run(); });
-}
+Health::Health(sql::Pool* pool) : pool_(pool) {}
 
-Health::~Health() {
-  // The loop ends once a ping in progress has (every wait in it has a limit).
-  keep_running_.reset();
-  if (pinger_.joinable()) pinger_.join();
-}
+// A ping in progress ends by itself: every wait in it has a limit.
+Health::~Health() { pinger_.JoinAll(); }
 
 error::Error Health::PingOnce() {
   sql::PooledConnection conn;
@@ -52,15 +40,7 @@ error::Result<void> Health::Check() {
   const std::uint64_t ticket = ++wanted_;
   if (!pinging_) {
     pinging_ = true;
-    boost::asio::post(loop_, [this] {
-      boost::asio::spawn(
-          loop_,
-          [this](boost::asio::yield_context yield) {
-            io::CoroutineScope scope(yield);
-            RunPings();
-          },
-          boost::asio::detached);
-    });
+    pinger_.Start([this] { RunPings(); });
   }
   while (done_ < ticket) {
     auto wakeup = io::Wakeup::ForCaller();

@@ -1,21 +1,18 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "files/storage_watcher.hpp"
 #include "platform/error/result.hpp"
 #include "platform/http/handler.hpp"
+#include "platform/io/on_demand_threads.hpp"
 #include "platform/io/wakeup.hpp"
 #include "platform/sql/pool.hpp"
 
@@ -61,12 +58,12 @@ class Health {
   std::mutex mutex_;
   std::uint64_t wanted_ = 0;  // pings asked for
   std::uint64_t done_ = 0;    // pings answered
-  bool pinging_ = false;      // a ping coroutine is running
+  bool pinging_ = false;      // a pinger thread is running
   error::Error last_failure_;
   std::vector<std::shared_ptr<io::Wakeup>> waiters_;
-  boost::asio::io_context loop_{1};
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running_;
-  std::thread pinger_;
+  // A thread of its own, so that a probe is answered even while every event loop is busy; started for a probe and
+  // ended once no probe waits, so that none is kept at rest.
+  io::OnDemandThreads pinger_{"health-ping"};
 };
 
 }  // namespace velk::app

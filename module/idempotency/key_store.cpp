@@ -38,7 +38,6 @@ error::Result<void> Outcome(const sql::DbError& err) {
 KeyStore::KeyStore(sql::Pool& pool, std::chrono::seconds lifetime) : pool_(pool), lifetime_(lifetime) {
   // Picks the fastest implementations; hashing works without them, so its outcome does not matter.
   [[maybe_unused]] const int sodium_ready = sodium_init();
-  remover_ = std::thread([this] { RemoveInBackground(); });
 }
 
 KeyStore::~KeyStore() {
@@ -47,12 +46,16 @@ KeyStore::~KeyStore() {
     stopping_ = true;
   }
   stop_signal_.notify_all();
-  remover_.join();
+  remover_.JoinAll();
 }
 
 error::Result<void> KeyStore::Migrate() {
   sql::ResultSet out;
-  return Outcome(pool_.Query(kCreateTable, out));
+  if (sql::DbError err = pool_.Query(kCreateTable, out)) return err.error;
+  // Keys left by an earlier run are removed too, whether or not a keyed request comes.
+  std::lock_guard lock(mutex_);
+  StartRemoving();
+  return {};
 }
 
 error::Result<std::optional<StoredReply>> KeyStore::Find(const std::string& caller, const std::string& key) {
@@ -127,16 +130,36 @@ bool KeyStore::Hold(const std::string& caller, const std::string& key) {
 void KeyStore::Release(const std::string& caller, const std::string& key) {
   std::lock_guard lock(mutex_);
   running_.erase({caller, key});
+  // The request may have stored its key by now.
+  ++releases_;
+  StartRemoving();
+}
+
+void KeyStore::StartRemoving() {
+  if (removing_ || stopping_) return;
+  removing_ = true;
+  remover_.Start([this] { RemoveInBackground(); });
+}
+
+bool KeyStore::AnyKeyLeft() {
+  sql::ResultSet out;
+  if (pool_.Query("SELECT 1 FROM idempotency_keys LIMIT 1", out)) return true;
+  return !out.rows.empty();
 }
 
 void KeyStore::RemoveInBackground() {
   std::unique_lock lock(mutex_);
-  while (!stop_signal_.wait_for(lock, kRemovalInterval, [this] { return stopping_; })) {
+  for (;;) {
+    const std::uint64_t releases_before = releases_;
     lock.unlock();
     // A failure is tried again at the next interval; a key past its time is ignored by Find meanwhile.
     (void)RemoveExpired();
+    const bool left = AnyKeyLeft();
     lock.lock();
+    if (stopping_ || (!left && releases_ == releases_before)) break;
+    if (stop_signal_.wait_for(lock, kRemovalInterval, [this] { return stopping_; })) break;
   }
+  removing_ = false;
 }
 
 }  // namespace velk::idempotency

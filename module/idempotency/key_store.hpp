@@ -7,9 +7,9 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "platform/error/result.hpp"
+#include "platform/io/on_demand_threads.hpp"
 #include "platform/orm/db.hpp"
 #include "platform/sql/pool.hpp"
 
@@ -28,14 +28,15 @@ struct StoredReply {
 /// `lifetime`, and the keys whose first request is running in this process.
 class KeyStore {
  public:
-  /// Keys on `pool` (which must outlive the store), each kept for `lifetime`; a thread removes expired ones.
+  /// Keys on `pool` (which must outlive the store), each kept for `lifetime`. Expired ones are removed by a thread
+  /// that starts with Migrate and with each Release, and runs for as long as the table holds keys.
   KeyStore(sql::Pool& pool, std::chrono::seconds lifetime);
   /// Stops the removal thread.
   ~KeyStore();
   KeyStore(const KeyStore&) = delete;
   KeyStore& operator=(const KeyStore&) = delete;
 
-  /// Creates the table when it is missing.
+  /// Creates the table when it is missing; then starts removing expired keys.
   error::Result<void> Migrate();
 
   /// The unexpired reply stored for (caller, key), nullopt when none; an expired one is removed.
@@ -59,6 +60,10 @@ class KeyStore {
 
  private:
   void RemoveInBackground();
+  // True when the table may still hold keys (also when the database could not say).
+  bool AnyKeyLeft();
+  // Runs with mutex_ held.
+  void StartRemoving();
 
   sql::Pool& pool_;
   std::chrono::seconds lifetime_;
@@ -66,7 +71,9 @@ class KeyStore {
   std::set<std::pair<std::string, std::string>> running_;
   std::condition_variable stop_signal_;
   bool stopping_ = false;
-  std::thread remover_;
+  bool removing_ = false;       // the remover thread is running
+  std::uint64_t releases_ = 0;  // a key released while the remover decides to end keeps it running
+  io::OnDemandThreads remover_{"key-remover"};
 };
 
 }  // namespace velk::idempotency

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -155,6 +156,25 @@ TEST_F(Idempotency, ExpiredKeyRunsAgainAndIsRemoved) {
   ASSERT_TRUE(removed.ok()) << removed.error().Message();
   EXPECT_EQ(removed.value(), 1u);
   EXPECT_EQ(Sql("SELECT idempotency_key FROM idempotency_keys"), "8e03978e-40d5-43e8-bc93-6894a57f9324\n");
+}
+
+// Polls for up to 5 s until `query` gives `wanted`; the background removal has no hook to wait on.
+bool Eventually(const std::function<std::string()>& query, const std::string& wanted) {
+  for (int i = 0; i < 100; ++i) {
+    if (query() == wanted) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return query() == wanted;
+}
+
+TEST_F(Idempotency, ExpiredKeysLeftByAnEarlierRunAreRemovedAtStartWithoutWaitingForTheInterval) {
+  Sql("INSERT INTO idempotency_keys (caller, idempotency_key, fingerprint, status, expires_at) VALUES "
+      "('', 'old', REPEAT('x', 32), 201, UTC_TIMESTAMP() - INTERVAL 1 DAY), "
+      "('', 'live', REPEAT('x', 32), 201, UTC_TIMESTAMP() + INTERVAL 1 DAY)");
+  const auto keys_left = [&] { return Sql("SELECT idempotency_key FROM idempotency_keys"); };
+  idempotency::KeyStore keys(database_->Pool(), std::chrono::seconds(60));
+  ASSERT_TRUE(keys.Migrate().ok());
+  EXPECT_TRUE(Eventually(keys_left, "live\n"));
 }
 
 /// Storages and scans, under a storage root of their own.
