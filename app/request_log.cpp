@@ -37,8 +37,7 @@ http::Middleware MakeRequestLog(log::Logger& log) {
     const std::string_view host = r.Host();
 
     std::string line;
-    // Room for the logger's prefix too, which goes in front of the line in this buffer.
-    line.reserve(112 + host.size() + r.method.size() + r.path.size());
+    line.reserve(80 + host.size() + r.method.size() + r.path.size());
     time::AppendRfc3339(line, start, time::Rfc3339Fraction::kNone);
     line += " | ";
     AppendInt(line, status);
@@ -51,7 +50,7 @@ http::Middleware MakeRequestLog(log::Logger& log) {
     line += ' ';
     log::AppendEscaped(line, LoggedPath(r.path));
     line += " \n";
-    log.Raw(std::move(line));
+    log.Raw(line);
   };
 }
 

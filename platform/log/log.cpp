@@ -75,12 +75,6 @@ void Logger::Print(std::string_view message, std::source_location where) const {
   Lines().WriteTo(fd_.load(), std::move(line));
 }
 
-void Logger::Raw(std::string&& message) const {
-  message.insert(0, prefix_);
-  if (message.empty() || message.back() != '\n') message += '\n';
-  Lines().WriteTo(fd_.load(), std::move(message));
-}
-
 void Logger::Raw(std::string_view message) const {
   std::string line = prefix_;
   line += message;

@@ -42,8 +42,6 @@ class Logger {
 
   /// Writes a line after the prefix only, with no header (used for pre-formatted lines).
   void Raw(std::string_view message) const;
-  /// Raw, writing the prefix into the text's own buffer rather than copying the text.
-  void Raw(std::string&& message) const;
 
   void SetOutput(int fd) { fd_.store(fd); }
   void SetFlags(unsigned flags) { flags_.store(flags); }
