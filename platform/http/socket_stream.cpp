@@ -22,22 +22,13 @@ constexpr std::size_t kLingerReadBytes = 4096;
 
 std::size_t SocketStream::ReadSome(std::span<const iovec> pieces, boost::system::error_code& ec,
                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
-  // A readv now would only find the socket empty: wait first. The wait re-arms the loop's registration, so what
-  // came since the last read is reported at once.
+  // A readv now would only find the socket empty.
+  std::size_t n = 0;
   if (drained_ && !pieces.empty()) {
-    drained_ = false;
-    std::optional<std::chrono::milliseconds> left;
-    if (deadline) {
-      left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left->count() <= 0 || !io::WaitReady(fd_, io::Readiness::kReadable, left)) {
-        ec = boost::asio::error::timed_out;
-        return 0;
-      }
-    } else {
-      io::WaitReady(fd_, io::Readiness::kReadable);
-    }
+    n = io::ReadEmptied(fd_, pieces, ec, deadline);
+  } else {
+    n = io::ReadSome(fd_, pieces, ec, deadline);
   }
-  const std::size_t n = io::ReadSome(fd_, pieces, ec, deadline);
   std::size_t room = 0;
   for (const iovec& piece : pieces) room += piece.iov_len;
   drained_ = !ec && n < room;

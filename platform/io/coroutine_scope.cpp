@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <sys/uio.h>
 
+#include <array>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
@@ -145,8 +147,11 @@ bool CoroutineScope::Wait(int fd, Readiness what, std::optional<std::chrono::mil
   return ready;
 }
 
-bool CoroutineScope::WaitOn(net::posix::stream_descriptor& descriptor_ref, Readiness what,
-                            std::optional<std::chrono::milliseconds> timeout) {
+// Runs `start(yield, ec)`, an operation on `descriptor`, until it completes or `timeout` passes (then the descriptor's
+// operations are cancelled); false on time-out.
+template <class Start>
+bool CoroutineScope::Raced(net::posix::stream_descriptor& descriptor_ref,
+                           std::optional<std::chrono::milliseconds> timeout, Start&& start) {
   net::posix::stream_descriptor* descriptor = &descriptor_ref;
   struct Race {
     explicit Race(const net::any_io_executor& executor) : timer(executor) {}
@@ -165,16 +170,44 @@ bool CoroutineScope::WaitOn(net::posix::stream_descriptor& descriptor_ref, Readi
       descriptor->cancel();
     });
   }
-  const auto wait =
-      what == Readiness::kReadable ? net::posix::descriptor_base::wait_read : net::posix::descriptor_base::wait_write;
-  Suspended([&](const net::yield_context& yield) {
-    boost::system::error_code ec;
-    descriptor->async_wait(wait, yield[ec]);
-  });
+  Suspended([&](const net::yield_context& yield) { start(*descriptor, yield); });
   if (!race) return true;
   race->over = true;
   race->timer.cancel();
   return !race->timed_out;
+}
+
+bool CoroutineScope::WaitOn(net::posix::stream_descriptor& descriptor, Readiness what,
+                            std::optional<std::chrono::milliseconds> timeout) {
+  const auto wait =
+      what == Readiness::kReadable ? net::posix::descriptor_base::wait_read : net::posix::descriptor_base::wait_write;
+  return Raced(descriptor, timeout, [&](net::posix::stream_descriptor& d, const net::yield_context& yield) {
+    boost::system::error_code ec;
+    d.async_wait(wait, yield[ec]);
+  });
+}
+
+std::optional<std::size_t> CoroutineScope::ReadHome(int fd, std::span<const iovec> pieces,
+                                                    boost::system::error_code& ec,
+                                                    std::optional<std::chrono::milliseconds> timeout) {
+  constexpr std::size_t kMostPieces = 8;
+  if (fd != home_fd_ || !home_ || pieces.empty() || pieces.size() > kMostPieces) return std::nullopt;
+  std::array<net::mutable_buffer, kMostPieces> buffers;
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    buffers[i] = net::mutable_buffer(pieces[i].iov_base, pieces[i].iov_len);
+  const std::span<net::mutable_buffer> sequence(buffers.data(), pieces.size());
+  std::size_t n = 0;
+  boost::system::error_code read_ec;
+  const bool in_time = Raced(*home_, timeout, [&](net::posix::stream_descriptor& d, const net::yield_context& yield) {
+    n = d.async_read_some(sequence, yield[read_ec]);
+  });
+  if (!read_ec) {
+    ec = {};
+    return n;
+  }
+  ec = !in_time && read_ec == net::error::operation_aborted ? net::error::make_error_code(net::error::timed_out)
+                                                            : read_ec;
+  return 0;
 }
 
 std::size_t ReadSome(int fd, std::span<const iovec> pieces, boost::system::error_code& ec,
@@ -206,6 +239,25 @@ std::size_t ReadSome(int fd, std::span<const iovec> pieces, boost::system::error
     ec.assign(errno, boost::system::system_category());
     return 0;
   }
+}
+
+std::size_t ReadEmptied(int fd, std::span<const iovec> pieces, boost::system::error_code& ec,
+                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::optional<std::chrono::milliseconds> left;
+  if (deadline) {
+    left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left->count() <= 0) {
+      ec = net::error::timed_out;
+      return 0;
+    }
+  }
+  if (CoroutineScope* scope = CoroutineScope::Current())
+    if (std::optional<std::size_t> n = scope->ReadHome(fd, pieces, ec, left)) return *n;
+  if (!pieces.empty() && !WaitReady(fd, Readiness::kReadable, left)) {
+    ec = net::error::timed_out;
+    return 0;
+  }
+  return ReadSome(fd, pieces, ec, deadline);
 }
 
 bool WaitReady(int fd, Readiness what, std::optional<std::chrono::milliseconds> timeout) {

@@ -40,12 +40,20 @@ class CoroutineScope {
 
   /// Waits in the loop until `fd` is ready or `timeout` passes; false on time-out.
   bool Wait(int fd, Readiness what, std::optional<std::chrono::milliseconds> timeout);
+  /// Reads from the home descriptor `fd` through the loop: the read waits on the registration as it stands, where a
+  /// wait would re-arm it. Bytes read, or 0 with `ec` set (`timed_out` when `timeout` passed first); nullopt when
+  /// `fd` is not the home descriptor or `pieces` is empty or too long, so that the caller waits and reads itself.
+  std::optional<std::size_t> ReadHome(int fd, std::span<const iovec> pieces, boost::system::error_code& ec,
+                                      std::optional<std::chrono::milliseconds> timeout);
 
  private:
   friend class Watch;
   static void SetCurrent(CoroutineScope* scope);
   bool WaitOn(boost::asio::posix::stream_descriptor& descriptor, Readiness what,
               std::optional<std::chrono::milliseconds> timeout);
+  template <class Start>
+  bool Raced(boost::asio::posix::stream_descriptor& descriptor, std::optional<std::chrono::milliseconds> timeout,
+             Start&& start);
 
   boost::asio::yield_context yield_;
   CoroutineScope* outer_;
@@ -91,6 +99,12 @@ class Watch {
 /// suspending: Asio's own read would hand even that back through the loop.
 std::size_t ReadSome(int fd, std::span<const iovec> pieces, boost::system::error_code& ec,
                      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+/// ReadSome for a socket that the last read emptied, where a readv now would find nothing: on the coroutine whose
+/// home descriptor `fd` is, the read is queued on the loop (one readv once input comes, and the registration is not
+/// re-armed); elsewhere it waits (WaitReady), then reads.
+std::size_t ReadEmptied(int fd, std::span<const iovec> pieces, boost::system::error_code& ec,
+                        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 /// Waits until `fd` is ready for `what`, or `timeout` passes (none: no limit); false on time-out. On a coroutine
 /// it suspends the coroutine and its loop serves others meanwhile; elsewhere it blocks in poll(2).
