@@ -62,9 +62,8 @@ StoragePathCheck StorageRoots::Check(std::string_view path) const {
   if (::access(given.c_str(), R_OK | X_OK) != 0)
     return Refuse(400, "invalid AbsolutePath: must be a readable directory");
   const std::optional<std::string> resolved = ResolveDirectory(given);
-  bool inside = false;
-  for (const std::string& root : resolved_) inside = inside || (resolved && IsWithin(*resolved, root));
-  if (!inside) return Refuse(400, "invalid AbsolutePath: must be inside one of the storage roots");
+  if (!resolved || Holding(*resolved) == nullptr)
+    return Refuse(400, "invalid AbsolutePath: must be inside one of the storage roots");
 
   // The real directory is stored: a link on the given path that is retargeted later cannot move the storage.
   return StoragePathCheck{0, {}, *resolved};
@@ -75,13 +74,7 @@ std::optional<fs::Confinement> StorageRoots::ConfineWithoutLinks(const std::stri
   std::string root = fs::WithTrailingSlash(stored_root);
   io::UniqueFd fd;
   if (held) {
-    const std::string* holder = nullptr;
-    for (const std::string& candidate : resolved_) {
-      if (fs::IsWithin(root, candidate)) {
-        holder = &candidate;
-        break;
-      }
-    }
+    const std::string* holder = Holding(root);
     if (holder == nullptr) return std::nullopt;
     // Walked below the descriptor of the root that holds it, the kernel also makes sure the end is still below that
     // root: a directory moved out of the roots during the walk is not taken.
@@ -102,12 +95,14 @@ fs::Confined<fs::Confinement> StorageRoots::Confine(const std::string& stored_ro
   fs::Confined<std::string> real = fs::RealPath(stored_root);
   if (!real.ok()) return real.refusal();
   fs::Confinement confinement{fs::WithTrailingSlash(std::move(real.value())), resolved_};
-  if (held) {
-    bool inside = false;
-    for (const std::string& root : resolved_) inside = inside || fs::IsWithin(confinement.root, root);
-    if (!inside) return fs::Refusal{fs::RefusalKind::kOutside, 0, {}};
-  }
+  if (held && Holding(confinement.root) == nullptr) return fs::Refusal{fs::RefusalKind::kOutside, 0, {}};
   return confinement;
+}
+
+const std::string* StorageRoots::Holding(std::string_view real) const {
+  for (const std::string& root : resolved_)
+    if (fs::IsWithin(real, root)) return &root;
+  return nullptr;
 }
 
 }  // namespace velk::files

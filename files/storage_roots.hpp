@@ -46,6 +46,8 @@ class StorageRoots {
   // it is opened in one walk that refuses links (below its storage root when `held`). nullopt sends any other case
   // (a link, a missing directory, a path outside every root) the resolving way, which decides and says why.
   std::optional<fs::Confinement> ConfineWithoutLinks(const std::string& stored_root, bool held) const;
+  // The allowed root that holds the real path `real`, nullptr when none does.
+  const std::string* Holding(std::string_view real) const;
 
   bool configured_ = false;
   std::vector<std::string> resolved_;  // each with one trailing "/"

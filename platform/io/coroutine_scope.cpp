@@ -64,6 +64,12 @@ class WatchRegistry : public net::execution_context::service {
   }
 };
 
+// Rounded up, so that a wait never ends just before its deadline and is taken again for nothing.
+std::optional<std::chrono::milliseconds> TimeLeft(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) return std::nullopt;
+  return std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+}
+
 }  // namespace
 
 struct Watch::State {
@@ -223,17 +229,11 @@ std::size_t ReadSome(int fd, std::span<const iovec> pieces, boost::system::error
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      std::optional<std::chrono::milliseconds> left;
-      if (deadline) {
-        // Rounded up, so that a wait never ends just before its deadline and is taken again for nothing.
-        left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-        if (left->count() <= 0 || !WaitReady(fd, Readiness::kReadable, left)) {
-          ec = net::error::timed_out;
-          return 0;
-        }
-        continue;
+      const std::optional<std::chrono::milliseconds> left = TimeLeft(deadline);
+      if ((left && left->count() <= 0) || !WaitReady(fd, Readiness::kReadable, left)) {
+        ec = net::error::timed_out;
+        return 0;
       }
-      WaitReady(fd, Readiness::kReadable);
       continue;
     }
     ec.assign(errno, boost::system::system_category());
@@ -243,20 +243,8 @@ std::size_t ReadSome(int fd, std::span<const iovec> pieces, boost::system::error
 
 std::size_t ReadEmptied(int fd, std::span<const iovec> pieces, boost::system::error_code& ec,
                         std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::optional<std::chrono::milliseconds> left;
-  if (deadline) {
-    left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-    if (left->count() <= 0) {
-      ec = net::error::timed_out;
-      return 0;
-    }
-  }
   if (CoroutineScope* scope = CoroutineScope::Current())
-    if (std::optional<std::size_t> n = scope->ReadHome(fd, pieces, ec, left)) return *n;
-  if (!pieces.empty() && !WaitReady(fd, Readiness::kReadable, left)) {
-    ec = net::error::timed_out;
-    return 0;
-  }
+    if (std::optional<std::size_t> n = scope->ReadHome(fd, pieces, ec, TimeLeft(deadline))) return *n;
   return ReadSome(fd, pieces, ec, deadline);
 }
 

@@ -102,7 +102,7 @@ std::size_t ReadSome(int fd, std::span<const iovec> pieces, boost::system::error
 
 /// ReadSome for a socket that the last read emptied, where a readv now would find nothing: on the coroutine whose
 /// home descriptor `fd` is, the read is queued on the loop (one readv once input comes, and the registration is not
-/// re-armed); elsewhere it waits (WaitReady), then reads.
+/// re-armed); elsewhere it is ReadSome.
 std::size_t ReadEmptied(int fd, std::span<const iovec> pieces, boost::system::error_code& ec,
                         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
