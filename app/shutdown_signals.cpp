@@ -54,8 +54,9 @@ void ShutdownSignals::Watch() {
     if (signal < 0) continue;  // EAGAIN (the tick) or EINTR
     if (!signalled_.load()) {
       std::lock_guard lock(mutex_);
-      shutting_down_ = std::thread(shut_down_);
+      // Marked first: the shutdown ends Serve, and main asks Signalled() at once.
       signalled_.store(true);
+      shutting_down_ = std::thread(shut_down_);
       continue;
     }
     log::Standard().Print(std::string("second signal (") + ::strsignal(signal) + "): exiting at once");
